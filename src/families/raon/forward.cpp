@@ -156,7 +156,28 @@ void rda_token(const RaonModel& m, const RdaAttention& a, RdaState& st, std::spa
         k[j] *= ks;
       }
       float* S = st.recurrent.data() + h * d * d;
-      for (std::uint64_t r = 0; r < d; ++r) {
+      std::uint64_t r = 0;
+      // Eight state rows at a time: the decay and update in vectors, the
+      // prediction and read-out sums in the lanes of dot8_sequential (the
+      // bits of the row loop below).
+      for (; r + 8 <= d; r += 8) {
+        const float* rows[8];
+        for (std::uint64_t t = 0; t < 8; ++t) {
+          float* row = S + (r + t) * d;
+          for (std::uint64_t mm = 0; mm < d; ++mm) row[mm] *= decay[mm];
+          rows[t] = row;
+        }
+        float s8[8], acc8[8];
+        dot8_sequential(rows, k, d, s8);
+        for (std::uint64_t t = 0; t < 8; ++t) {
+          float* row = S + (r + t) * d;
+          const float u = beta * (v[r + t] - s8[t]);
+          for (std::uint64_t mm = 0; mm < d; ++mm) row[mm] += u * k[mm];
+        }
+        dot8_sequential(rows, q, d, acc8);
+        for (std::uint64_t t = 0; t < 8; ++t) o[r + t] = acc8[t];
+      }
+      for (; r < d; ++r) {
         float* row = S + r * d;
         float s = 0;
         for (std::uint64_t mm = 0; mm < d; ++mm) {
