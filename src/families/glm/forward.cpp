@@ -1,3 +1,5 @@
+#include <immintrin.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -8,7 +10,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "base/dot8.hpp"
 #include "base/log.hpp"
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
@@ -506,28 +507,41 @@ std::vector<float> mla_core(GlmModel& model, std::size_t layer, const MlaProject
   std::vector<float> o(H * L, 0.0f);
   const float scale = 1.0f / std::sqrt(static_cast<float>(Dk));
   if (!P.empty()) {
+    // Every head reads the same latent rows: the scores go over the
+    // positions, eight heads in the lanes of a vector and four positions
+    // at once, each lane one head's sum in order from +0 (the bits of the
+    // one-head loop).
+    const std::size_t Hp = (H + 7) / 8 * 8, np = P.size();
+    std::vector<float> ut(L * Hp, 0.0f);
+    for (std::size_t h = 0; h < H; ++h)
+      for (std::size_t j = 0; j < L; ++j) ut[j * Hp + h] = u[h * L + j];
+    std::vector<float> scores(H * np);
+    parallel_for((np + 3) / 4, 0, [&](std::size_t b0, std::size_t b1) {
+      for (std::size_t b = b0; b < b1; ++b) {
+        const std::size_t k0 = 4 * b, kn = std::min<std::size_t>(4, np - k0);
+        const float* rows[4];
+        for (std::size_t i = 0; i < 4; ++i) rows[i] = st.latent_rows[P[k0 + std::min(i, kn - 1)]].data();
+        for (std::size_t g = 0; g < Hp; g += 8) {
+          __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+          for (std::size_t j = 0; j < L; ++j) {
+            const __m256 w = _mm256_loadu_ps(ut.data() + j * Hp + g);
+            for (std::size_t i = 0; i < 4; ++i)
+              acc[i] = _mm256_add_ps(acc[i], _mm256_mul_ps(w, _mm256_broadcast_ss(rows[i] + j)));
+          }
+          for (std::size_t i = 0; i < kn; ++i) {
+            float lanes[8];
+            _mm256_storeu_ps(lanes, acc[i]);
+            for (std::size_t t = 0; t < 8 && g + t < H; ++t) scores[(g + t) * np + k0 + i] = lanes[t] * scale;
+          }
+        }
+      }
+    });
     parallel_for(H, 1, [&](std::size_t h0, std::size_t h1) {
-      std::vector<float> e(P.size());
       for (std::size_t h = h0; h < h1; ++h) {
-        const float* uh = u.data() + h * L;
-        // Eight positions a vector, each lane one row's sum in order.
-        std::size_t k = 0;
-        for (; k + 8 <= P.size(); k += 8) {
-          const float* rows[8];
-          for (std::size_t t = 0; t < 8; ++t) rows[t] = st.latent_rows[P[k + t]].data();
-          float dots[8];
-          dot8_sequential(rows, uh, L, dots);
-          for (std::size_t t = 0; t < 8; ++t) e[k + t] = dots[t] * scale;
-        }
-        for (; k < P.size(); ++k) {
-          const std::vector<float>& row = st.latent_rows[P[k]];
-          float dot = 0.0f;
-          for (std::size_t j = 0; j < L; ++j) dot += uh[j] * row[j];
-          e[k] = dot * scale;
-        }
+        const std::span<float> e(scores.data() + h * np, np);
         softmax_in_place(e);
         float* oh = o.data() + h * L;
-        for (std::size_t k = 0; k < P.size(); ++k) {
+        for (std::size_t k = 0; k < np; ++k) {
           const std::vector<float>& row = st.latent_rows[P[k]];
           for (std::size_t j = 0; j < L; ++j) oh[j] += e[k] * row[j];
         }
