@@ -84,6 +84,45 @@ void reference_road(const Mat& m, std::span<const float> x, std::span<float> y) 
   }
 }
 
+// The reference road for n input rows: each group of eight weight rows
+// dequantised once and summed against every input (the bits of n calls of
+// reference_road).
+std::vector<float> reference_rows(const Mat& m, std::span<const std::span<const float>> rows) {
+  const std::size_t n = rows.size(), cols = m.cols, out_rows = m.rows;
+  std::vector<std::vector<float>> xr(n);
+  for (std::size_t t = 0; t < n; ++t) {
+    xr[t].assign(rows[t].begin(), rows[t].end());
+    round_reference_input(m.quant, m.experts, xr[t]);
+  }
+  std::vector<float> result(n * out_rows);
+  const std::size_t rb = row_bytes(m.quant, cols);
+  parallel_for((out_rows + 7) / 8, 0, [&](std::size_t b, std::size_t e) {
+    std::vector<float> scratch(8 * cols);
+    float sums[8];
+    for (std::size_t g = b; g < e; ++g) {
+      const std::size_t r0 = 8 * g, k = std::min<std::size_t>(8, out_rows - r0);
+      for (std::size_t t = 0; t < k; ++t)
+        dequantize_row(m.quant, m.data + (r0 + t) * rb, rb, scratch.data() + t * cols, cols);
+      const float* w[8];
+      for (std::size_t t = 0; t < 8; ++t) w[t] = scratch.data() + t * cols;
+      for (std::size_t i = 0; i < n; ++i) {
+        float* y = result.data() + i * out_rows + r0;
+        if (k == 8) {
+          dot8_sequential(w, xr[i].data(), cols, sums);
+          for (std::size_t t = 0; t < 8; ++t) y[t] = sums[t] * m.scale;
+          continue;
+        }
+        for (std::size_t t = 0; t < k; ++t) {
+          float sum = 0.0f;
+          for (std::size_t c = 0; c < cols; ++c) sum += w[t][c] * xr[i][c];
+          y[t] = sum * m.scale;
+        }
+      }
+    }
+  });
+  return result;
+}
+
 float f32_row_dot(const Mat& m, std::size_t r, std::span<const float> x) {
   const std::uint8_t* row = m.data + r * m.cols * 4;
   float sum = 0.0f;
@@ -284,6 +323,11 @@ std::vector<float> mat_mul_rows(const Mat& m, std::span<const std::span<const fl
   bool row_by_row = n < 2 || !k || on_device;
   for (const auto& r : rows) row_by_row = row_by_row || r.size() != m.cols;
   if (!row_by_row) return batched_rows(m, *k, rows);
+  // Several rows on the reference road read each weight row once.
+  bool lengths = true;
+  for (const auto& r : rows) lengths = lengths && r.size() == m.cols;
+  if (n >= 2 && !k && !on_device && lengths && m.quant != QuantType::F32 && m.rows > 0 && m.cols > 0)
+    return reference_rows(m, rows);
   std::vector<float> result(n * m.rows);
   for (std::size_t t = 0; t < n; ++t) mat_vec(m, rows[t], std::span<float>(result).subspan(t * m.rows, m.rows));
   return result;

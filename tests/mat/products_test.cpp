@@ -282,6 +282,19 @@ TEST(MatMulRows, EmptyOneRowAndReferenceRoad) {
   }
 }
 
+// A matrix under 512 rows takes the reference road for several rows too,
+// each weight row read once for all of them: the bits of one mat_vec per
+// row, the last group of fewer than eight rows included.
+TEST(MatMulRows, SmallMatrixRowsGiveTheBitsOfOneProductAtATime) {
+  fixture::ScopedEnv ref("TORVEX_CPU_REF", nullptr);
+  const auto m = random_mat(QuantType::Q8_0, 21, 96, 13, false, 0.75f);
+  const std::vector<std::vector<float>> xs = {random_floats(96, 5), random_floats(96, 6), random_floats(96, 7)};
+  const std::vector<float> got = mat_mul_rows(m.mat, spans(xs));
+  ASSERT_EQ(got.size(), 3u * 21u);
+  for (std::size_t t = 0; t < 3; ++t)
+    expect_bits_equal(std::vector<float>(got.begin() + t * 21, got.begin() + (t + 1) * 21), product(m.mat, xs[t]));
+}
+
 TEST(MatMulMulti, GroupsStopAtTheStagingLimits) {
   const auto shape = [](std::uint64_t cols, std::uint64_t rows, std::uint64_t n) {
     MatRows it;
