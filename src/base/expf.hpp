@@ -8,7 +8,9 @@
 
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include <immintrin.h>
 
@@ -77,6 +79,23 @@ inline __m256 expf8(__m256 x) {
 inline int expf8_inside(__m256 x) {
   const __m256 abs = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x);
   return _mm256_movemask_ps(_mm256_cmp_ps(abs, _mm256_set1_ps(kExpfLanesLimit), _CMP_LT_OQ));
+}
+
+// e[k] = std::exp(e[k] - m) for every k, eight at a time through expf8
+// where all eight lanes are inside its range (the same bits), else one by
+// one.
+inline void expf_shifted(std::span<float> e, float m) {
+  const __m256 m8 = _mm256_set1_ps(m);
+  std::size_t k = 0;
+  for (; k + 8 <= e.size(); k += 8) {
+    const __m256 x = _mm256_sub_ps(_mm256_loadu_ps(e.data() + k), m8);
+    if (expf8_inside(x) == 0xFF) {
+      _mm256_storeu_ps(e.data() + k, expf8(x));
+    } else {
+      for (std::size_t t = k; t < k + 8; ++t) e[t] = std::exp(e[t] - m);
+    }
+  }
+  for (; k < e.size(); ++k) e[k] = std::exp(e[k] - m);
 }
 
 }  // namespace torvex

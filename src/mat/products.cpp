@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/half.hpp"
+#include "base/dot8.hpp"
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
 #include "cpu_moe/gemm_rows.hpp"
@@ -59,15 +60,67 @@ void reference_road(const Mat& m, std::span<const float> x, std::span<float> y) 
   round_reference_input(m.quant, m.experts, xr);
   const std::size_t rb = row_bytes(m.quant, m.cols);
   const std::size_t cols = m.cols;
-  parallel_for(m.rows, 0, [&](std::size_t b, std::size_t e) {
-    std::vector<float> scratch(cols);
-    for (std::size_t r = b; r < e; ++r) {
-      dequantize_row(m.quant, m.data + r * rb, rb, scratch.data(), cols);
-      float sum = 0.0f;
-      for (std::size_t c = 0; c < cols; ++c) sum += scratch[c] * xr[c];
-      y[r] = sum * m.scale;
+  // Eight rows at a time in the lanes of one vector (the same sums as the
+  // one-row loop, each lane its own row), the rest one by one.
+  const std::size_t groups = m.rows / 8;
+  parallel_for(groups, 0, [&](std::size_t b, std::size_t e) {
+    std::vector<float> scratch(8 * cols);
+    float sums[8];
+    for (std::size_t g = b; g < e; ++g) {
+      for (std::size_t t = 0; t < 8; ++t)
+        dequantize_row(m.quant, m.data + (8 * g + t) * rb, rb, scratch.data() + t * cols, cols);
+      const float* rows[8];
+      for (std::size_t t = 0; t < 8; ++t) rows[t] = scratch.data() + t * cols;
+      dot8_sequential(rows, xr.data(), cols, sums);
+      for (std::size_t t = 0; t < 8; ++t) y[8 * g + t] = sums[t] * m.scale;
     }
   });
+  std::vector<float> scratch(cols);
+  for (std::size_t r = 8 * groups; r < m.rows; ++r) {
+    dequantize_row(m.quant, m.data + r * rb, rb, scratch.data(), cols);
+    float sum = 0.0f;
+    for (std::size_t c = 0; c < cols; ++c) sum += scratch[c] * xr[c];
+    y[r] = sum * m.scale;
+  }
+}
+
+// The reference road for n input rows: each group of eight weight rows
+// dequantised once and summed against every input (the bits of n calls of
+// reference_road).
+std::vector<float> reference_rows(const Mat& m, std::span<const std::span<const float>> rows) {
+  const std::size_t n = rows.size(), cols = m.cols, out_rows = m.rows;
+  std::vector<std::vector<float>> xr(n);
+  for (std::size_t t = 0; t < n; ++t) {
+    xr[t].assign(rows[t].begin(), rows[t].end());
+    round_reference_input(m.quant, m.experts, xr[t]);
+  }
+  std::vector<float> result(n * out_rows);
+  const std::size_t rb = row_bytes(m.quant, cols);
+  parallel_for((out_rows + 7) / 8, 0, [&](std::size_t b, std::size_t e) {
+    std::vector<float> scratch(8 * cols);
+    float sums[8];
+    for (std::size_t g = b; g < e; ++g) {
+      const std::size_t r0 = 8 * g, k = std::min<std::size_t>(8, out_rows - r0);
+      for (std::size_t t = 0; t < k; ++t)
+        dequantize_row(m.quant, m.data + (r0 + t) * rb, rb, scratch.data() + t * cols, cols);
+      const float* w[8];
+      for (std::size_t t = 0; t < 8; ++t) w[t] = scratch.data() + t * cols;
+      for (std::size_t i = 0; i < n; ++i) {
+        float* y = result.data() + i * out_rows + r0;
+        if (k == 8) {
+          dot8_sequential(w, xr[i].data(), cols, sums);
+          for (std::size_t t = 0; t < 8; ++t) y[t] = sums[t] * m.scale;
+          continue;
+        }
+        for (std::size_t t = 0; t < k; ++t) {
+          float sum = 0.0f;
+          for (std::size_t c = 0; c < cols; ++c) sum += w[t][c] * xr[i][c];
+          y[t] = sum * m.scale;
+        }
+      }
+    }
+  });
+  return result;
 }
 
 float f32_row_dot(const Mat& m, std::size_t r, std::span<const float> x) {
@@ -81,14 +134,38 @@ float f32_row_dot(const Mat& m, std::size_t r, std::span<const float> x) {
   return sum * m.scale;
 }
 
+// Rows [b, e) of the F32 road: eight rows a vector where the rows are
+// float-aligned (each lane the bits of f32_row_dot), the rest one by one.
+void f32_rows(const Mat& m, std::span<const float> x, std::span<float> y, std::size_t b, std::size_t e) {
+  std::size_t r = b;
+  if (reinterpret_cast<std::uintptr_t>(m.data) % alignof(float) == 0) {
+    const float* w = reinterpret_cast<const float*>(m.data);
+    for (; r + 8 <= e; r += 8) {
+      const float* rows[8];
+      for (std::size_t t = 0; t < 8; ++t) rows[t] = w + (r + t) * m.cols;
+      float sums[8];
+      dot8_sequential(rows, x.data(), m.cols, sums);
+      for (std::size_t t = 0; t < 8; ++t) y[r + t] = sums[t] * m.scale;
+    }
+  }
+  for (; r < e; ++r) y[r] = f32_row_dot(m, r, x);
+}
+
 void f32_road(const Mat& m, std::span<const float> x, std::span<float> y) {
-  if (m.rows <= 64) {
-    for (std::size_t r = 0; r < m.rows; ++r) y[r] = f32_row_dot(m, r, x);
+  // A few short rows on the calling thread; a few long ones (a router or a
+  // mixing matrix over a wide input) still go over the pool, eight rows a
+  // piece.
+  if (m.rows <= 64 && m.rows * m.cols < 65536) {
+    f32_rows(m, x, y, 0, m.rows);
     return;
   }
-  parallel_for(m.rows, 0, [&](std::size_t b, std::size_t e) {
-    for (std::size_t r = b; r < e; ++r) y[r] = f32_row_dot(m, r, x);
-  });
+  if (m.rows <= 64) {
+    parallel_for((m.rows + 7) / 8, 1, [&](std::size_t b, std::size_t e) {
+      f32_rows(m, x, y, 8 * b, std::min<std::size_t>(8 * e, m.rows));
+    });
+    return;
+  }
+  parallel_for(m.rows, 0, [&](std::size_t b, std::size_t e) { f32_rows(m, x, y, b, e); });
 }
 
 void round_block32(std::span<float> v) {
@@ -246,6 +323,11 @@ std::vector<float> mat_mul_rows(const Mat& m, std::span<const std::span<const fl
   bool row_by_row = n < 2 || !k || on_device;
   for (const auto& r : rows) row_by_row = row_by_row || r.size() != m.cols;
   if (!row_by_row) return batched_rows(m, *k, rows);
+  // Several rows on the reference road read each weight row once.
+  bool lengths = true;
+  for (const auto& r : rows) lengths = lengths && r.size() == m.cols;
+  if (n >= 2 && !k && !on_device && lengths && m.quant != QuantType::F32 && m.rows > 0 && m.cols > 0)
+    return reference_rows(m, rows);
   std::vector<float> result(n * m.rows);
   for (std::size_t t = 0; t < n; ++t) mat_vec(m, rows[t], std::span<float>(result).subspan(t * m.rows, m.rows));
   return result;

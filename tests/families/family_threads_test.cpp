@@ -185,8 +185,10 @@ TEST(FamilyThreads, GenerateChatAndBenchRunOnAPoolOfTheGivenSize) {
     const std::size_t c2 = threads_when(r, with_threads(chat, 2), "hi\n", answered);
     const std::size_t c5 = threads_when(r, with_threads(chat, 5), "hi\n", answered);
     EXPECT_EQ(c5, c2 + 3) << "chat";
-    // bench: the count it runs with most of the time.
-    const std::vector<std::string> bench{"bench", "--model", r.path, "--pp", "64", "--tg", "400"};
+    // bench: the count it runs with most of the time (three repetitions, so
+    // that a fast engine on a loaded machine still runs long enough to
+    // sample).
+    const std::vector<std::string> bench{"bench", "--model", r.path, "--pp", "64", "--tg", "400", "--reps", "3"};
     const std::size_t b2 = usual_threads(r, with_threads(bench, 2));
     const std::size_t b5 = usual_threads(r, with_threads(bench, 5));
     EXPECT_EQ(b5, b2 + 3) << "bench";

@@ -196,22 +196,46 @@ TEST(RoundReferenceInput, ZeroBlocksAndPartialBlocks) {
   for (std::size_t i = 0; i < 40; ++i) ASSERT_EQ(std::bit_cast<std::uint32_t>(z32[i]), std::bit_cast<std::uint32_t>(before[i]));
 }
 
-TEST(MatVec, ReferenceRoadWhenForced) {
-  fixture::ScopedEnv ref("TORVEX_CPU_REF", "1");
-  const auto m = random_mat(QuantType::Q8_0, 520, 256, 31, false, 2.0f);
-  const std::vector<float> x = random_floats(256, 32);
-  std::vector<float> xr = x;
-  round_reference_input(QuantType::Q8_0, false, xr);
-  // The plain road: a dequantised row against the rounded input.
-  const Mat& w = m.mat;
-  const std::vector<float> y = product(w, x);
-  std::vector<float> row(256);
-  const std::uint64_t rb = row_bytes(QuantType::Q8_0, 256);
-  for (std::uint64_t r = 0; r < 520; r += 37) {
-    dequantize_row(QuantType::Q8_0, w.data + r * rb, rb, row.data(), 256);
-    float s = 0.0f;
-    for (std::size_t c = 0; c < 256; ++c) s += row[c] * xr[c];
-    ASSERT_EQ(y[r], s * 2.0f) << "row " << r;
+// The reference road (forced, or for a matrix under 512 rows) and the F32
+// road against the plain loop over a dequantised row, bit for bit on every
+// row: groups of
+// eight rows in vector lanes, the rows past the last group, and rows whose
+// length is no multiple of eight.
+TEST(MatVec, ReferenceAndF32RoadsAreThePlainLoopOverDequantisedRows) {
+  struct Case {
+    const char* what;
+    QuantType type;
+    std::uint64_t rows, cols;
+    float scale;
+    bool forced;
+  };
+  const Case cases[] = {
+      {"forced on 520 rows of Q8_0", QuantType::Q8_0, 520, 256, 2.0f, true},
+      {"Q8_0 of 21 rows", QuantType::Q8_0, 21, 96, 1.0f, false},
+      {"Q4_K of 13 rows", QuantType::Q4K, 13, 256, 0.5f, false},
+      {"F16 rows of 37 values", QuantType::F16, 19, 37, 1.0f, false},
+      {"fewer rows than a group", QuantType::Q8_0, 5, 64, 1.0f, false},
+      {"the F32 road: 70 rows of 301 values", QuantType::F32, 70, 301, 1.5f, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fixture::ScopedEnv ref("TORVEX_CPU_REF", c.forced ? "1" : nullptr);
+    const auto m = random_mat(c.type, c.rows, c.cols, 31, false, c.scale);
+    std::vector<float> x = random_floats(c.cols, 32);
+    x[1] = -0.0f;
+    std::vector<float> xr = x;
+    round_reference_input(c.type, false, xr);
+    const Mat& w = m.mat;
+    const std::vector<float> y = product(w, x);
+    std::vector<float> want(c.rows), row(c.cols);
+    const std::uint64_t rb = row_bytes(c.type, c.cols);
+    for (std::uint64_t r = 0; r < c.rows; ++r) {
+      dequantize_row(c.type, w.data + r * rb, rb, row.data(), c.cols);
+      float s = 0.0f;
+      for (std::size_t k = 0; k < c.cols; ++k) s += row[k] * xr[k];
+      want[r] = s * c.scale;
+    }
+    expect_bits_equal(y, want);
   }
 }
 
@@ -256,6 +280,19 @@ TEST(MatMulRows, EmptyOneRowAndReferenceRoad) {
     const std::vector<float> want = product(m.mat, xs[t]);
     expect_bits_equal(std::vector<float>(got.begin() + t * 512, got.begin() + (t + 1) * 512), want);
   }
+}
+
+// A matrix under 512 rows takes the reference road for several rows too,
+// each weight row read once for all of them: the bits of one mat_vec per
+// row, the last group of fewer than eight rows included.
+TEST(MatMulRows, SmallMatrixRowsGiveTheBitsOfOneProductAtATime) {
+  fixture::ScopedEnv ref("TORVEX_CPU_REF", nullptr);
+  const auto m = random_mat(QuantType::Q8_0, 21, 96, 13, false, 0.75f);
+  const std::vector<std::vector<float>> xs = {random_floats(96, 5), random_floats(96, 6), random_floats(96, 7)};
+  const std::vector<float> got = mat_mul_rows(m.mat, spans(xs));
+  ASSERT_EQ(got.size(), 3u * 21u);
+  for (std::size_t t = 0; t < 3; ++t)
+    expect_bits_equal(std::vector<float>(got.begin() + t * 21, got.begin() + (t + 1) * 21), product(m.mat, xs[t]));
 }
 
 TEST(MatMulMulti, GroupsStopAtTheStagingLimits) {

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "base/dot8.hpp"
+#include "base/expf.hpp"
 #include "base/log.hpp"
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
@@ -82,7 +84,22 @@ void attention_row(const DeepseekModel& m, std::size_t l, std::uint64_t X, std::
   const std::uint64_t I = R == 0 ? 0 : std::min<std::uint64_t>((X + 1) / R, comp.size());
   for (std::uint64_t c = 0; c < I; ++c) rows.push_back(&comp[c]);
   std::vector<float> e(rows.size());
-  for (std::size_t k = 0; k < rows.size(); ++k) {
+  std::size_t k = 0;
+  // Eight rows of the full head width a vector, each lane one row's sum in
+  // order; shorter rows and the rest one by one.
+  for (; k + 8 <= rows.size(); k += 8) {
+    bool full = true;
+    const float* group[8];
+    for (std::size_t t = 0; t < 8; ++t) {
+      full = full && rows[k + t]->size() >= d;
+      group[t] = rows[k + t]->data();
+    }
+    if (!full) break;
+    float dots[8];
+    dot8_sequential(group, q.data(), d, dots, -0.0f);
+    for (std::size_t t = 0; t < 8; ++t) e[k + t] = dots[t] * scale;
+  }
+  for (; k < rows.size(); ++k) {
     const std::vector<float>& r = *rows[k];
     const std::size_t w = std::min(r.size(), d);
     float s = -0.0f;
@@ -94,10 +111,8 @@ void attention_row(const DeepseekModel& m, std::size_t l, std::uint64_t X, std::
   for (float s : e)
     if (s > M) M = s;
   float D = std::exp(S - M);
-  for (float& s : e) {
-    s = std::exp(s - M);
-    D += s;
-  }
+  expf_shifted(e, M);
+  for (float s : e) D += s;
   std::fill(o.begin(), o.end(), 0.0f);
   for (std::size_t k = 0; k < rows.size(); ++k) {
     const float p = e[k] / D;

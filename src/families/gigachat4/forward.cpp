@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/argmax.hpp"
+#include "base/dot8.hpp"
 #include "base/half.hpp"
 #include "base/invariant.hpp"
 #include "base/log.hpp"
@@ -556,7 +557,28 @@ std::vector<float> gigachat4_deltanet(Gigachat4Model& m, std::uint64_t l, std::s
         const float decay = std::exp(gamma);
         float* S = st.ssm_state.data() + hd * dv * dk;
         std::vector<float> r(dv);
-        for (std::uint64_t i = 0; i < dv; ++i) {
+        std::uint64_t i = 0;
+        // Eight state rows at a time: each row's decay and update in vectors,
+        // its two sums in the lanes of dot8_sequential (the bits of the row
+        // loop below).
+        for (; i + 8 <= dv; i += 8) {
+          const float* rows[8];
+          for (std::uint64_t t8 = 0; t8 < 8; ++t8) {
+            float* Si = S + (i + t8) * dk;
+            for (std::uint64_t j = 0; j < dk; ++j) Si[j] = decay * Si[j];
+            rows[t8] = Si;
+          }
+          float e8[8], rq8[8];
+          dot8_sequential(rows, k, dk, e8);
+          for (std::uint64_t t8 = 0; t8 < 8; ++t8) {
+            float* Si = S + (i + t8) * dk;
+            const float delta = (v[i + t8] - e8[t8]) * beta;
+            for (std::uint64_t j = 0; j < dk; ++j) Si[j] = Si[j] + delta * k[j];
+          }
+          dot8_sequential(rows, q, dk, rq8);
+          for (std::uint64_t t8 = 0; t8 < 8; ++t8) r[i + t8] = rq8[t8] * s;
+        }
+        for (; i < dv; ++i) {
           float* Si = S + i * dk;
           for (std::uint64_t j = 0; j < dk; ++j) Si[j] = decay * Si[j];
           float e_i = 0.0f;

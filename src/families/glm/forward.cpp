@@ -1,3 +1,5 @@
+#include <immintrin.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -150,6 +152,11 @@ void preload_experts(GlmModel& model) {
   }
 }
 
+std::vector<std::vector<float>> mla_attention_chunk(GlmModel& model, std::size_t layer,
+                                                    std::span<const std::vector<float>> xs);
+std::vector<std::vector<float>> kda_attention_chunk(GlmModel& model, std::size_t layer,
+                                                    std::span<const std::vector<float>> xs);
+
 Result<void> forward_chunk(GlmModel& model, std::span<const std::uint32_t> ids) {
   const GlmHparams& hp = model.hparams;
   const std::size_t E = hp.embedding_length, c = ids.size();
@@ -160,7 +167,17 @@ Result<void> forward_chunk(GlmModel& model, std::span<const std::uint32_t> ids) 
   const auto t0 = Clock::now();
   for (std::size_t l = 0; l < model.layers.size(); ++l) {
     const GlmLayer& layer = model.layers[l];
-    for (std::size_t j = 0; j < c; ++j) streams[j] = attention_site(model, l, streams[j], nullptr, false);
+    // The attention's products over the whole chunk, its recurrence or cache
+    // token by token in position order.
+    std::vector<HcMix> amix(c);
+    std::vector<std::vector<float>> an(c);
+    for (std::size_t j = 0; j < c; ++j) {
+      amix[j] = glm_hc_mix(model, layer.hc_attn, streams[j]);
+      an[j] = rms_norm(premix(streams[j], amix[j], E), layer.attn_norm, hp.rms_norm_eps);
+    }
+    const std::vector<std::vector<float>> aouts =
+        hp.dsa_layers[l] ? mla_attention_chunk(model, l, an) : kda_attention_chunk(model, l, an);
+    for (std::size_t j = 0; j < c; ++j) streams[j] = postmix(aouts[j], streams[j], amix[j]);
     std::vector<HcMix> mixes(c);
     std::vector<std::vector<float>> inputs(c);
     for (std::size_t j = 0; j < c; ++j) {
@@ -389,7 +406,20 @@ std::vector<std::vector<float>> glm_forward_batch(GlmModel& model, std::size_t l
   return out;
 }
 
-std::vector<float> glm_mla_attention(GlmModel& model, std::size_t layer, std::span<const float> x) {
+namespace {
+
+// A DSA token's products that read only its layer input: the joined first
+// projections (query rank, latent, indexer key and gate), the absorbed
+// queries u (one L-row per head) and, from the indexer's first selecting
+// position on, its queries qi and head weights wi.
+struct MlaProjections {
+  std::vector<float> cat, u, qi, wi;
+};
+
+// The attention of one token from its projections: the latent row and the
+// indexer's keys kept, the positions chosen, and the H latent outputs (one
+// L-row per head).
+std::vector<float> mla_core(GlmModel& model, std::size_t layer, const MlaProjections& pr) {
   const GlmHparams& hp = model.hparams;
   const GlmDsa& a = std::get<GlmDsa>(model.layers[layer].attn);
   GlmLayerState& st = model.states[layer];
@@ -397,13 +427,8 @@ std::vector<float> glm_mla_attention(GlmModel& model, std::size_t layer, std::sp
   const std::size_t Hi = hp.indexer_head_count, Di = hp.indexer_key_length, T = hp.indexer_top_k,
                     W = hp.indexer_kpool;
   const float eps = hp.rms_norm_eps;
-
-  const Mat first[] = {a.attn_q_a, a.attn_kv_a_mqa, a.indexer_attn_k, a.indexer_compressor_gate};
-  const std::vector<float> cat = mat_vec_multi(first, x, 0);
-  const std::span<const float> qa(cat.data(), Q), ckv(cat.data() + Q, L), ik(cat.data() + Q + L, Di),
-      ig(cat.data() + Q + L + Di, Di);
-  const std::vector<float> qn = rms_norm(qa, a.attn_q_a_norm, eps);
-  const std::vector<float> q = product(a.attn_q_b, qn);
+  const std::span<const float> ckv(pr.cat.data() + Q, L), ik(pr.cat.data() + Q + L, Di),
+      ig(pr.cat.data() + Q + L + Di, Di);
   std::vector<float> c = rms_norm(ckv, a.attn_kv_a_norm, eps);
   glm_dump_tensor(model, "kv_cmpr", static_cast<std::int32_t>(layer), c);
 
@@ -436,7 +461,8 @@ std::vector<float> glm_mla_attention(GlmModel& model, std::size_t layer, std::sp
   if (pos < T) {
     for (std::size_t p = 0; p <= pos; ++p) P.push_back(static_cast<std::uint32_t>(p));
   } else {
-    const std::vector<float> qi = product(a.indexer_attn_q_b, qn), wi = product(a.indexer_proj, x);
+    const std::vector<float>& qi = pr.qi;
+    const std::vector<float>& wi = pr.wi;
     const std::size_t B = n / W;
     std::vector<ScoredPosition> scored(B);
     const float norm = 1.0f / std::sqrt(static_cast<float>(Hi * Di));
@@ -477,39 +503,171 @@ std::vector<float> glm_mla_attention(GlmModel& model, std::size_t layer, std::sp
     for (std::size_t p = B * W; p <= pos; ++p) P.push_back(static_cast<std::uint32_t>(p));
   }
 
-  std::vector<Mat> kviews(H), vviews(H);
-  for (std::size_t h = 0; h < H; ++h) {
-    kviews[h] = mat_block(a.attn_k_b, h, H);
-    vviews[h] = mat_block(a.attn_v_b, h, H);
-  }
-  const std::vector<float> u = mat_vec_multi(kviews, q, Dk);
+  const std::vector<float>& u = pr.u;
   std::vector<float> o(H * L, 0.0f);
   const float scale = 1.0f / std::sqrt(static_cast<float>(Dk));
   if (!P.empty()) {
-    parallel_for(H, 1, [&](std::size_t h0, std::size_t h1) {
-      std::vector<float> e(P.size());
-      for (std::size_t h = h0; h < h1; ++h) {
-        const float* uh = u.data() + h * L;
-        for (std::size_t k = 0; k < P.size(); ++k) {
-          const std::vector<float>& row = st.latent_rows[P[k]];
-          float dot = 0.0f;
-          for (std::size_t j = 0; j < L; ++j) dot += uh[j] * row[j];
-          e[k] = dot * scale;
+    // Every head reads the same latent rows: the scores go over the
+    // positions, eight heads in the lanes of a vector and four positions
+    // at once, each lane one head's sum in order from +0 (the bits of the
+    // one-head loop).
+    const std::size_t Hp = (H + 7) / 8 * 8, np = P.size();
+    std::vector<float> ut(L * Hp, 0.0f);
+    for (std::size_t h = 0; h < H; ++h)
+      for (std::size_t j = 0; j < L; ++j) ut[j * Hp + h] = u[h * L + j];
+    std::vector<float> scores(H * np);
+    parallel_for((np + 3) / 4, 0, [&](std::size_t b0, std::size_t b1) {
+      for (std::size_t b = b0; b < b1; ++b) {
+        const std::size_t k0 = 4 * b, kn = std::min<std::size_t>(4, np - k0);
+        const float* rows[4];
+        for (std::size_t i = 0; i < 4; ++i) rows[i] = st.latent_rows[P[k0 + std::min(i, kn - 1)]].data();
+        for (std::size_t g = 0; g < Hp; g += 8) {
+          __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+          for (std::size_t j = 0; j < L; ++j) {
+            const __m256 w = _mm256_loadu_ps(ut.data() + j * Hp + g);
+            for (std::size_t i = 0; i < 4; ++i)
+              acc[i] = _mm256_add_ps(acc[i], _mm256_mul_ps(w, _mm256_broadcast_ss(rows[i] + j)));
+          }
+          for (std::size_t i = 0; i < kn; ++i) {
+            float lanes[8];
+            _mm256_storeu_ps(lanes, acc[i]);
+            for (std::size_t t = 0; t < 8 && g + t < H; ++t) scores[(g + t) * np + k0 + i] = lanes[t] * scale;
+          }
         }
+      }
+    });
+    parallel_for(H, 1, [&](std::size_t h0, std::size_t h1) {
+      for (std::size_t h = h0; h < h1; ++h) {
+        const std::span<float> e(scores.data() + h * np, np);
         softmax_in_place(e);
         float* oh = o.data() + h * L;
-        for (std::size_t k = 0; k < P.size(); ++k) {
+        for (std::size_t k = 0; k < np; ++k) {
           const std::vector<float>& row = st.latent_rows[P[k]];
           for (std::size_t j = 0; j < L; ++j) oh[j] += e[k] * row[j];
         }
       }
     });
   }
-  const std::vector<float> heads = mat_vec_multi(vviews, o, L);
+  return o;
+}
+
+// The per-head views of a three-dimensional projection.
+std::vector<Mat> head_views(const Mat& m, std::size_t heads) {
+  std::vector<Mat> views(heads);
+  for (std::size_t h = 0; h < heads; ++h) views[h] = mat_block(m, h, heads);
+  return views;
+}
+
+// Row j of every token's input block of `width` values at `offset`.
+std::vector<std::span<const float>> row_parts(std::span<const std::vector<float>> rows, std::size_t offset,
+                                              std::size_t width) {
+  std::vector<std::span<const float>> parts;
+  parts.reserve(rows.size());
+  for (const std::vector<float>& r : rows) parts.push_back(std::span<const float>(r).subspan(offset, width));
+  return parts;
+}
+
+// Per-head products of a chunk: head h of token j reads its input's block
+// h of `in_width` values; token j's result holds the heads' outputs in head
+// order. The same bits as one token's mat_vec_multi over the views.
+std::vector<std::vector<float>> per_head_rows(std::span<const Mat> views, std::span<const std::vector<float>> inputs,
+                                              std::size_t in_width) {
+  const std::size_t c = inputs.size();
+  const std::size_t out_width = views.empty() ? 0 : views[0].rows;
+  std::vector<std::vector<float>> out(c, std::vector<float>(views.size() * out_width));
+  for (std::size_t h = 0; h < views.size(); ++h) {
+    const std::vector<float> r = mat_mul_rows(views[h], row_parts(inputs, h * in_width, in_width));
+    for (std::size_t j = 0; j < c; ++j)
+      std::copy_n(r.begin() + j * out_width, out_width, out[j].begin() + h * out_width);
+  }
+  return out;
+}
+
+// Rows j of a c x width product result as vectors.
+std::vector<std::vector<float>> split_rows(const std::vector<float>& flat, std::size_t c, std::size_t width) {
+  std::vector<std::vector<float>> out(c);
+  for (std::size_t j = 0; j < c; ++j) out[j].assign(flat.begin() + j * width, flat.begin() + (j + 1) * width);
+  return out;
+}
+
+std::vector<std::vector<float>> mul_rows(const Mat& m, std::span<const std::vector<float>> rows) {
+  const std::vector<std::span<const float>> spans(rows.begin(), rows.end());
+  return split_rows(mat_mul_rows(m, spans), rows.size(), m.rows);
+}
+
+// The DSA attention of a chunk's c tokens, in position order: every product
+// that reads only a token's input or the outputs of its own attention runs
+// once over the chunk's rows, the rest token by token.
+std::vector<std::vector<float>> mla_attention_chunk(GlmModel& model, std::size_t layer,
+                                                    std::span<const std::vector<float>> xs) {
+  const GlmHparams& hp = model.hparams;
+  const GlmDsa& a = std::get<GlmDsa>(model.layers[layer].attn);
+  const std::size_t c = xs.size(), H = hp.head_count, Q = hp.q_lora_rank, L = hp.kv_lora_rank,
+                    Dk = hp.key_length_mla, T = hp.indexer_top_k;
+  const std::size_t first_pos = model.states[layer].latent_rows.size();
+  std::vector<MlaProjections> pr(c);
+  {
+    const Mat first[] = {a.attn_q_a, a.attn_kv_a_mqa, a.indexer_attn_k, a.indexer_compressor_gate};
+    std::vector<std::vector<std::vector<float>>> parts;
+    for (const Mat& m : first) parts.push_back(mul_rows(m, xs));
+    for (std::size_t j = 0; j < c; ++j)
+      for (const auto& part : parts) pr[j].cat.insert(pr[j].cat.end(), part[j].begin(), part[j].end());
+  }
+  std::vector<std::vector<float>> qn(c);
+  for (std::size_t j = 0; j < c; ++j)
+    qn[j] = rms_norm(std::span<const float>(pr[j].cat.data(), Q), a.attn_q_a_norm, hp.rms_norm_eps);
+  const std::vector<std::vector<float>> q = mul_rows(a.attn_q_b, qn);
+  std::vector<std::vector<float>> u = per_head_rows(head_views(a.attn_k_b, H), q, Dk);
+  for (std::size_t j = 0; j < c; ++j) pr[j].u = std::move(u[j]);
+  // The indexer's queries from its first selecting position on.
+  const std::size_t from = first_pos >= T ? 0 : std::min(c, T - first_pos);
+  if (from < c) {
+    const std::span<const std::vector<float>> later_qn(qn.begin() + from, qn.end()), later_x(xs.begin() + from, xs.end());
+    std::vector<std::vector<float>> qi = mul_rows(a.indexer_attn_q_b, later_qn), wi = mul_rows(a.indexer_proj, later_x);
+    for (std::size_t j = from; j < c; ++j) {
+      pr[j].qi = std::move(qi[j - from]);
+      pr[j].wi = std::move(wi[j - from]);
+    }
+  }
+  std::vector<std::vector<float>> o(c);
+  for (std::size_t j = 0; j < c; ++j) o[j] = mla_core(model, layer, pr[j]);
+  const std::vector<std::vector<float>> heads = per_head_rows(head_views(a.attn_v_b, H), o, L);
+  return mul_rows(a.attn_output, heads);
+}
+
+}  // namespace
+
+std::vector<float> glm_mla_attention(GlmModel& model, std::size_t layer, std::span<const float> x) {
+  const GlmHparams& hp = model.hparams;
+  const GlmDsa& a = std::get<GlmDsa>(model.layers[layer].attn);
+  const std::size_t H = hp.head_count, Q = hp.q_lora_rank, L = hp.kv_lora_rank, Dk = hp.key_length_mla;
+  MlaProjections pr;
+  const Mat first[] = {a.attn_q_a, a.attn_kv_a_mqa, a.indexer_attn_k, a.indexer_compressor_gate};
+  pr.cat = mat_vec_multi(first, x, 0);
+  const std::vector<float> qn = rms_norm(std::span<const float>(pr.cat.data(), Q), a.attn_q_a_norm, hp.rms_norm_eps);
+  const std::vector<float> q = product(a.attn_q_b, qn);
+  if (model.states[layer].latent_rows.size() >= hp.indexer_top_k) {
+    pr.qi = product(a.indexer_attn_q_b, qn);
+    pr.wi = product(a.indexer_proj, x);
+  }
+  pr.u = mat_vec_multi(head_views(a.attn_k_b, H), q, Dk);
+  const std::vector<float> o = mla_core(model, layer, pr);
+  const std::vector<float> heads = mat_vec_multi(head_views(a.attn_v_b, H), o, L);
   return product(a.attn_output, heads);
 }
 
-std::vector<float> glm_kda_attention(GlmModel& model, std::size_t layer, std::span<const float> x) {
+namespace {
+
+// A KDA token's products: the joined first projections (q, k, v, the two
+// low-rank gate inputs, the write strengths) and the gate expansions f and g.
+struct KdaProjections {
+  std::vector<float> cat, fg;
+};
+
+// The recurrence of one token from its products: the convolution history
+// and the heads' states updated, the normalised and gated head outputs
+// returned (H·D values).
+std::vector<float> kda_core(GlmModel& model, std::size_t layer, const KdaProjections& pr) {
   const GlmHparams& hp = model.hparams;
   const GlmKda& a = std::get<GlmKda>(model.layers[layer].attn);
   GlmLayerState& st = model.states[layer];
@@ -518,12 +676,10 @@ std::vector<float> glm_kda_attention(GlmModel& model, std::size_t layer, std::sp
     st.conv_history.assign(3 * (K - 1) * HD, 0.0f);
     st.delta_state.assign(H * D * D, 0.0f);
   }
-  const Mat first[] = {a.attn_q, a.attn_k, a.attn_v, a.ssm_f_a, a.ssm_g_a, a.ssm_beta};
-  const std::vector<float> cat = mat_vec_multi(first, x, 0);
-  const float* fa = cat.data() + 3 * HD;
-  const float* ga = fa + D;
-  const float* bl = ga + D;
-
+  const std::vector<float>& cat = pr.cat;
+  const float* bl = cat.data() + 3 * HD + 2 * D;
+  const float* f = pr.fg.data();
+  const float* g = pr.fg.data() + HD;
   std::array<std::vector<float>, 3> conv;
   for (std::size_t part = 0; part < 3; ++part) {
     const float* proj = cat.data() + part * HD;
@@ -547,13 +703,6 @@ std::vector<float> glm_kda_attention(GlmModel& model, std::size_t layer, std::sp
     }
   glm_dump_tensor(model, "kda_q_conv", static_cast<std::int32_t>(layer), conv[0]);
 
-  const Mat second[] = {a.ssm_f_b, a.ssm_g_b};
-  std::vector<float> ab(2 * D);
-  std::copy_n(fa, D, ab.begin());
-  std::copy_n(ga, D, ab.begin() + D);
-  const std::vector<float> fg = mat_vec_multi(second, ab, D);
-  const float* f = fg.data();
-  const float* g = fg.data() + HD;
   std::vector<float> gamma(HD);
   for (std::size_t i = 0; i < HD; ++i)
     gamma[i] = hp.kda_gate_lower_bound * (1.0f / (1.0f + std::exp((f[i] + a.ssm_dt_bias[i]) * a.ssm_a[i / D])));
@@ -596,6 +745,52 @@ std::vector<float> glm_kda_attention(GlmModel& model, std::size_t layer, std::sp
     for (std::size_t j = 0; j < D; ++j) v[j] = v[j] * r * a.ssm_norm[j];
   }
   for (std::size_t i = 0; i < HD; ++i) o[i] *= sigmoid(g[i]);
+  return o;
+}
+
+// The first products of a KDA token: one mat_vec_multi for the six input
+// projections, one for the two gate expansions.
+KdaProjections kda_projections(const GlmKda& a, std::size_t D, std::span<const float> x) {
+  KdaProjections pr;
+  const Mat first[] = {a.attn_q, a.attn_k, a.attn_v, a.ssm_f_a, a.ssm_g_a, a.ssm_beta};
+  pr.cat = mat_vec_multi(first, x, 0);
+  const std::size_t HD = a.attn_q.rows;
+  const Mat second[] = {a.ssm_f_b, a.ssm_g_b};
+  pr.fg = mat_vec_multi(second, std::span<const float>(pr.cat).subspan(3 * HD, 2 * D), D);
+  return pr;
+}
+
+// The KDA attention of a chunk's c tokens, in position order: the products
+// over the chunk's rows at once, the recurrence token by token.
+std::vector<std::vector<float>> kda_attention_chunk(GlmModel& model, std::size_t layer,
+                                                    std::span<const std::vector<float>> xs) {
+  const GlmHparams& hp = model.hparams;
+  const GlmKda& a = std::get<GlmKda>(model.layers[layer].attn);
+  const std::size_t c = xs.size(), D = hp.kda_head_dim, HD = hp.head_count * D;
+  std::vector<KdaProjections> pr(c);
+  const Mat first[] = {a.attn_q, a.attn_k, a.attn_v, a.ssm_f_a, a.ssm_g_a, a.ssm_beta};
+  for (const Mat& m : first) {
+    const std::vector<std::vector<float>> part = mul_rows(m, xs);
+    for (std::size_t j = 0; j < c; ++j) pr[j].cat.insert(pr[j].cat.end(), part[j].begin(), part[j].end());
+  }
+  const Mat second[] = {a.ssm_f_b, a.ssm_g_b};
+  for (std::size_t i = 0; i < 2; ++i) {
+    std::vector<std::span<const float>> in(c);
+    for (std::size_t j = 0; j < c; ++j) in[j] = std::span<const float>(pr[j].cat).subspan(3 * HD + i * D, D);
+    const std::vector<float> r = mat_mul_rows(second[i], in);
+    for (std::size_t j = 0; j < c; ++j)
+      pr[j].fg.insert(pr[j].fg.end(), r.begin() + j * HD, r.begin() + (j + 1) * HD);
+  }
+  std::vector<std::vector<float>> o(c);
+  for (std::size_t j = 0; j < c; ++j) o[j] = kda_core(model, layer, pr[j]);
+  return mul_rows(a.attn_output, o);
+}
+
+}  // namespace
+
+std::vector<float> glm_kda_attention(GlmModel& model, std::size_t layer, std::span<const float> x) {
+  const GlmKda& a = std::get<GlmKda>(model.layers[layer].attn);
+  const std::vector<float> o = kda_core(model, layer, kda_projections(a, model.hparams.kda_head_dim, x));
   return product(a.attn_output, o);
 }
 

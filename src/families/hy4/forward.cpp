@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/expf.hpp"
 #include "base/log.hpp"
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
@@ -806,10 +807,8 @@ void hy4_attend_head(std::span<const std::span<const float>> rows, std::span<con
     if (z[k] > m) m = z[k];  // NaN compares false
   }
   float Z = std::exp(sink - m);
-  for (float& v : z) {
-    v = std::exp(v - m);
-    Z += v;
-  }
+  expf_shifted(z, m);
+  for (float v : z) Z += v;
   const std::size_t n = std::min(out.size(), L);
   for (std::size_t k = 0; k < rows.size(); ++k) {
     const float a = z[k] / Z;

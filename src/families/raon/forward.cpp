@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "base/argmax.hpp"
+#include "base/dot8.hpp"
+#include "base/expf.hpp"
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
 #include "families/raon/raon.hpp"
@@ -155,7 +157,28 @@ void rda_token(const RaonModel& m, const RdaAttention& a, RdaState& st, std::spa
         k[j] *= ks;
       }
       float* S = st.recurrent.data() + h * d * d;
-      for (std::uint64_t r = 0; r < d; ++r) {
+      std::uint64_t r = 0;
+      // Eight state rows at a time: the decay and update in vectors, the
+      // prediction and read-out sums in the lanes of dot8_sequential (the
+      // bits of the row loop below).
+      for (; r + 8 <= d; r += 8) {
+        const float* rows[8];
+        for (std::uint64_t t = 0; t < 8; ++t) {
+          float* row = S + (r + t) * d;
+          for (std::uint64_t mm = 0; mm < d; ++mm) row[mm] *= decay[mm];
+          rows[t] = row;
+        }
+        float s8[8], acc8[8];
+        dot8_sequential(rows, k, d, s8);
+        for (std::uint64_t t = 0; t < 8; ++t) {
+          float* row = S + (r + t) * d;
+          const float u = beta * (v[r + t] - s8[t]);
+          for (std::uint64_t mm = 0; mm < d; ++mm) row[mm] += u * k[mm];
+        }
+        dot8_sequential(rows, q, d, acc8);
+        for (std::uint64_t t = 0; t < 8; ++t) o[r + t] = acc8[t];
+      }
+      for (; r < d; ++r) {
         float* row = S + r * d;
         float s = 0;
         for (std::uint64_t mm = 0; mm < d; ++mm) {
@@ -240,19 +263,31 @@ void mla_attend(std::span<const float> cache, std::uint64_t T, std::uint64_t L, 
                 std::span<const float> qt, std::span<const float> qr, float lambda, std::span<float> out) {
   std::vector<float> s(T);
   float mx = -std::numeric_limits<float>::infinity();
-  for (std::uint64_t t = 0; t < T; ++t) {
+  std::uint64_t t = 0;
+  // Eight cache rows a vector, each lane one row's two sums in order.
+  for (; t + 8 <= T; t += 8) {
+    const float* latent[8];
+    const float* rotary[8];
+    for (std::size_t k = 0; k < 8; ++k) {
+      latent[k] = cache.data() + (t + k) * (L + R);
+      rotary[k] = latent[k] + L;
+    }
+    float a[8], b[8];
+    dot8_sequential(latent, qt.data(), L, a);
+    dot8_sequential(rotary, qr.data(), R, b);
+    for (std::size_t k = 0; k < 8; ++k) s[t + k] = (a[k] + b[k]) * lambda;
+  }
+  for (; t < T; ++t) {
     const float* row = cache.data() + t * (L + R);
     float a = 0, b = 0;
     for (std::uint64_t i = 0; i < L; ++i) a += qt[i] * row[i];
     for (std::uint64_t i = 0; i < R; ++i) b += qr[i] * row[L + i];
     s[t] = (a + b) * lambda;
-    mx = std::max(mx, s[t]);
   }
+  for (float v : s) mx = std::max(mx, v);
+  expf_shifted(s, mx);
   float Z = 0;
-  for (std::uint64_t t = 0; t < T; ++t) {
-    s[t] = std::exp(s[t] - mx);
-    Z += s[t];
-  }
+  for (float v : s) Z += v;
   const float inv = 1.0f / Z;
   std::fill(out.begin(), out.end(), 0.0f);
   for (std::uint64_t t = 0; t < T; ++t) {
