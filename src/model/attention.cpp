@@ -634,6 +634,258 @@ void attention_head(const Model& model, std::uint64_t layer, const float* qh, co
 
 namespace {
 
+// The exact road's chunk attention takes a key group's heads of a block of
+// rows together, about this many query heads a task, so that each key and
+// value row read from memory serves all of them.
+constexpr std::size_t kExactQueries = 16;
+// Value rows summed per pass over the task's outputs (a tile of a group's
+// values that stays in the core's own cache while every head reads it).
+constexpr std::size_t kExactValueTile = 128;
+
+// Scores of 8 * Sets query heads against Keys key rows k[0..Keys): the
+// query heads turned over (qt: for set s, hd groups of eight, entry j of
+// the set's heads side by side), so that each lane's sum of a key row's
+// products runs in index order from zero, as the scalar `d += q[j] * k[j]`
+// (a product rounded, then the sum); acc[s][x] gets key x's lanes.
+template <std::size_t Sets, std::size_t Keys>
+inline void score_lanes(const float* qt, const float* const* k, std::size_t hd, float* out) {
+  __m256 acc[Sets][Keys];
+  for (std::size_t s = 0; s < Sets; ++s)
+    for (std::size_t x = 0; x < Keys; ++x) acc[s][x] = _mm256_setzero_ps();
+  for (std::size_t j = 0; j < hd; ++j) {
+    __m256 qv[Sets];
+    for (std::size_t s = 0; s < Sets; ++s) qv[s] = _mm256_loadu_ps(qt + (s * hd + j) * 8);
+    for (std::size_t x = 0; x < Keys; ++x) {
+      const __m256 kb = _mm256_broadcast_ss(k[x] + j);
+      for (std::size_t s = 0; s < Sets; ++s) acc[s][x] = _mm256_add_ps(acc[s][x], _mm256_mul_ps(kb, qv[s]));
+    }
+  }
+  for (std::size_t s = 0; s < Sets; ++s)
+    for (std::size_t x = 0; x < Keys; ++x) _mm256_storeu_ps(out + (s * Keys + x) * 8, acc[s][x]);
+}
+
+// Adds to the outputs of `Heads` heads (os apart, hd each) the value rows
+// row(0..n) weighted by each head's weights (ws apart), each output's sum
+// running over the rows in order, from what the outputs hold.
+template <std::size_t Heads, class Row, class Before>
+inline void value_sums(const Row& row, std::size_t n, const float* w, std::size_t ws, float* out, std::size_t os,
+                       std::size_t hd, const Before& before) {
+  std::size_t b0 = 0;
+  const auto none = [](std::size_t) {};
+  for (; b0 + 32 <= hd; b0 += 32) {
+    const auto at = [&](std::size_t i) { return row(i) + b0; };
+    if (b0 == 0)
+      weighted_rows<Heads, 4>(at, n, w, ws, out, os, false, before);
+    else
+      weighted_rows<Heads, 4>(at, n, w, ws, out + b0, os, false, none);
+  }
+  for (; b0 + 8 <= hd; b0 += 8)
+    weighted_rows<Heads, 1>([&](std::size_t i) { return row(i) + b0; }, n, w, ws, out + b0, os, false, none);
+  for (; b0 < hd; ++b0)
+    for (std::size_t h = 0; h < Heads; ++h) {
+      float acc = out[h * os + b0];
+      for (std::size_t i = 0; i < n; ++i) acc += w[h * ws + i] * row(i)[b0];
+      out[h * os + b0] = acc;
+    }
+}
+
+}  // namespace
+
+void attention_chunk_exact(const Model& model, std::uint64_t layer, std::size_t n, const float* q,
+                           std::size_t q_row, const float* qh, const AttnCache& cache, std::span<const KeyRange> keys,
+                           float* out) {
+  const ModelConfig& c = model.config;
+  const AttnTensors& t = model.layer[layer].attn;
+  const std::size_t hd = c.head_dim, nh = c.n_head, nkv = c.n_head_kv, kvw = nkv * hd;
+  const std::size_t group = nh / nkv;
+  const std::size_t stride = c.q_gate ? 2 * hd : hd;
+  const float inv_sqrt = 1.0f / std::sqrt(static_cast<float>(hd));
+  constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+  const std::size_t rows = std::max<std::size_t>(1, kExactQueries / group);
+  const std::size_t blocks = (n + rows - 1) / rows, tasks = blocks * nkv;
+  std::size_t most = 0;
+  for (const KeyRange& k : keys) most = std::max<std::size_t>(most, k.last - k.first + 1);
+
+  // Working room of one thread, kept over its tasks.
+  struct Room {
+    std::vector<float> qt, scores, den, sums;
+  };
+  // Task i: the block of rows from the chunk's end first (the longest
+  // rows), key group i % nkv.
+  const auto task = [&](std::size_t i, Room& room) {
+    const std::size_t b = blocks - 1 - i / nkv, g = i % nkv;
+    const std::size_t r0 = b * rows, r1 = std::min(n, r0 + rows), nq = (r1 - r0) * group;
+    const std::size_t sets = (nq + 7) / 8;
+    std::uint64_t lo = keys[r0].first, hi = keys[r0].last, lo_max = lo, hi_min = hi;
+    for (std::size_t r = r0; r < r1; ++r) {
+      lo = std::min(lo, keys[r].first);
+      hi = std::max(hi, keys[r].last);
+      lo_max = std::max(lo_max, keys[r].first);
+      hi_min = std::min(hi_min, keys[r].last);
+    }
+    const std::size_t span = hi - lo + 1, ss = (span + 7) / 8 * 8;
+    // Query head v of the task: row r0 + v / group, head g * group + v % group.
+    const auto head_of = [&](std::size_t v) { return g * group + v % group; };
+    const auto row_of = [&](std::size_t v) { return r0 + v / group; };
+    room.qt.assign(sets * hd * 8, 0.0f);
+    for (std::size_t v = 0; v < nq; ++v) {
+      const float* qv = qh + row_of(v) * nh * hd + head_of(v) * hd;
+      float* qt = room.qt.data() + (v / 8) * hd * 8 + v % 8;
+      for (std::size_t j = 0; j < hd; ++j) qt[j * 8] = qv[j];
+    }
+    if (room.scores.size() < nq * ss) room.scores.resize(nq * ss);
+    float* scores = room.scores.data();
+
+    // The scores of every head against every key of the block's rows, eight
+    // keys at a time (a short last set read again from its last key, the
+    // extra lanes dropped), the rows after the next set asked for ahead.
+    const float* keys_g = cache.k.data() + g * hd;
+    const auto key = [&](std::size_t i) { return keys_g + static_cast<std::size_t>(lo + std::min(i, span - 1)) * kvw; };
+    alignas(32) float lanes[16 * 8];
+    for (std::size_t i = 0; i < span; i += 8) {
+      const float* k[8];
+      for (std::size_t x = 0; x < 8; ++x) k[x] = key(i + x);
+      for (std::size_t x = i + 16; x < std::min(i + 24, span); ++x) prefetch_row(key(x), hd);
+      const std::size_t count = std::min<std::size_t>(8, span - i);
+      for (std::size_t s = 0; s < sets; s += 2) {
+        const float* qt = room.qt.data() + s * hd * 8;
+        const std::size_t in_sets = std::min<std::size_t>(2, sets - s);
+        if (in_sets == 2) {
+          score_lanes<2, 4>(qt, k, hd, lanes);
+          score_lanes<2, 4>(qt, k + 4, hd, lanes + 64);
+        } else {
+          score_lanes<1, 8>(qt, k, hd, lanes);
+        }
+        // lanes: (set, key) blocks of eight heads; <2, 4> gives keys 0-3 of
+        // both sets, then keys 4-7.
+        for (std::size_t ls = 0; ls < in_sets; ++ls)
+          for (std::size_t x = 0; x < count; ++x) {
+            const float* l = in_sets == 2 ? lanes + (x / 4) * 64 + (ls * 4 + x % 4) * 8 : lanes + x * 8;
+            for (std::size_t e = 0; e < 8; ++e) {
+              const std::size_t v = (s + ls) * 8 + e;
+              if (v < nq) scores[v * ss + i + x] = inv_sqrt * l[e];
+            }
+          }
+      }
+    }
+
+    // Each head's largest score over its own keys (from its sink, NaN never
+    // taken), its exponentials, their sum in position order and its weights.
+    std::vector<float>& den = room.den;
+    den.assign(nq, 0.0f);
+    for (std::size_t v = 0; v < nq; ++v) {
+      const std::size_t r = row_of(v), h = head_of(v);
+      float* s = scores + v * ss + (keys[r].first - lo);
+      const std::size_t np = keys[r].last - keys[r].first + 1;
+      const bool sink = !t.sinks.empty() && h < t.sinks.size();
+      float m = sink ? t.sinks[h] : kNegInf;
+      std::size_t i = 0;
+      if (np >= 8) {
+        __m256 mv = _mm256_set1_ps(kNegInf);
+        for (; i + 8 <= np; i += 8) mv = _mm256_max_ps(_mm256_loadu_ps(s + i), mv);
+        alignas(32) float ml[8];
+        _mm256_store_ps(ml, mv);
+        for (float x : ml)
+          if (x > m) m = x;
+      }
+      for (; i < np; ++i)
+        if (s[i] > m) m = s[i];
+      const __m256 mv = _mm256_set1_ps(m);
+      for (i = 0; i + 8 <= np; i += 8) {
+        const __m256 x = _mm256_sub_ps(_mm256_loadu_ps(s + i), mv);
+        if (expf8_inside(x) == 0xff)
+          _mm256_storeu_ps(s + i, expf8(x));
+        else
+          for (std::size_t j = i; j < i + 8; ++j) s[j] = std::exp(s[j] - m);
+      }
+      for (; i < np; ++i) s[i] = std::exp(s[i] - m);
+      float d = sink ? std::exp(t.sinks[h] - m) : 0.0f;
+      for (i = 0; i < np; ++i) d += s[i];
+      den[v] = d;
+    }
+    for (std::size_t v = 0; v < nq; ++v) {
+      const std::size_t r = row_of(v);
+      float* s = scores + v * ss + (keys[r].first - lo);
+      const std::size_t np = keys[r].last - keys[r].first + 1;
+      const __m256 dv = _mm256_set1_ps(den[v]);
+      std::size_t i = 0;
+      for (; i + 8 <= np; i += 8) _mm256_storeu_ps(s + i, _mm256_div_ps(_mm256_loadu_ps(s + i), dv));
+      for (; i < np; ++i) s[i] = s[i] / den[v];
+    }
+
+    // The outputs, from zero, over the value rows by tiles: within a tile
+    // each head first takes its own keys before those all heads share, two
+    // heads at a time over those, then its own after them, so that each
+    // output's sum runs over its positions in order; the next tile's rows
+    // are asked for while the first heads read this one's.
+    std::vector<float>& sums = room.sums;
+    sums.assign(nq * hd, 0.0f);
+    const float* values_g = cache.v.data() + g * hd;
+    const auto value = [&](std::uint64_t p) { return values_g + static_cast<std::size_t>(p) * kvw; };
+    const auto own = [&](std::size_t v, std::uint64_t p0, std::uint64_t p1) {
+      if (p0 >= p1) return;
+      value_sums<1>([&](std::size_t i) { return value(p0 + i); }, p1 - p0, scores + v * ss + (p0 - lo), ss,
+                    sums.data() + v * hd, hd, hd, [](std::size_t) {});
+    };
+    for (std::uint64_t t0 = lo; t0 <= hi; t0 += kExactValueTile) {
+      const std::uint64_t t1 = std::min<std::uint64_t>(hi + 1, t0 + kExactValueTile);
+      const std::uint64_t c0 = std::max(t0, lo_max), c1 = std::min(t1, hi_min + 1);
+      const auto ahead = [&](std::size_t i) {
+        if (t1 + i <= hi) prefetch_row(value(t1 + i), hd);
+      };
+      if (c0 >= c1) {
+        // No position of the tile is shared by all: each head alone.
+        for (std::size_t v = 0; v < nq; ++v) {
+          const std::size_t r = row_of(v);
+          own(v, std::max(t0, keys[r].first), std::min(t1, keys[r].last + 1));
+        }
+        continue;
+      }
+      for (std::size_t v = 0; v < nq; ++v) own(v, std::max(t0, keys[row_of(v)].first), c0);
+      std::size_t v = 0;
+      for (; v + 2 <= nq; v += 2)
+        value_sums<2>([&](std::size_t i) { return value(c0 + i); }, c1 - c0, scores + v * ss + (c0 - lo), ss,
+                      sums.data() + v * hd, hd, hd, [&](std::size_t i) {
+                        if (v == 0) ahead(i);
+                      });
+      if (v < nq)
+        value_sums<1>([&](std::size_t i) { return value(c0 + i); }, c1 - c0, scores + v * ss + (c0 - lo), ss,
+                      sums.data() + v * hd, hd, hd, [&](std::size_t i) {
+                        if (v == 0) ahead(i);
+                      });
+      for (v = 0; v < nq; ++v) own(v, c1, std::min(t1, keys[row_of(v)].last + 1));
+    }
+    for (std::size_t v = 0; v < nq; ++v) {
+      const std::size_t r = row_of(v), h = head_of(v);
+      float* oh = out + r * nh * hd + h * hd;
+      const float* sv = sums.data() + v * hd;
+      if (c.q_gate) {
+        const float* gate = q + r * q_row + h * stride + hd;
+        for (std::size_t j = 0; j < hd; ++j) oh[j] = sv[j] * sigmoid(gate[j]);
+      } else {
+        std::copy(sv, sv + hd, oh);
+      }
+    }
+  };
+  if (!attention_heads_in_parallel(c, n * nh, most)) {
+    Room room;
+    for (std::size_t i = 0; i < tasks; ++i) task(i, room);
+    return;
+  }
+  // One pool loop whose every chunk claims tasks until none is left.
+  struct alignas(64) Next {
+    std::atomic<std::size_t> task{0};
+  } next;
+  parallel_for(pool_threads(), 1, [&](std::size_t, std::size_t) {
+    Room room;
+    for (std::size_t i = next.task.fetch_add(1, std::memory_order_relaxed); i < tasks;
+         i = next.task.fetch_add(1, std::memory_order_relaxed))
+      task(i, room);
+  });
+}
+
+namespace {
+
 // What a decode step's first tasks ready before the heads' tasks run (one
 // task per key group): the group's key row normalised and rotated and its
 // key and value rows put into the cache's new row, then its query heads
