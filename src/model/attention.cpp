@@ -637,10 +637,11 @@ namespace {
 // The exact road's chunk attention takes a key group's heads of a block of
 // rows together, about this many query heads a task, so that each key and
 // value row read from memory serves all of them.
-constexpr std::size_t kExactQueries = 16;
-// Value rows summed per pass over the task's outputs (a tile of a group's
-// values that stays in the core's own cache while every head reads it).
-constexpr std::size_t kExactValueTile = 128;
+constexpr std::size_t kExactQueries = 32;
+// Value rows summed per pass over the task's outputs: a tile of a group's
+// values copied side by side, which stays in the nearest cache while every
+// head reads it.
+constexpr std::size_t kExactValueTile = 32;
 
 // Scores of 8 * Sets query heads against Keys key rows k[0..Keys): the
 // query heads turned over (qt: for set s, hd groups of eight, entry j of
@@ -667,18 +668,13 @@ inline void score_lanes(const float* qt, const float* const* k, std::size_t hd, 
 // Adds to the outputs of `Heads` heads (os apart, hd each) the value rows
 // row(0..n) weighted by each head's weights (ws apart), each output's sum
 // running over the rows in order, from what the outputs hold.
-template <std::size_t Heads, class Row, class Before>
+template <std::size_t Heads, class Row>
 inline void value_sums(const Row& row, std::size_t n, const float* w, std::size_t ws, float* out, std::size_t os,
-                       std::size_t hd, const Before& before) {
-  std::size_t b0 = 0;
+                       std::size_t hd) {
   const auto none = [](std::size_t) {};
-  for (; b0 + 32 <= hd; b0 += 32) {
-    const auto at = [&](std::size_t i) { return row(i) + b0; };
-    if (b0 == 0)
-      weighted_rows<Heads, 4>(at, n, w, ws, out, os, false, before);
-    else
-      weighted_rows<Heads, 4>(at, n, w, ws, out + b0, os, false, none);
-  }
+  std::size_t b0 = 0;
+  for (; b0 + 32 <= hd; b0 += 32)
+    weighted_rows<Heads, 4>([&](std::size_t i) { return row(i) + b0; }, n, w, ws, out + b0, os, false, none);
   for (; b0 + 8 <= hd; b0 += 8)
     weighted_rows<Heads, 1>([&](std::size_t i) { return row(i) + b0; }, n, w, ws, out + b0, os, false, none);
   for (; b0 < hd; ++b0)
@@ -708,7 +704,7 @@ void attention_chunk_exact(const Model& model, std::uint64_t layer, std::size_t 
 
   // Working room of one thread, kept over its tasks.
   struct Room {
-    std::vector<float> qt, scores, den, sums;
+    std::vector<float> qt, scores, den, sums, tile;
   };
   // Task i: the block of rows from the chunk's end first (the longest
   // rows), key group i % nkv.
@@ -799,9 +795,28 @@ void attention_chunk_exact(const Model& model, std::uint64_t layer, std::size_t 
           for (std::size_t j = i; j < i + 8; ++j) s[j] = std::exp(s[j] - m);
       }
       for (; i < np; ++i) s[i] = std::exp(s[i] - m);
-      float d = sink ? std::exp(t.sinks[h] - m) : 0.0f;
-      for (i = 0; i < np; ++i) d += s[i];
-      den[v] = d;
+      den[v] = sink ? std::exp(t.sinks[h] - m) : 0.0f;
+    }
+    // The sums of exponentials in position order, eight heads' chains side
+    // by side over the positions they all have, then each on alone.
+    for (std::size_t v0 = 0; v0 < nq; v0 += 8) {
+      const std::size_t k = std::min<std::size_t>(8, nq - v0);
+      const float* sk[8];
+      std::size_t np[8], common = std::numeric_limits<std::size_t>::max();
+      float d[8];
+      for (std::size_t e = 0; e < 8; ++e) {
+        const std::size_t v = v0 + std::min(e, k - 1), r = row_of(v);
+        sk[e] = scores + v * ss + (keys[r].first - lo);
+        np[e] = keys[r].last - keys[r].first + 1;
+        common = std::min(common, np[e]);
+        d[e] = den[v];
+      }
+      for (std::size_t i = 0; i < common; ++i)
+        for (std::size_t e = 0; e < 8; ++e) d[e] += sk[e][i];
+      for (std::size_t e = 0; e < k; ++e) {
+        for (std::size_t i = common; i < np[e]; ++i) d[e] += sk[e][i];
+        den[v0 + e] = d[e];
+      }
     }
     for (std::size_t v = 0; v < nq; ++v) {
       const std::size_t r = row_of(v);
@@ -816,23 +831,27 @@ void attention_chunk_exact(const Model& model, std::uint64_t layer, std::size_t 
     // The outputs, from zero, over the value rows by tiles: within a tile
     // each head first takes its own keys before those all heads share, two
     // heads at a time over those, then its own after them, so that each
-    // output's sum runs over its positions in order; the next tile's rows
-    // are asked for while the first heads read this one's.
+    // output's sum runs over its positions in order.
     std::vector<float>& sums = room.sums;
     sums.assign(nq * hd, 0.0f);
+    room.tile.resize(kExactValueTile * hd);
     const float* values_g = cache.v.data() + g * hd;
     const auto value = [&](std::uint64_t p) { return values_g + static_cast<std::size_t>(p) * kvw; };
-    const auto own = [&](std::size_t v, std::uint64_t p0, std::uint64_t p1) {
-      if (p0 >= p1) return;
-      value_sums<1>([&](std::size_t i) { return value(p0 + i); }, p1 - p0, scores + v * ss + (p0 - lo), ss,
-                    sums.data() + v * hd, hd, hd, [](std::size_t) {});
-    };
     for (std::uint64_t t0 = lo; t0 <= hi; t0 += kExactValueTile) {
       const std::uint64_t t1 = std::min<std::uint64_t>(hi + 1, t0 + kExactValueTile);
-      const std::uint64_t c0 = std::max(t0, lo_max), c1 = std::min(t1, hi_min + 1);
-      const auto ahead = [&](std::size_t i) {
-        if (t1 + i <= hi) prefetch_row(value(t1 + i), hd);
+      // The tile's rows side by side, the next tile's asked for meanwhile.
+      for (std::uint64_t p = t0; p < t1; ++p) {
+        std::memcpy(room.tile.data() + (p - t0) * hd, value(p), hd * sizeof(float));
+        if (p + kExactValueTile <= hi) prefetch_row(value(p + kExactValueTile), hd);
+      }
+      const auto row = [&](std::uint64_t p0) {
+        return [&, p0](std::size_t i) { return room.tile.data() + (p0 - t0 + i) * hd; };
       };
+      const auto own = [&](std::size_t v, std::uint64_t p0, std::uint64_t p1) {
+        if (p0 >= p1) return;
+        value_sums<1>(row(p0), p1 - p0, scores + v * ss + (p0 - lo), ss, sums.data() + v * hd, hd, hd);
+      };
+      const std::uint64_t c0 = std::max(t0, lo_max), c1 = std::min(t1, hi_min + 1);
       if (c0 >= c1) {
         // No position of the tile is shared by all: each head alone.
         for (std::size_t v = 0; v < nq; ++v) {
@@ -844,15 +863,8 @@ void attention_chunk_exact(const Model& model, std::uint64_t layer, std::size_t 
       for (std::size_t v = 0; v < nq; ++v) own(v, std::max(t0, keys[row_of(v)].first), c0);
       std::size_t v = 0;
       for (; v + 2 <= nq; v += 2)
-        value_sums<2>([&](std::size_t i) { return value(c0 + i); }, c1 - c0, scores + v * ss + (c0 - lo), ss,
-                      sums.data() + v * hd, hd, hd, [&](std::size_t i) {
-                        if (v == 0) ahead(i);
-                      });
-      if (v < nq)
-        value_sums<1>([&](std::size_t i) { return value(c0 + i); }, c1 - c0, scores + v * ss + (c0 - lo), ss,
-                      sums.data() + v * hd, hd, hd, [&](std::size_t i) {
-                        if (v == 0) ahead(i);
-                      });
+        value_sums<2>(row(c0), c1 - c0, scores + v * ss + (c0 - lo), ss, sums.data() + v * hd, hd, hd);
+      if (v < nq) value_sums<1>(row(c0), c1 - c0, scores + v * ss + (c0 - lo), ss, sums.data() + v * hd, hd, hd);
       for (v = 0; v < nq; ++v) own(v, c1, std::min(t1, keys[row_of(v)].last + 1));
     }
     for (std::size_t v = 0; v < nq; ++v) {

@@ -41,10 +41,10 @@ TEST_F(ExactChunkAttention, GivesTheBitsOfEachRowAndHeadAlone) {
     std::uint32_t heads, groups, head_dim;
     bool sinks;
   };
-  // Four query heads a key head (blocks of four rows); three (blocks of five
-  // rows, fifteen heads: a short second set of eight); one (blocks of
-  // sixteen rows); sixteen (a row a block); a head width off the vectors'
-  // eight and their 32-value stripes.
+  // Four query heads a key head (blocks of eight rows); three (blocks of
+  // ten rows, thirty heads: a short last set of eight); one (blocks of 32
+  // rows); sixteen (two rows a block); a head width off the vectors' eight
+  // and their 32-value stripes.
   const Shape shapes[] = {
       {"four heads a group", "qwen3", 8, 2, 80, false},
       {"three heads a group, gated, sinks", "qwen35", 6, 2, 64, true},
@@ -56,7 +56,7 @@ TEST_F(ExactChunkAttention, GivesTheBitsOfEachRowAndHeadAlone) {
     std::size_t past, rows;
   };
   // A first chunk of one row and of odd lengths; chunks whose rows end on
-  // and just past a value tile of 128 and a set of eight keys; a long
+  // and just past a tile of 32 value rows and a set of eight keys; a long
   // cache before a chunk whose last block is short.
   const Depth depths[] = {{0, 1}, {0, 13}, {0, 128}, {121, 8}, {127, 2}, {120, 33}, {700, 37}};
   // Windows: none; wider than a block (starts differ within it); narrower
