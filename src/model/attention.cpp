@@ -479,11 +479,13 @@ inline void weighted_rows(const Row& row, std::size_t n, const float* w, std::si
 // Outputs [b0, b0 + 8 * Vectors) of `Heads` heads of one key group (their
 // weights ws apart, one per listed position; their outputs hd apart): each
 // output sums its weighted value entries in position order from zero, each
-// value row read once for all of them and asked for a few positions ahead.
+// value row read once for all of them and asked for well ahead: the rows
+// lie a cache row apart, each on a page of its own, and a few positions'
+// sums take far less time than a read from memory.
 template <std::size_t Heads, std::size_t Vectors>
 inline void weighted_values(const float* weights, std::size_t ws, const float* values, std::size_t kvw,
                             std::span<const std::uint32_t> positions, std::size_t b0, float* oh, std::size_t hd) {
-  constexpr std::size_t kAhead = 8;  // positions whose rows are asked for ahead
+  constexpr std::size_t kAhead = 32;  // positions whose rows are asked for ahead
   const std::size_t np = positions.size();
   const auto row = [&](std::size_t i) { return values + static_cast<std::size_t>(positions[i]) * kvw + b0; };
   for (std::size_t i = 0; i < std::min(kAhead, np); ++i) prefetch_row(row(i), 8 * Vectors);
