@@ -543,9 +543,29 @@ void group_values(const float* weights, std::size_t heads, std::size_t ws, const
 // positions first and sums each output over all positions in order.
 constexpr std::size_t kValueRun = 32;
 
-// The exponentials of a head's scores turned into its weights.
+// The exponentials of a head's scores turned into its weights, eight at a
+// time (a division in lanes rounds as one alone does).
 void divide_by(float* scores, std::size_t np, float den) {
-  for (std::size_t i = 0; i < np; ++i) scores[i] = scores[i] / den;
+  const __m256 dv = _mm256_set1_ps(den);
+  std::size_t i = 0;
+  for (; i + 8 <= np; i += 8) _mm256_storeu_ps(scores + i, _mm256_div_ps(_mm256_loadu_ps(scores + i), dv));
+  for (; i < np; ++i) scores[i] = scores[i] / den;
+}
+
+// The exact road's exponentials of n scores from the head's largest score
+// m, in place: std::exp(s - m) each, eight at a time (expf8, the library's
+// bits) where all eight lie in its range.
+void exps_from(float* s, std::size_t n, float m) {
+  const __m256 mv = _mm256_set1_ps(m);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 x = _mm256_sub_ps(_mm256_loadu_ps(s + i), mv);
+    if (expf8_inside(x) == 0xff)
+      _mm256_storeu_ps(s + i, expf8(x));
+    else
+      for (std::size_t j = i; j < i + 8; ++j) s[j] = std::exp(s[j] - m);
+  }
+  for (; i < n; ++i) s[i] = std::exp(s[i] - m);
 }
 
 // The fast road's exponentials of a run's n scores (in place) from the
@@ -604,10 +624,8 @@ void attention_head(const Model& model, std::uint64_t layer, const float* qh, co
   float den = sink ? std::exp(t.sinks[h] - m) : 0.0f;
   const float* values = cache.v.data() + g * hd;
   if (!model.fast_cpu) {
-    for (std::size_t i = 0; i < np; ++i) {
-      scores[i] = std::exp(scores[i] - m);
-      den += scores[i];
-    }
+    exps_from(scores, np, m);
+    for (std::size_t i = 0; i < np; ++i) den += scores[i];
     divide_by(scores, np, den);
     group_values(scores, 1, np, values, kvw, positions, 0, hd, oh, hd);
   } else {
@@ -788,15 +806,7 @@ void attention_chunk_exact(const Model& model, std::uint64_t layer, std::size_t 
       }
       for (; i < np; ++i)
         if (s[i] > m) m = s[i];
-      const __m256 mv = _mm256_set1_ps(m);
-      for (i = 0; i + 8 <= np; i += 8) {
-        const __m256 x = _mm256_sub_ps(_mm256_loadu_ps(s + i), mv);
-        if (expf8_inside(x) == 0xff)
-          _mm256_storeu_ps(s + i, expf8(x));
-        else
-          for (std::size_t j = i; j < i + 8; ++j) s[j] = std::exp(s[j] - m);
-      }
-      for (; i < np; ++i) s[i] = std::exp(s[i] - m);
+      exps_from(s, np, m);
       den[v] = sink ? std::exp(t.sinks[h] - m) : 0.0f;
     }
     // The sums of exponentials in position order, eight heads' chains side
@@ -822,12 +832,7 @@ void attention_chunk_exact(const Model& model, std::uint64_t layer, std::size_t 
     }
     for (std::size_t v = 0; v < nq; ++v) {
       const std::size_t r = row_of(v);
-      float* s = scores + v * ss + (keys[r].first - lo);
-      const std::size_t np = keys[r].last - keys[r].first + 1;
-      const __m256 dv = _mm256_set1_ps(den[v]);
-      std::size_t i = 0;
-      for (; i + 8 <= np; i += 8) _mm256_storeu_ps(s + i, _mm256_div_ps(_mm256_loadu_ps(s + i), dv));
-      for (; i < np; ++i) s[i] = s[i] / den[v];
+      divide_by(scores + v * ss + (keys[r].first - lo), keys[r].last - keys[r].first + 1, den[v]);
     }
 
     // The outputs, from zero, over the value rows by tiles: within a tile
@@ -1086,10 +1091,8 @@ struct HeadTasks {
     const float m = head_max(h);
     float d = h < t.sinks.size() ? std::exp(t.sinks[h] - m) : 0.0f;
     float* sc = scores.data() + h * np;
-    for (std::size_t i = 0; i < np; ++i) {
-      sc[i] = std::exp(sc[i] - m);
-      d += sc[i];
-    }
+    exps_from(sc, np, m);
+    for (std::size_t i = 0; i < np; ++i) d += sc[i];
     divide_by(sc, np, d);
   }
 

@@ -1,11 +1,14 @@
 // The exact road's attention of a prompt chunk, a key group's heads of a
-// block of rows per task, against attention_head run for every row and head
-// one at a time: the same bits, at odd chunk lengths, across the edges of
+// block of rows per task, against the mixer's plain steps value by value
+// for every row and head (and attention_head, one head at a time, against
+// them too): the same bits, at odd chunk lengths, across the edges of
 // its blocks of rows, key sets and value tiles, with windows, sinks and
 // gates, on any number of threads.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -27,6 +30,34 @@ std::vector<float> random_values(std::size_t n, std::uint32_t seed, float spread
   std::vector<float> v(n);
   for (float& x : v) x = u(rng);
   return v;
+}
+
+// One row's head as the mixer's steps say, one value at a time: the scaled
+// dot products summed in index order, the largest score from the sink (NaN
+// skipped), std::exp of each score less it, their sum in position order
+// after the sink's, each weight over the sum, each output the weighted
+// values summed in position order from zero, times the gate's sigmoid.
+void plain_head(const float* qh, const float* gate, const std::vector<float>& k, const std::vector<float>& v,
+                std::size_t kvw, std::size_t g, std::size_t hd, const KeyRange& keys, const float* sink, float* out) {
+  const float inv_sqrt = 1.0f / std::sqrt(static_cast<float>(hd));
+  std::vector<float> e;
+  float m = sink ? *sink : -std::numeric_limits<float>::infinity();
+  for (std::uint64_t p = keys.first; p <= keys.last; ++p) {
+    float d = 0.0f;
+    for (std::size_t j = 0; j < hd; ++j) d += qh[j] * k[p * kvw + g * hd + j];
+    e.push_back(inv_sqrt * d);
+    if (e.back() > m) m = e.back();
+  }
+  float den = sink ? std::exp(*sink - m) : 0.0f;
+  for (float& x : e) {
+    x = std::exp(x - m);
+    den += x;
+  }
+  for (std::size_t j = 0; j < hd; ++j) {
+    float o = 0.0f;
+    for (std::size_t i = 0; i < e.size(); ++i) o += (e[i] / den) * v[(keys.first + i) * kvw + g * hd + j];
+    out[j] = gate ? o * (1.0f / (1.0f + std::exp(-gate[j]))) : o;
+  }
 }
 
 class ExactChunkAttention : public ::testing::Test {
@@ -98,17 +129,22 @@ TEST_F(ExactChunkAttention, GivesTheBitsOfEachRowAndHeadAlone) {
         const std::vector<float> q = random_values(d.rows * q_row, 3, 2.0f);
         const std::vector<float> qh = random_values(d.rows * nh * hd, 4, spread);
         std::vector<KeyRange> ranges(d.rows);
-        std::vector<float> want(d.rows * nh * hd), scores(all);
+        std::vector<float> want(d.rows * nh * hd), head(want.size()), scores(all);
         std::vector<std::uint32_t> positions;
+        const auto& sinks = m.layer[0].attn.sinks;
         for (std::size_t r = 0; r < d.rows; ++r) {
           model_detail::visible_positions(c, 0, d.past + r, positions);
           ranges[r] = {positions.front(), positions.back()};
           for (std::size_t h = 0; h < nh; ++h) {
             const float* gate = c.q_gate ? q.data() + r * q_row + h * 2 * hd + hd : nullptr;
-            attention_head(m, 0, qh.data() + r * nh * hd + h * hd, gate, cache, positions, h, scores.data(),
-                           want.data() + r * nh * hd + h * hd);
+            const float* qv = qh.data() + r * nh * hd + h * hd;
+            plain_head(qv, gate, keys, values, kvw, h / (nh / c.n_head_kv), hd, ranges[r],
+                       sinks.empty() ? nullptr : &sinks[h], want.data() + r * nh * hd + h * hd);
+            attention_head(m, 0, qv, gate, cache, positions, h, scores.data(), head.data() + r * nh * hd + h * hd);
           }
         }
+        // The one head at a time form too gives the plain steps' bits.
+        EXPECT_EQ(std::memcmp(head.data(), want.data(), want.size() * sizeof(float)), 0);
         for (std::size_t threads : {1u, 3u, 8u}) {
           set_pool_threads(threads);
           std::vector<float> got(want.size(), -7.0f);
