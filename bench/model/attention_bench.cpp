@@ -1,14 +1,15 @@
-// The fast road's prompt attention on its own: one chunk of rows against a
-// cache of a given depth, in the shape of the dense bench model (16 query
-// heads, 8 key heads of 128). Reports multiply-adds per second (two per
-// query value and visible key: scores and weighted values).
+// The fast road's prompt attention on its own (attention_chunk_tiled; with
+// --exact the exact road's, attention_chunk_exact): one chunk of rows
+// against a cache of a given depth, in the shape of the dense bench model
+// (16 query heads, 8 key heads of 128). Reports multiply-adds per second
+// (two per query value and visible key: scores and weighted values).
 //
 // With --decode, one decode step's heads instead (attention_heads_split, as
-// the step's region runs them) against the caches of 28 layers in turn, so
-// that the keys and values come from memory as in a step; reports the
-// cache bytes read per second besides.
+// the step's region runs them, on the road --exact chooses) against the
+// caches of 28 layers in turn, so that the keys and values come from memory
+// as in a step; reports the cache bytes read per second besides.
 //
-// Usage: bench_attention [--threads=N] [--rows=R] [--decode] [depth ...] (default 512 4096)
+// Usage: bench_attention [--threads=N] [--rows=R] [--decode] [--exact] [depth ...] (default 512 4096)
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -28,11 +29,12 @@
 int main(int argc, char** argv) {
   using namespace torvex;
   std::size_t threads = 8, rows = 32;
-  bool decode = false;
+  bool decode = false, exact = false;
   std::vector<std::size_t> depths;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--decode") decode = true;
+    else if (a == "--exact") exact = true;
     else if (a.starts_with("--threads=")) threads = std::strtoul(a.c_str() + 10, nullptr, 10);
     else if (a.starts_with("--rows=")) rows = std::strtoul(a.c_str() + 7, nullptr, 10);
     else depths.push_back(std::strtoul(a.c_str(), nullptr, 10));
@@ -50,7 +52,7 @@ int main(int argc, char** argv) {
   o.head_dim = 128;
   o.n_ff = 256;
   GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, o, "attn")).value();
-  Model m = load_model(file, true).value();
+  Model m = load_model(file, !exact).value();
   const ModelConfig& c = m.config;
   const std::size_t hd = c.head_dim, nh = c.n_head, kvw = c.n_head_kv * hd;
   set_pool_threads(threads);
@@ -85,10 +87,10 @@ int main(int argc, char** argv) {
       }
       const double cpu = static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
       const double macs = 2.0 * static_cast<double>(nh * hd * depth), bytes = 2.0 * 4.0 * static_cast<double>(kvw * depth);
-      std::printf("decode depth %5zu threads %zu: %8.1f us a layer, %6.1f GB/s of cache, %6.1f G multiply-adds per "
+      std::printf("%s decode depth %5zu threads %zu: %8.1f us a layer, %6.1f GB/s of cache, %6.1f G multiply-adds per "
                   "processor second\n",
-                  depth, threads, 1e6 * secs / static_cast<double>(calls), bytes * static_cast<double>(calls) / secs / 1e9,
-                  macs * static_cast<double>(calls) / cpu / 1e9);
+                  exact ? "exact" : "fast", depth, threads, 1e6 * secs / static_cast<double>(calls),
+                  bytes * static_cast<double>(calls) / secs / 1e9, macs * static_cast<double>(calls) / cpu / 1e9);
     }
     return 0;
   }
@@ -108,19 +110,27 @@ int main(int argc, char** argv) {
       keys[r] = {0, past + r};
       macs += 2.0 * static_cast<double>(nh * hd) * static_cast<double>(past + r + 1);
     }
-    attention_chunk_tiled(m, 0, rows, q.data(), nh * hd, qh.data(), cache, keys, out.data(), parts);
+    const auto chunk = [&] {
+      if (exact)
+        attention_chunk_exact(m, 0, rows, q.data(), nh * hd, qh.data(), cache, keys, out.data());
+      else
+        attention_chunk_tiled(m, 0, rows, q.data(), nh * hd, qh.data(), cache, keys, out.data(), parts);
+    };
+    chunk();
     const auto t0 = std::chrono::steady_clock::now();
     const std::clock_t c0 = std::clock();
     int reps = 0;
     double secs = 0;
     while (secs < 2.0) {
-      attention_chunk_tiled(m, 0, rows, q.data(), nh * hd, qh.data(), cache, keys, out.data(), parts);
+      chunk();
       ++reps;
       secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
     const double cpu = static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
-    std::printf("depth %5zu rows %3zu threads %zu: %8.3f ms a chunk, %6.1f G multiply-adds/s, %6.1f G per processor second\n",
-                depth, rows, threads, 1e3 * secs / reps, macs * reps / secs / 1e9, macs * reps / cpu / 1e9);
+    std::printf("%s depth %5zu rows %3zu threads %zu: %8.3f ms a chunk, %6.1f G multiply-adds/s, %6.1f G per "
+                "processor second\n",
+                exact ? "exact" : "fast", depth, rows, threads, 1e3 * secs / reps, macs * reps / secs / 1e9,
+                macs * reps / cpu / 1e9);
   }
   return 0;
 }

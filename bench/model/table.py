@@ -12,7 +12,8 @@ window). Then, in one window with /proc/loadavg before and after:
   6 and 8 threads (bench_model_speed --bounds);
 - per model the bench command at pp512 / tg128, fast road (--fast-cpu) and
   exact road, at 8 and 6 threads (the better mean of the two is kept), and
-  pp4096 / tg128 on the fast road at 8 threads; each pp512 run's decode is
+  pp4096 / tg128 on both roads at 8 threads (the long prompt's prefill and
+  the decode at a depth of 4096); each pp512 run's decode is
   held against the read bandwidth at its thread count measured just before
   and just after it (their mean), so that a neighbour's load that comes or
   goes within the window weighs on the run and on its bound alike;
@@ -170,7 +171,8 @@ def main():
         fast = [paired_bench(exe, tool, path[name], t, True, args.reps) for t in THREADS]
         exact = [paired_bench(exe, tool, path[name], t, False, args.exact_reps) for t in THREADS]
         deep = bench(exe, path[name], 4096, 8, True, 1)
-        speed[name] = (fast, exact, deep)
+        exact_deep = bench(exe, path[name], 4096, 8, False, 1)
+        speed[name] = (fast, exact, deep, exact_deep)
     # One process per model, so that each load starts from a fresh process's memory.
     figures = {}
     for name, *_ in MODELS:
@@ -189,16 +191,18 @@ def main():
 
     print("\n## Speed (bench --pp 512 --tg 128; decode / prefill tok/s, better of 8 and 6 threads, its count in "
           "brackets)\n")
-    print("| model | weights | fast road | exact road | fast pp4096 (x pp512), 8 thr | decode target | prefill target |")
-    print("|---|---|---|---|---|---|---|")
+    print("| model | weights | fast road | exact road | fast pp4096 (x pp512), 8 thr | fast decode at depth 4096 "
+          "| exact pp4096 (x pp512), 8 thr | exact decode at depth 4096 | decode target | prefill target |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for name, desc, dec_t, pre_t in MODELS:
-        fast, exact, deep = speed[name]
+        fast, exact, deep, exact_deep = speed[name]
         fd, fp, ed, ep = best(fast, "decode"), best(fast, "prefill"), best(exact, "decode"), best(exact, "prefill")
         w = figures[name]["weights"] / 1e9
         print(f"| {desc} | {w:.2f}B | {fd['decode']:.1f} [{fd['threads']}] / {fp['prefill']:.1f} [{fp['threads']}] "
               f"| {ed['decode']:.1f} [{ed['threads']}] / {ep['prefill']:.1f} [{ep['threads']}] "
-              f"| {deep['prefill']:.1f} ({deep['prefill'] / fp['prefill']:.2f}), decode at depth {deep['decode']:.1f} "
-              f"| {dec_t:.1f} | {pre_t:.0f} |")
+              f"| {deep['prefill']:.1f} ({deep['prefill'] / fp['prefill']:.2f}) | {deep['decode']:.1f} "
+              f"| {exact_deep['prefill']:.1f} ({exact_deep['prefill'] / ep['prefill']:.2f}) "
+              f"| {exact_deep['decode']:.1f} | {dec_t:.1f} | {pre_t:.0f} |")
 
     print("\n## Against the bounds and targets\n")
     print("Read bound: read bandwidth at the run's thread count, measured just before and after the run (in "
@@ -208,7 +212,7 @@ def main():
           "| exact / fast prefill | pp4096 / pp512 | decode vs target | prefill vs target |")
     print("|---|---|---|---|---|---|---|---|---|")
     for name, desc, dec_t, pre_t in MODELS:
-        fast, exact, deep = speed[name]
+        fast, exact, deep, _ = speed[name]
         f = figures[name]
         fd, fp, ed, ep = best(fast, "decode"), best(fast, "prefill"), best(exact, "decode"), best(exact, "prefill")
         read_bound = lambda r: r["read_gb_s"] * 1e9 / f["bytes_per_token"]

@@ -479,11 +479,13 @@ inline void weighted_rows(const Row& row, std::size_t n, const float* w, std::si
 // Outputs [b0, b0 + 8 * Vectors) of `Heads` heads of one key group (their
 // weights ws apart, one per listed position; their outputs hd apart): each
 // output sums its weighted value entries in position order from zero, each
-// value row read once for all of them and asked for a few positions ahead.
+// value row read once for all of them and asked for well ahead: the rows
+// lie a cache row apart, each on a page of its own, and a few positions'
+// sums take far less time than a read from memory.
 template <std::size_t Heads, std::size_t Vectors>
 inline void weighted_values(const float* weights, std::size_t ws, const float* values, std::size_t kvw,
                             std::span<const std::uint32_t> positions, std::size_t b0, float* oh, std::size_t hd) {
-  constexpr std::size_t kAhead = 8;  // positions whose rows are asked for ahead
+  constexpr std::size_t kAhead = 32;  // positions whose rows are asked for ahead
   const std::size_t np = positions.size();
   const auto row = [&](std::size_t i) { return values + static_cast<std::size_t>(positions[i]) * kvw + b0; };
   for (std::size_t i = 0; i < std::min(kAhead, np); ++i) prefetch_row(row(i), 8 * Vectors);
@@ -541,9 +543,29 @@ void group_values(const float* weights, std::size_t heads, std::size_t ws, const
 // positions first and sums each output over all positions in order.
 constexpr std::size_t kValueRun = 32;
 
-// The exponentials of a head's scores turned into its weights.
+// The exponentials of a head's scores turned into its weights, eight at a
+// time (a division in lanes rounds as one alone does).
 void divide_by(float* scores, std::size_t np, float den) {
-  for (std::size_t i = 0; i < np; ++i) scores[i] = scores[i] / den;
+  const __m256 dv = _mm256_set1_ps(den);
+  std::size_t i = 0;
+  for (; i + 8 <= np; i += 8) _mm256_storeu_ps(scores + i, _mm256_div_ps(_mm256_loadu_ps(scores + i), dv));
+  for (; i < np; ++i) scores[i] = scores[i] / den;
+}
+
+// The exact road's exponentials of n scores from the head's largest score
+// m, in place: std::exp(s - m) each, eight at a time (expf8, the library's
+// bits) where all eight lie in its range.
+void exps_from(float* s, std::size_t n, float m) {
+  const __m256 mv = _mm256_set1_ps(m);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 x = _mm256_sub_ps(_mm256_loadu_ps(s + i), mv);
+    if (expf8_inside(x) == 0xff)
+      _mm256_storeu_ps(s + i, expf8(x));
+    else
+      for (std::size_t j = i; j < i + 8; ++j) s[j] = std::exp(s[j] - m);
+  }
+  for (; i < n; ++i) s[i] = std::exp(s[i] - m);
 }
 
 // The fast road's exponentials of a run's n scores (in place) from the
@@ -602,10 +624,8 @@ void attention_head(const Model& model, std::uint64_t layer, const float* qh, co
   float den = sink ? std::exp(t.sinks[h] - m) : 0.0f;
   const float* values = cache.v.data() + g * hd;
   if (!model.fast_cpu) {
-    for (std::size_t i = 0; i < np; ++i) {
-      scores[i] = std::exp(scores[i] - m);
-      den += scores[i];
-    }
+    exps_from(scores, np, m);
+    for (std::size_t i = 0; i < np; ++i) den += scores[i];
     divide_by(scores, np, den);
     group_values(scores, 1, np, values, kvw, positions, 0, hd, oh, hd);
   } else {
@@ -630,6 +650,257 @@ void attention_head(const Model& model, std::uint64_t layer, const float* qh, co
   }
   if (gate != nullptr)
     for (std::size_t j = 0; j < hd; ++j) oh[j] *= sigmoid(gate[j]);
+}
+
+namespace {
+
+// The exact road's chunk attention takes a key group's heads of a block of
+// rows together, about this many query heads a task, so that each key and
+// value row read from memory serves all of them.
+constexpr std::size_t kExactQueries = 32;
+// Value rows summed per pass over the task's outputs: a tile of a group's
+// values copied side by side, which stays in the nearest cache while every
+// head reads it.
+constexpr std::size_t kExactValueTile = 32;
+
+// Scores of 8 * Sets query heads against Keys key rows k[0..Keys): the
+// query heads turned over (qt: for set s, hd groups of eight, entry j of
+// the set's heads side by side), so that each lane's sum of a key row's
+// products runs in index order from zero, as the scalar `d += q[j] * k[j]`
+// (a product rounded, then the sum); acc[s][x] gets key x's lanes.
+template <std::size_t Sets, std::size_t Keys>
+inline void score_lanes(const float* qt, const float* const* k, std::size_t hd, float* out) {
+  __m256 acc[Sets][Keys];
+  for (std::size_t s = 0; s < Sets; ++s)
+    for (std::size_t x = 0; x < Keys; ++x) acc[s][x] = _mm256_setzero_ps();
+  for (std::size_t j = 0; j < hd; ++j) {
+    __m256 qv[Sets];
+    for (std::size_t s = 0; s < Sets; ++s) qv[s] = _mm256_loadu_ps(qt + (s * hd + j) * 8);
+    for (std::size_t x = 0; x < Keys; ++x) {
+      const __m256 kb = _mm256_broadcast_ss(k[x] + j);
+      for (std::size_t s = 0; s < Sets; ++s) acc[s][x] = _mm256_add_ps(acc[s][x], _mm256_mul_ps(kb, qv[s]));
+    }
+  }
+  for (std::size_t s = 0; s < Sets; ++s)
+    for (std::size_t x = 0; x < Keys; ++x) _mm256_storeu_ps(out + (s * Keys + x) * 8, acc[s][x]);
+}
+
+// Adds to the outputs of `Heads` heads (os apart, hd each) the value rows
+// row(0..n) weighted by each head's weights (ws apart), each output's sum
+// running over the rows in order, from what the outputs hold.
+template <std::size_t Heads, class Row>
+inline void value_sums(const Row& row, std::size_t n, const float* w, std::size_t ws, float* out, std::size_t os,
+                       std::size_t hd) {
+  const auto none = [](std::size_t) {};
+  std::size_t b0 = 0;
+  for (; b0 + 32 <= hd; b0 += 32)
+    weighted_rows<Heads, 4>([&](std::size_t i) { return row(i) + b0; }, n, w, ws, out + b0, os, false, none);
+  for (; b0 + 8 <= hd; b0 += 8)
+    weighted_rows<Heads, 1>([&](std::size_t i) { return row(i) + b0; }, n, w, ws, out + b0, os, false, none);
+  for (; b0 < hd; ++b0)
+    for (std::size_t h = 0; h < Heads; ++h) {
+      float acc = out[h * os + b0];
+      for (std::size_t i = 0; i < n; ++i) acc += w[h * ws + i] * row(i)[b0];
+      out[h * os + b0] = acc;
+    }
+}
+
+}  // namespace
+
+void attention_chunk_exact(const Model& model, std::uint64_t layer, std::size_t n, const float* q,
+                           std::size_t q_row, const float* qh, const AttnCache& cache, std::span<const KeyRange> keys,
+                           float* out) {
+  const ModelConfig& c = model.config;
+  const AttnTensors& t = model.layer[layer].attn;
+  const std::size_t hd = c.head_dim, nh = c.n_head, nkv = c.n_head_kv, kvw = nkv * hd;
+  const std::size_t group = nh / nkv;
+  const std::size_t stride = c.q_gate ? 2 * hd : hd;
+  const float inv_sqrt = 1.0f / std::sqrt(static_cast<float>(hd));
+  constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+  const std::size_t rows = std::max<std::size_t>(1, kExactQueries / group);
+  const std::size_t blocks = (n + rows - 1) / rows, tasks = blocks * nkv;
+  std::size_t most = 0;
+  for (const KeyRange& k : keys) most = std::max<std::size_t>(most, k.last - k.first + 1);
+
+  // Working room of one thread, kept over its tasks.
+  struct Room {
+    std::vector<float> qt, scores, den, sums, tile;
+  };
+  // Task i: the block of rows from the chunk's end first (the longest
+  // rows), key group i % nkv.
+  const auto task = [&](std::size_t i, Room& room) {
+    const std::size_t b = blocks - 1 - i / nkv, g = i % nkv;
+    const std::size_t r0 = b * rows, r1 = std::min(n, r0 + rows), nq = (r1 - r0) * group;
+    const std::size_t sets = (nq + 7) / 8;
+    std::uint64_t lo = keys[r0].first, hi = keys[r0].last, lo_max = lo, hi_min = hi;
+    for (std::size_t r = r0; r < r1; ++r) {
+      lo = std::min(lo, keys[r].first);
+      hi = std::max(hi, keys[r].last);
+      lo_max = std::max(lo_max, keys[r].first);
+      hi_min = std::min(hi_min, keys[r].last);
+    }
+    const std::size_t span = hi - lo + 1, ss = (span + 7) / 8 * 8;
+    // Query head v of the task: row r0 + v / group, head g * group + v % group.
+    const auto head_of = [&](std::size_t v) { return g * group + v % group; };
+    const auto row_of = [&](std::size_t v) { return r0 + v / group; };
+    room.qt.assign(sets * hd * 8, 0.0f);
+    for (std::size_t v = 0; v < nq; ++v) {
+      const float* qv = qh + row_of(v) * nh * hd + head_of(v) * hd;
+      float* qt = room.qt.data() + (v / 8) * hd * 8 + v % 8;
+      for (std::size_t j = 0; j < hd; ++j) qt[j * 8] = qv[j];
+    }
+    if (room.scores.size() < nq * ss) room.scores.resize(nq * ss);
+    float* scores = room.scores.data();
+
+    // The scores of every head against every key of the block's rows, eight
+    // keys at a time (a short last set read again from its last key, the
+    // extra lanes dropped), the rows after the next set asked for ahead.
+    const float* keys_g = cache.k.data() + g * hd;
+    const auto key = [&](std::size_t i) { return keys_g + static_cast<std::size_t>(lo + std::min(i, span - 1)) * kvw; };
+    alignas(32) float lanes[16 * 8];
+    for (std::size_t i = 0; i < span; i += 8) {
+      const float* k[8];
+      for (std::size_t x = 0; x < 8; ++x) k[x] = key(i + x);
+      for (std::size_t x = i + 16; x < std::min(i + 24, span); ++x) prefetch_row(key(x), hd);
+      const std::size_t count = std::min<std::size_t>(8, span - i);
+      for (std::size_t s = 0; s < sets; s += 2) {
+        const float* qt = room.qt.data() + s * hd * 8;
+        const std::size_t in_sets = std::min<std::size_t>(2, sets - s);
+        if (in_sets == 2) {
+          score_lanes<2, 4>(qt, k, hd, lanes);
+          score_lanes<2, 4>(qt, k + 4, hd, lanes + 64);
+        } else {
+          score_lanes<1, 8>(qt, k, hd, lanes);
+        }
+        // lanes: (set, key) blocks of eight heads; <2, 4> gives keys 0-3 of
+        // both sets, then keys 4-7.
+        for (std::size_t ls = 0; ls < in_sets; ++ls)
+          for (std::size_t x = 0; x < count; ++x) {
+            const float* l = in_sets == 2 ? lanes + (x / 4) * 64 + (ls * 4 + x % 4) * 8 : lanes + x * 8;
+            for (std::size_t e = 0; e < 8; ++e) {
+              const std::size_t v = (s + ls) * 8 + e;
+              if (v < nq) scores[v * ss + i + x] = inv_sqrt * l[e];
+            }
+          }
+      }
+    }
+
+    // Each head's largest score over its own keys (from its sink, NaN never
+    // taken), its exponentials, their sum in position order and its weights.
+    std::vector<float>& den = room.den;
+    den.assign(nq, 0.0f);
+    for (std::size_t v = 0; v < nq; ++v) {
+      const std::size_t r = row_of(v), h = head_of(v);
+      float* s = scores + v * ss + (keys[r].first - lo);
+      const std::size_t np = keys[r].last - keys[r].first + 1;
+      const bool sink = !t.sinks.empty() && h < t.sinks.size();
+      float m = sink ? t.sinks[h] : kNegInf;
+      std::size_t i = 0;
+      if (np >= 8) {
+        __m256 mv = _mm256_set1_ps(kNegInf);
+        for (; i + 8 <= np; i += 8) mv = _mm256_max_ps(_mm256_loadu_ps(s + i), mv);
+        alignas(32) float ml[8];
+        _mm256_store_ps(ml, mv);
+        for (float x : ml)
+          if (x > m) m = x;
+      }
+      for (; i < np; ++i)
+        if (s[i] > m) m = s[i];
+      exps_from(s, np, m);
+      den[v] = sink ? std::exp(t.sinks[h] - m) : 0.0f;
+    }
+    // The sums of exponentials in position order, eight heads' chains side
+    // by side over the positions they all have, then each on alone.
+    for (std::size_t v0 = 0; v0 < nq; v0 += 8) {
+      const std::size_t k = std::min<std::size_t>(8, nq - v0);
+      const float* sk[8];
+      std::size_t np[8], common = std::numeric_limits<std::size_t>::max();
+      float d[8];
+      for (std::size_t e = 0; e < 8; ++e) {
+        const std::size_t v = v0 + std::min(e, k - 1), r = row_of(v);
+        sk[e] = scores + v * ss + (keys[r].first - lo);
+        np[e] = keys[r].last - keys[r].first + 1;
+        common = std::min(common, np[e]);
+        d[e] = den[v];
+      }
+      for (std::size_t i = 0; i < common; ++i)
+        for (std::size_t e = 0; e < 8; ++e) d[e] += sk[e][i];
+      for (std::size_t e = 0; e < k; ++e) {
+        for (std::size_t i = common; i < np[e]; ++i) d[e] += sk[e][i];
+        den[v0 + e] = d[e];
+      }
+    }
+    for (std::size_t v = 0; v < nq; ++v) {
+      const std::size_t r = row_of(v);
+      divide_by(scores + v * ss + (keys[r].first - lo), keys[r].last - keys[r].first + 1, den[v]);
+    }
+
+    // The outputs, from zero, over the value rows by tiles: within a tile
+    // each head first takes its own keys before those all heads share, two
+    // heads at a time over those, then its own after them, so that each
+    // output's sum runs over its positions in order.
+    std::vector<float>& sums = room.sums;
+    sums.assign(nq * hd, 0.0f);
+    room.tile.resize(kExactValueTile * hd);
+    const float* values_g = cache.v.data() + g * hd;
+    const auto value = [&](std::uint64_t p) { return values_g + static_cast<std::size_t>(p) * kvw; };
+    for (std::uint64_t t0 = lo; t0 <= hi; t0 += kExactValueTile) {
+      const std::uint64_t t1 = std::min<std::uint64_t>(hi + 1, t0 + kExactValueTile);
+      // The tile's rows side by side, the next tile's asked for meanwhile.
+      for (std::uint64_t p = t0; p < t1; ++p) {
+        std::memcpy(room.tile.data() + (p - t0) * hd, value(p), hd * sizeof(float));
+        if (p + kExactValueTile <= hi) prefetch_row(value(p + kExactValueTile), hd);
+      }
+      const auto row = [&](std::uint64_t p0) {
+        return [&, p0](std::size_t i) { return room.tile.data() + (p0 - t0 + i) * hd; };
+      };
+      const auto own = [&](std::size_t v, std::uint64_t p0, std::uint64_t p1) {
+        if (p0 >= p1) return;
+        value_sums<1>(row(p0), p1 - p0, scores + v * ss + (p0 - lo), ss, sums.data() + v * hd, hd, hd);
+      };
+      const std::uint64_t c0 = std::max(t0, lo_max), c1 = std::min(t1, hi_min + 1);
+      if (c0 >= c1) {
+        // No position of the tile is shared by all: each head alone.
+        for (std::size_t v = 0; v < nq; ++v) {
+          const std::size_t r = row_of(v);
+          own(v, std::max(t0, keys[r].first), std::min(t1, keys[r].last + 1));
+        }
+        continue;
+      }
+      for (std::size_t v = 0; v < nq; ++v) own(v, std::max(t0, keys[row_of(v)].first), c0);
+      std::size_t v = 0;
+      for (; v + 2 <= nq; v += 2)
+        value_sums<2>(row(c0), c1 - c0, scores + v * ss + (c0 - lo), ss, sums.data() + v * hd, hd, hd);
+      if (v < nq) value_sums<1>(row(c0), c1 - c0, scores + v * ss + (c0 - lo), ss, sums.data() + v * hd, hd, hd);
+      for (v = 0; v < nq; ++v) own(v, c1, std::min(t1, keys[row_of(v)].last + 1));
+    }
+    for (std::size_t v = 0; v < nq; ++v) {
+      const std::size_t r = row_of(v), h = head_of(v);
+      float* oh = out + r * nh * hd + h * hd;
+      const float* sv = sums.data() + v * hd;
+      if (c.q_gate) {
+        const float* gate = q + r * q_row + h * stride + hd;
+        for (std::size_t j = 0; j < hd; ++j) oh[j] = sv[j] * sigmoid(gate[j]);
+      } else {
+        std::copy(sv, sv + hd, oh);
+      }
+    }
+  };
+  if (!attention_heads_in_parallel(c, n * nh, most)) {
+    Room room;
+    for (std::size_t i = 0; i < tasks; ++i) task(i, room);
+    return;
+  }
+  // One pool loop whose every chunk claims tasks until none is left.
+  struct alignas(64) Next {
+    std::atomic<std::size_t> task{0};
+  } next;
+  parallel_for(pool_threads(), 1, [&](std::size_t, std::size_t) {
+    Room room;
+    for (std::size_t i = next.task.fetch_add(1, std::memory_order_relaxed); i < tasks;
+         i = next.task.fetch_add(1, std::memory_order_relaxed))
+      task(i, room);
+  });
 }
 
 namespace {
@@ -820,10 +1091,8 @@ struct HeadTasks {
     const float m = head_max(h);
     float d = h < t.sinks.size() ? std::exp(t.sinks[h] - m) : 0.0f;
     float* sc = scores.data() + h * np;
-    for (std::size_t i = 0; i < np; ++i) {
-      sc[i] = std::exp(sc[i] - m);
-      d += sc[i];
-    }
+    exps_from(sc, np, m);
+    for (std::size_t i = 0; i < np; ++i) d += sc[i];
     divide_by(sc, np, d);
   }
 

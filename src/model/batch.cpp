@@ -159,7 +159,6 @@ struct OutputPieces {
 
 struct Chunk {
   Rows hidden, a, x, q, k, v, o, proj, qkv, z, b, al, f, gate, up, qh;
-  std::vector<std::vector<std::uint32_t>> positions;  // visible positions of each row
   std::vector<KeyRange> keys;                         // the same as ranges (fast road)
   std::vector<float> attention_parts;                 // the tiled attention's runs of tiles
   std::vector<StepScratch> row_scratch;               // each row's rotation table
@@ -309,6 +308,16 @@ Result<void> moe_chunk_ffn(const Model& model, std::uint64_t layer, Rows& f, Row
 
 Result<void> finish_layer(const Model& model, SequenceState& state, std::uint64_t i, Chunk& ch);
 
+// The exact road's attention of a chunk's rows, their k and v rows cached
+// and their query heads in ch.qh: each row over its visible keys.
+void exact_chunk_attention(const Model& model, const SequenceState& state, std::uint64_t i, Chunk& ch) {
+  const std::size_t n = ch.hidden.n;
+  ch.keys.resize(n);
+  for (std::size_t r = 0; r < n; ++r) ch.keys[r] = model_detail::visible_range(model.config, i, state.n_past + r);
+  attention_chunk_exact(model, i, n, ch.q.data.data(), ch.q.width, ch.qh.data.data(),
+                        std::get<AttnCache>(state.layers[i]), ch.keys, ch.o.data.data());
+}
+
 Result<void> batch_layer(const Model& model, SequenceState& state, std::uint64_t i, Chunk& ch,
                          std::span<const RopePosition> pos) {
   const ModelConfig& c = model.config;
@@ -357,28 +366,7 @@ Result<void> batch_layer(const Model& model, SequenceState& state, std::uint64_t
       matmul(model, t.attn.o, ch.o, ch.proj, nullptr, &times.products);
       return finish_layer(model, state, i, ch);
     }
-    if (ch.positions.size() < n) ch.positions.resize(n);
-    std::size_t most = 0;
-    for (std::size_t r = 0; r < n; ++r) {
-      model_detail::visible_positions(c, i, state.n_past + r, ch.positions[r]);
-      most = std::max(most, ch.positions[r].size());
-    }
-    const std::size_t stride = c.q_gate ? 2 * hd : hd;
-    const auto pair = [&](std::size_t job, float* scores) {
-      const std::size_t r = job / nh, h = job % nh;
-      const float* gate = c.q_gate ? ch.q.row(r).data() + h * stride + hd : nullptr;
-      attention_head(model, i, ch.qh.row(r).data() + h * hd, gate, *ac, ch.positions[r], h, scores,
-                     ch.o.row(r).data() + h * hd);
-    };
-    if (attention_heads_in_parallel(c, n * nh, most)) {
-      parallel_for(n * nh, 1, [&](std::size_t j0, std::size_t j1) {
-        std::vector<float> scores(most);
-        for (std::size_t j = j0; j < j1; ++j) pair(j, scores.data());
-      });
-    } else {
-      ensure(s.scores, most);
-      for (std::size_t j = 0; j < n * nh; ++j) pair(j, s.scores.data());
-    }
+    exact_chunk_attention(model, state, i, ch);
     times.attention += seconds_since(core);
     TRY(batch_rotate(model, ch.o));
     matmul(model, t.attn.o, ch.o, ch.proj, nullptr, &times.products);
@@ -484,28 +472,7 @@ Result<void> mixer_core(const Model& model, SequenceState& state, std::uint64_t 
   ch.qh.shape(n, nh * hd);
   attention_append_rows(model, i, n, ch.q.data.data(), ch.q.width, ch.k.data.data(), ch.v.data.data(), ac,
                         state.n_past, pos, ch.qh.data.data(), ch.row_scratch);
-  if (ch.positions.size() < n) ch.positions.resize(n);
-  std::size_t most = 0;
-  for (std::size_t r = 0; r < n; ++r) {
-    model_detail::visible_positions(c, i, state.n_past + r, ch.positions[r]);
-    most = std::max(most, ch.positions[r].size());
-  }
-  const std::size_t stride = c.q_gate ? 2 * hd : hd;
-  const auto pair = [&](std::size_t job, float* scores) {
-    const std::size_t r = job / nh, h = job % nh;
-    const float* gate = c.q_gate ? ch.q.row(r).data() + h * stride + hd : nullptr;
-    attention_head(model, i, ch.qh.row(r).data() + h * hd, gate, ac, ch.positions[r], h, scores,
-                   ch.o.row(r).data() + h * hd);
-  };
-  if (attention_heads_in_parallel(c, n * nh, most)) {
-    parallel_for(n * nh, 1, [&](std::size_t j0, std::size_t j1) {
-      std::vector<float> scores(most);
-      for (std::size_t j = j0; j < j1; ++j) pair(j, scores.data());
-    });
-  } else {
-    ensure(s.scores, most);
-    for (std::size_t j = 0; j < n * nh; ++j) pair(j, s.scores.data());
-  }
+  exact_chunk_attention(model, state, i, ch);
   return {};
 }
 

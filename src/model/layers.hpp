@@ -294,6 +294,14 @@ struct KeyRange {
 void attention_chunk_tiled(const Model& model, std::uint64_t layer, std::size_t n, const float* q,
                            std::size_t q_row, const float* qh, const AttnCache& cache, std::span<const KeyRange> keys,
                            float* out, std::vector<float>& partial);
+// Attention of a prompt chunk's n rows on the exact road, their k and v rows
+// already cached (qh, q, q_row and out as attention_chunk_tiled's): each row
+// and head the bits of attention_head over the row's keys, whatever the
+// thread count. A key group's heads of a block of rows go as one task, each
+// key and value row read once for all of them.
+void attention_chunk_exact(const Model& model, std::uint64_t layer, std::size_t n, const float* q,
+                           std::size_t q_row, const float* qh, const AttnCache& cache, std::span<const KeyRange> keys,
+                           float* out);
 // A piece of a prompt chunk's attention output handed on once it is whole:
 // columns [c0, c1) of rows [r0, r1).
 struct ColumnsDone {
