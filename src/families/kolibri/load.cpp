@@ -81,7 +81,8 @@ Result<KolibriModel> kolibri_load_model(const GgufFile& file) {
   m.cache_base.assign(h.block_count, 0);
   m.block_keys.assign(h.block_count, {});
   m.cpu_share = 0.5f;
-  m.trace = run_switch("TORVEX_DS_TRACE").has_value();
+  m.switches = read_family_switches("TORVEX_DS");
+  m.trace = m.switches.trace;
   return m;
 }
 
