@@ -83,7 +83,8 @@ Result<Gemma4Model> gemma4_load_model(const GgufFile& file) {
   if (any_sliding && hp.sliding_window == 0)
     return fail("gemma4.attention.sliding_window is 0; a sliding-window block needs a window of 1 or more");
   m.kv_store.resize(hp.block_count);
-  m.trace = run_switch("TORVEX_G4_TRACE").has_value();
+  m.switches = read_family_switches("TORVEX_G4");
+  m.trace = m.switches.trace;
   return m;
 }
 

@@ -268,7 +268,8 @@ Result<GlmModel> glm_load_model(const GgufFile& file) {
   m.output_norm = TRY(load_f32_tensor(file, "output_norm.weight"));
   m.output = TRY(load_mat(file, "output.weight"));
   m.states.resize(hp.layer_count);
-  m.trace = run_switch("TORVEX_GLM_TRACE").has_value();
+  m.switches = read_family_switches("TORVEX_GLM");
+  m.trace = m.switches.trace;
   m.last_routes.resize(hp.layer_count);
   m.expert_usage.assign(hp.layer_count * hp.expert_count, 0);
   return m;
@@ -300,7 +301,7 @@ Result<void> glm_check_room(const GlmModel& model, std::uint64_t more) {
 }
 
 void glm_dump_tensor(const GlmModel& model, std::string_view name, std::int32_t layer, std::span<const float> values) {
-  std::optional<std::string> folder = run_switch("TORVEX_GLM_DUMP");
+  const std::optional<std::string>& folder = model.switches.dump;
   if (!folder && !model.trace) return;
   family_dump_tensor(folder, model.trace, name, layer, values);
 }
