@@ -407,6 +407,25 @@ TEST(FamilySwitchReader, TableOverAFamilyPrefix) {
   EXPECT_FALSE(read_family_switches("TORVEX_DS").prof);
 }
 
+// The CHUNK count has the last word; without one, trace or a dump folder (the
+// empty one too) runs one token at a time, else the family's own size.
+TEST(FamilySwitchReader, ChunkCountOverrides) {
+  struct Case {
+    std::optional<std::string> dump;
+    bool trace;
+    std::optional<std::uint64_t> chunk;
+    std::uint64_t want;
+  } cases[] = {{std::nullopt, false, std::nullopt, 512}, {std::nullopt, true, std::nullopt, 1},
+               {"", false, std::nullopt, 1},             {"/d", false, 64, 64},
+               {std::nullopt, true, 7, 7},               {std::nullopt, false, 0, 1},
+               {std::nullopt, false, UINT64_MAX, UINT64_MAX}};
+  for (const Case& c : cases) {
+    const FamilySwitches s{.dump = c.dump, .trace = false, .prof = false, .chunk = c.chunk};
+    EXPECT_EQ(chunk_count_overrides(s, c.trace, 512), c.want)
+        << c.dump.value_or("-") << " " << c.trace << " " << c.chunk.value_or(999);
+  }
+}
+
 TEST(FamilyEnv, DefaultDsGpu) {
   {
     fixture::ScopedEnv unset("TORVEX_DS_GPU", nullptr);

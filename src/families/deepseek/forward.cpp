@@ -734,10 +734,7 @@ Result<void> deepseek_dump_tensor(const DeepseekModel& m, std::string_view name,
 }
 
 std::size_t deepseek_chunk_size(const DeepseekModel& m) {
-  const FamilySwitches sw = read_family_switches("TORVEX_DS");
-  std::size_t chunk = m.trace || sw.dump ? 1 : 512;
-  if (sw.chunk) chunk = std::max<std::uint64_t>(*sw.chunk, 1);
-  return chunk;
+  return chunk_count_overrides(read_family_switches("TORVEX_DS"), m.trace, 512);
 }
 
 Result<std::vector<float>> deepseek_forward(DeepseekModel& m, std::span<const std::uint32_t> ids) {

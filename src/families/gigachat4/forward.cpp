@@ -1205,9 +1205,7 @@ bool gigachat4_mtp_gate(const Gigachat4Model& m) {
 
 std::vector<float> gigachat4_forward(Gigachat4Model& m, std::span<const std::uint32_t> ids) {
   if (ids.empty()) return {};
-  const FamilySwitches sw = read_family_switches("TORVEX_DS");
-  std::size_t chunk = (m.trace || sw.dump) ? 1 : 1024;
-  if (sw.chunk) chunk = std::max<std::size_t>(*sw.chunk, 1);
+  const std::size_t chunk = chunk_count_overrides(read_family_switches("TORVEX_DS"), m.trace, 1024);
   const std::size_t head = ids.size() - 1;
   for (std::size_t at = 0; at < head; at += chunk) {
     const std::size_t len = std::min(chunk, head - at);

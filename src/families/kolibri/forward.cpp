@@ -784,9 +784,7 @@ std::vector<float> kolibri_forward_step(KolibriModel& m, std::span<const std::ui
 
 std::vector<float> kolibri_forward(KolibriModel& m, std::span<const std::uint32_t> ids) {
   if (ids.empty()) return {};
-  const FamilySwitches sw = read_family_switches("TORVEX_DS");
-  std::size_t chunk = (m.trace || sw.dump) ? 1 : 1024;
-  if (sw.chunk) chunk = std::max<std::size_t>(*sw.chunk, 1);
+  const std::size_t chunk = chunk_count_overrides(read_family_switches("TORVEX_DS"), m.trace, 1024);
   const std::size_t head = ids.size() - 1;
   for (std::size_t at = 0; at < head;) {
     const std::size_t len = std::min(chunk, head - at);
