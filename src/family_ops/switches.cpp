@@ -1,5 +1,7 @@
 #include "family_ops/switches.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/run_env.hpp"
@@ -23,6 +25,11 @@ FamilySwitches read_family_switches(std::string_view prefix) {
   s.prof = switch_present(fmt::format("{}_PROF", prefix));
   s.chunk = count_switch(fmt::format("{}_CHUNK", prefix));
   return s;
+}
+
+std::uint64_t chunk_count_overrides(const FamilySwitches& switches, bool trace, std::uint64_t fallback) {
+  if (switches.chunk) return std::max<std::uint64_t>(*switches.chunk, 1);
+  return trace || switches.dump ? 1 : fallback;
 }
 
 }  // namespace torvex

@@ -3,8 +3,7 @@
 // readers of one presence or count switch.
 //
 //   const FamilySwitches sw = read_family_switches("TORVEX_DS");
-//   std::size_t chunk = sw.trace || sw.dump ? 1 : 512;
-//   if (sw.chunk) chunk = std::max<std::uint64_t>(*sw.chunk, 1);
+//   const std::uint64_t chunk = chunk_count_overrides(sw, model.trace, 512);
 #pragma once
 
 #include <cstdint>
@@ -33,5 +32,10 @@ struct FamilySwitches {
   std::optional<std::uint64_t> chunk;  // count_switch
 };
 FamilySwitches read_family_switches(std::string_view prefix);
+
+// The prefill chunk where the CHUNK count has the last word: one token at a
+// time under trace or a dump folder, else `fallback`; a CHUNK count replaces
+// either (0 counts as 1).
+std::uint64_t chunk_count_overrides(const FamilySwitches& switches, bool trace, std::uint64_t fallback);
 
 }  // namespace torvex

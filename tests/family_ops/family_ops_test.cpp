@@ -8,6 +8,9 @@
 #include <numeric>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "base/run_env.hpp"
 #include "family_ops/env.hpp"
 #include "family_ops/hyper_connection.hpp"
 #include "family_ops/load.hpp"
@@ -360,6 +363,67 @@ TEST(FamilySwitchReader, CountsAndTheRecord) {
   }
   fixture::ScopedEnv dump("TORVEX_TEST_DUMP", "\xff");  // not valid text: unset
   EXPECT_EQ(read_family_switches("TORVEX_TEST").dump, std::nullopt);
+}
+
+// The record a family model keeps, over a family's own prefix: presence for
+// TRACE and PROF whatever the value ("0" too), the DUMP folder only as valid
+// text, the CHUNK count by the count rule; the other prefixes' switches and
+// the run's own settings are read the same way.
+TEST(FamilySwitchReader, TableOverAFamilyPrefix) {
+  struct Case {
+    const char* dump;
+    const char* trace;
+    const char* prof;
+    const char* chunk;
+    std::optional<std::string> want_dump;
+    bool want_trace, want_prof;
+    std::optional<std::uint64_t> want_chunk;
+  } cases[] = {
+      {nullptr, nullptr, nullptr, nullptr, std::nullopt, false, false, std::nullopt},
+      {"/tmp/d", "0", "0", "0", "/tmp/d", true, true, 0},
+      {"", "", nullptr, "12", "", true, false, 12},
+      {"\xc3\x28", nullptr, "1", "-3", std::nullopt, false, true, std::nullopt},
+      {"caf\xc3\xa9", "x", nullptr, "+4", "caf\xc3\xa9", true, false, 4},
+  };
+  fixture::ScopedEnv other("TORVEX_G4_TRACE", "1");  // another family's prefix
+  for (const Case& c : cases) {
+    fixture::ScopedEnv dump("TORVEX_DS_DUMP", c.dump);
+    fixture::ScopedEnv trace("TORVEX_DS_TRACE", c.trace);
+    fixture::ScopedEnv prof("TORVEX_DS_PROF", c.prof);
+    fixture::ScopedEnv chunk("TORVEX_DS_CHUNK", c.chunk);
+    const FamilySwitches s = read_family_switches("TORVEX_DS");
+    const std::string label = fmt::format("dump={} trace={} prof={} chunk={}", c.dump ? c.dump : "-",
+                                          c.trace ? c.trace : "-", c.prof ? c.prof : "-", c.chunk ? c.chunk : "-");
+    EXPECT_EQ(s.dump, c.want_dump) << label;
+    EXPECT_EQ(s.trace, c.want_trace) << label;
+    EXPECT_EQ(s.prof, c.want_prof) << label;
+    EXPECT_EQ(s.chunk, c.want_chunk) << label;
+  }
+  // A switch the run sets counts like one from the environment.
+  fixture::ScopedEnv unset("TORVEX_DS_PROF", nullptr);
+  set_run_switch("TORVEX_DS_PROF", std::string());
+  EXPECT_TRUE(read_family_switches("TORVEX_DS").prof);
+  set_run_switch("TORVEX_DS_PROF", std::nullopt);
+  EXPECT_FALSE(read_family_switches("TORVEX_DS").prof);
+}
+
+// The CHUNK count has the last word; without one, trace or a dump folder (the
+// empty one too) runs one token at a time, else the family's own size.
+TEST(FamilySwitchReader, ChunkCountOverrides) {
+  struct Case {
+    std::optional<std::string> dump;
+    bool trace;
+    std::optional<std::uint64_t> chunk;
+    std::uint64_t want;
+  } cases[] = {{std::nullopt, false, std::nullopt, 512}, {std::nullopt, true, std::nullopt, 1},
+               {"", false, std::nullopt, 1},             {"/d", false, 64, 64},
+               {std::nullopt, true, 7, 7},               {std::nullopt, false, 0, 1},
+               {std::nullopt, false, UINT64_MAX, UINT64_MAX}};
+  for (const Case& c : cases) {
+    const FamilySwitches s{.dump = c.dump, .trace = false, .prof = false, .chunk = c.chunk};
+    EXPECT_EQ(chunk_count_overrides(s, c.trace, 512), c.want)
+        << c.dump.value_or("-") << " " << c.trace << " " << c.chunk.value_or(999);
+  }
 }
 
 TEST(FamilyEnv, DefaultDsGpu) {

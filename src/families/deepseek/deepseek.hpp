@@ -21,6 +21,7 @@
 #include "families/deepseek/hparams.hpp"
 #include "family_ops/hyper_connection.hpp"
 #include "family_ops/rope_yarn.hpp"
+#include "family_ops/switches.hpp"
 #include "gguf/reader.hpp"
 #include "mat/experts.hpp"
 #include "mat/mat.hpp"
@@ -93,6 +94,9 @@ struct DeepseekModel {
   std::vector<std::uint64_t> layer_state;
   std::vector<std::uint32_t> history;
   bool trace = false;
+  // TORVEX_DS_DUMP / _PROF as the current forward step reads them, once at
+  // its start.
+  FamilySwitches switches;
   float cpu_share = 0.5f;
   // The user's fixed expert split (TORVEX_DS_CPU_SHARE, TORVEX_FIXED_EXPERTS),
   // read at the first expert layer the model runs and kept.

@@ -193,7 +193,7 @@ Result<std::vector<float>> deepseek_attention(DeepseekModel& m, std::size_t l, s
   // The whole decode attention in one device call.
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
   const std::uint32_t device = static_cast<std::uint32_t>(m.layer_state[l]);
-  if (single && !m.trace && !switch_present("TORVEX_DS_DUMP"))
+  if (single && !m.trace && !m.switches.dump)
     if (const auto vis = deepseek_visible_rows(m, l, p, 1)) {
       DeepseekState& st = *m.states[device];
       const std::vector<std::uint32_t> selected(vis->ids.begin(), vis->ids.begin() + vis->counts[0]);
@@ -730,14 +730,11 @@ std::vector<std::vector<float>> project_rows(std::span<const Mat> mats, std::spa
 
 Result<void> deepseek_dump_tensor(const DeepseekModel& m, std::string_view name, std::int32_t layer,
                                   std::span<const float> values) {
-  return family_dump_append(run_switch("TORVEX_DS_DUMP"), m.trace, name, layer, values);
+  return family_dump_append(m.switches.dump, m.trace, name, layer, values);
 }
 
 std::size_t deepseek_chunk_size(const DeepseekModel& m) {
-  const FamilySwitches sw = read_family_switches("TORVEX_DS");
-  std::size_t chunk = m.trace || sw.dump ? 1 : 512;
-  if (sw.chunk) chunk = std::max<std::uint64_t>(*sw.chunk, 1);
-  return chunk;
+  return chunk_count_overrides(read_family_switches("TORVEX_DS"), m.trace, 512);
 }
 
 Result<std::vector<float>> deepseek_forward(DeepseekModel& m, std::span<const std::uint32_t> ids) {
@@ -761,6 +758,7 @@ Result<std::vector<float>> deepseek_forward_step(DeepseekModel& m, std::span<con
   const DeepseekHparams& h = m.hparams;
   const std::size_t E = h.n_embd, n = ids.size();
   if (n == 0) return std::vector<float>{};
+  m.switches = read_family_switches("TORVEX_DS");
   const bool single = n == 1;
   const std::uint64_t p = m.history.size();
   if (deepseek_state_needs_rebuild(m)) deepseek_reset_state(m);
@@ -855,7 +853,7 @@ Result<std::vector<float>> deepseek_forward_step(DeepseekModel& m, std::span<con
     TRY(dump_if(m, single, "result_output", -1, logits));
   }
   m.profile->head += micros_since(head_start);
-  if (switch_present("TORVEX_DS_PROF")) {
+  if (m.switches.prof) {
     const std::string line = profile_line(m, n, p, started);
     std::fputs(line.c_str(), stderr);
   }

@@ -145,7 +145,8 @@ Result<DeepseekModel> deepseek_load_model(const GgufFile& file) {
   m.output_norm = TRY(ld.vec("output_norm.weight"));
   m.output = TRY(ld.mat("output.weight"));
   m.layer_kv.assign(h.n_layer, {});
-  m.trace = run_switch("TORVEX_DS_TRACE").has_value();
+  m.switches = read_family_switches("TORVEX_DS");
+  m.trace = m.switches.trace;
   m.cpu_share = 0.5f;
   // The attention mirrors: one per device that holds a layer's attn_q_b.
   m.layer_state.assign(h.n_layer, 0);

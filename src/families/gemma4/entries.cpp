@@ -86,7 +86,7 @@ Result<std::vector<float>> gemma4_prefill(Gemma4Model& model, std::span<const Ge
       return fail("projector produces {} features but the text model expects {}", e.row.size(), n);
   const auto t0 = Clock::now();
   auto result = step_embed(model, entries);
-  if (run_switch("TORVEX_G4_PROF")) {
+  if (model.switches.prof) {
     const double s = seconds_since(t0);
     logf("PROF prefill {} tokens in {:.2f} s ({:.1f} tok/s)", entries.size(), s,
          s > 0 ? static_cast<double>(entries.size()) / s : 0.0);
@@ -164,7 +164,7 @@ Result<void> gemma4_greedy_decode(const ModelTokenizer& tokenizer, Gemma4Model& 
     if (f + 1 < limit) logits = TRY(embed_step(model, token));
   }
   TRY(write_stdout("\n"));
-  if (run_switch("TORVEX_G4_PROF")) {
+  if (model.switches.prof) {
     const double ms = seconds_since(t0) * 1000.0;
     logf("PROF decode {:.1f} ms/token over {} tokens", limit ? ms / static_cast<double>(limit) : 0.0, limit);
     const Gemma4Profile& p = gemma4_profile();

@@ -119,8 +119,9 @@ void gemma4_profile_reset() {
     c->store(0);
 }
 
-void gemma4_dump_tensor(bool trace, std::string_view name, std::int64_t block, std::span<const float> values) {
-  family_dump_tensor(run_switch("TORVEX_G4_DUMP"), trace, name, block, values);
+void gemma4_dump_tensor(const Gemma4Model& model, std::string_view name, std::int64_t block,
+                        std::span<const float> values) {
+  family_dump_tensor(model.switches.dump, model.trace, name, block, values);
 }
 
 void gemma4_norm(std::span<float> v, std::span<const float> w, float eps) {
@@ -250,7 +251,7 @@ std::vector<float> gemma4_attention(Gemma4Model& model, std::size_t layer, std::
 
   const std::uint64_t E = hp.embedding_length;
   if (n == 1) {
-    gemma4_dump_tensor(model.trace, "attn_core", static_cast<std::int64_t>(layer), att);
+    gemma4_dump_tensor(model, "attn_core", static_cast<std::int64_t>(layer), att);
     ScopedTime t{prof.wo};
     std::vector<float> out(E);
     mat_vec(l.attn_output, att, out);
@@ -309,7 +310,7 @@ Result<std::vector<float>> gemma4_ffn(const Gemma4Model& model, std::size_t laye
     std::vector<float> out(n);
     mat_vec(l.ffn_down, act, out);
     gemma4_norm(out, l.post_ffw_norm, eps);
-    gemma4_dump_tensor(model.trace, "ffn_out", blk, out);
+    gemma4_dump_tensor(model, "ffn_out", blk, out);
     return out;
   }
   // The router.
@@ -321,11 +322,11 @@ Result<std::vector<float>> gemma4_ffn(const Gemma4Model& model, std::size_t laye
   std::vector<float> logits(hp.expert_count);
   mat_vec(*l.ffn_gate_inp, r, logits);
   prof.router.fetch_add(nanos_since(t_router), std::memory_order_relaxed);
-  gemma4_dump_tensor(model.trace, "ffn_moe_logits", blk, logits);
+  gemma4_dump_tensor(model, "ffn_moe_logits", blk, logits);
   const std::vector<RoutedExpert> picks = gemma4_route_experts(logits, hp.expert_used_count);
   std::vector<float> topk;
   for (const RoutedExpert& p : picks) topk.push_back(static_cast<float>(p.expert));
-  gemma4_dump_tensor(model.trace, "ffn_moe_topk", blk, topk);
+  gemma4_dump_tensor(model, "ffn_moe_topk", blk, topk);
   if (!l.pre_ffw_norm_2) return fail("expert FFN has no pre_ffw_norm_2");
   std::vector<float> he(h.begin(), h.end());
   gemma4_norm(he, *l.pre_ffw_norm_2, eps);
@@ -376,7 +377,7 @@ Result<std::vector<float>> gemma4_ffn(const Gemma4Model& model, std::size_t laye
   if (!l.post_ffw_norm_1) return fail("expert FFN has no post_ffw_norm_1");
   std::vector<float> mlp(card_out.begin(), card_out.begin() + static_cast<std::ptrdiff_t>(n));
   gemma4_norm(mlp, *l.post_ffw_norm_1, eps);
-  gemma4_dump_tensor(model.trace, "ffn_mlp", blk, mlp);
+  gemma4_dump_tensor(model, "ffn_mlp", blk, mlp);
   std::vector<float> s(n, 0.0f);
   for (std::size_t q = 0; q < device.size(); ++q)
     for (std::uint64_t i = 0; i < n; ++i) s[i] = device[q].weight * card_out[(q + 1) * n + i] + s[i];
@@ -384,7 +385,7 @@ Result<std::vector<float>> gemma4_ffn(const Gemma4Model& model, std::size_t laye
     for (std::uint64_t i = 0; i < n; ++i) s[i] = host[q].weight * host_out[q * n + i] + s[i];
   if (!l.post_ffw_norm_2) return fail("expert FFN has no post_ffw_norm_2");
   gemma4_norm(s, *l.post_ffw_norm_2, eps);
-  gemma4_dump_tensor(model.trace, "ffn_moe", blk, s);
+  gemma4_dump_tensor(model, "ffn_moe", blk, s);
   for (std::uint64_t i = 0; i < n; ++i) s[i] = mlp[i] + s[i];
   gemma4_norm(s, l.post_ffw_norm, eps);
   return s;
@@ -506,13 +507,14 @@ Result<std::vector<float>> gemma4_ffn_rows(const Gemma4Model& model, std::size_t
 
 Result<std::vector<float>> gemma4_forward_step(Gemma4Model& model, std::uint32_t token, std::vector<float> x,
                                                bool want_logits) {
+  model.switches = read_family_switches("TORVEX_G4");
   const Gemma4Hparams& hp = model.hparams;
   Gemma4Profile& prof = gemma4_profile();
   const std::uint64_t E = hp.embedding_length;
   if (x.size() != E) return fail("step_embed: embedding width {} differs from the model's {}", x.size(), E);
   const std::uint64_t p = model.tokens.size();
   model.tokens.push_back(token);
-  gemma4_dump_tensor(model.trace, "inp_scaled", -1, x);
+  gemma4_dump_tensor(model, "inp_scaled", -1, x);
   const float eps = hp.rms_epsilon;
   for (std::size_t i = 0; i < model.layers.size(); ++i) {
     const Gemma4Layer& l = model.layers[i];
@@ -526,23 +528,23 @@ Result<std::vector<float>> gemma4_forward_step(Gemma4Model& model, std::uint32_t
     gemma4_norm(attn, l.post_attention_norm, eps);
     std::vector<float> h(E);
     for (std::uint64_t e = 0; e < E; ++e) h[e] = x[e] + attn[e];
-    gemma4_dump_tensor(model.trace, "attn_out", blk, h);
+    gemma4_dump_tensor(model, "attn_out", blk, h);
     std::vector<float> ffn = TRY(gemma4_ffn(model, i, h));
     prof.ffn.fetch_add(nanos_since(t_ffn), std::memory_order_relaxed);
     for (std::uint64_t e = 0; e < E; ++e) x[e] = l.layer_output_scale * (h[e] + ffn[e]);
-    gemma4_dump_tensor(model.trace, "l_out", blk, x);
+    gemma4_dump_tensor(model, "l_out", blk, x);
   }
   if (!want_logits) return std::vector<float>{};
   const auto t_head = Clock::now();
   gemma4_norm(x, model.output_norm, eps);
-  gemma4_dump_tensor(model.trace, "result_norm", -1, x);
+  gemma4_dump_tensor(model, "result_norm", -1, x);
   std::vector<float> logits(hp.vocab_size);
   mat_vec(model.token_embd, x, logits);
   const float c = hp.final_logit_softcapping;
   if (c > 0.0f)
     for (float& v : logits) v = c * std::tanh(v / c);
   prof.head.fetch_add(nanos_since(t_head), std::memory_order_relaxed);
-  gemma4_dump_tensor(model.trace, "result_output", -1, logits);
+  gemma4_dump_tensor(model, "result_output", -1, logits);
   return logits;
 }
 
@@ -560,6 +562,7 @@ Result<std::vector<float>> entry_row(const Gemma4Model& model, const Gemma4Input
 }
 
 Result<void> run_chunk(Gemma4Model& model, std::span<const Gemma4Input> chunk) {
+  model.switches = read_family_switches("TORVEX_G4");
   const Gemma4Hparams& hp = model.hparams;
   Gemma4Profile& prof = gemma4_profile();
   const std::uint64_t n = hp.embedding_length, r = chunk.size();

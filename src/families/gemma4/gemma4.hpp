@@ -21,6 +21,7 @@
 #include "base/error.hpp"
 #include "family_chat/prompt_inputs.hpp"
 #include "family_ops/routing.hpp"
+#include "family_ops/switches.hpp"
 #include "gguf/reader.hpp"
 #include "mat/mat.hpp"
 
@@ -84,6 +85,9 @@ struct Gemma4Model {
   std::vector<Gemma4KvPair> kv_store;
   std::vector<std::uint32_t> tokens;
   bool trace = false;
+  // TORVEX_G4_DUMP / _PROF as the current forward step or chunk reads them,
+  // once at its start.
+  FamilySwitches switches;
 };
 
 // The model over the file's mapped bytes (the file outlives it). Besides the
@@ -110,9 +114,11 @@ struct Gemma4Profile {
 Gemma4Profile& gemma4_profile();
 void gemma4_profile_reset();
 
-// Writes a named intermediate to TORVEX_G4_DUMP's folder and, with `trace`,
-// its trace line; block -1 for whole-model values.
-void gemma4_dump_tensor(bool trace, std::string_view name, std::int64_t block, std::span<const float> values);
+// Writes a named intermediate to the TORVEX_G4_DUMP folder of the model's
+// switches and, with the model's trace, its trace line; block -1 for
+// whole-model values.
+void gemma4_dump_tensor(const Gemma4Model& model, std::string_view name, std::int64_t block,
+                        std::span<const float> values);
 
 // rms(v) * w over the shorter length (w empty: no weight).
 void gemma4_norm(std::span<float> v, std::span<const float> w, float eps);

@@ -176,7 +176,7 @@ Result<void> gigachat4_generate(cli::Generate& cmd, OpenedEngine& en) {
   const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
   Gigachat4Model model = TRY(load_for(en.file, cmd.engine));
   const std::uint64_t C = model.hparams.n_ctx;
-  const bool trace = run_switch("TORVEX_DS_TRACE").has_value();
+  const bool trace = model.trace;
   const std::vector<std::uint32_t> ids = TRY(family_generate_prompt(
       tokenizer, cmd.prompt,
       {.context = C,

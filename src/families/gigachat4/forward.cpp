@@ -67,7 +67,7 @@ float clamp_of(const std::vector<float>& list, const Gigachat4Hparams& h, std::u
 }
 
 void dump(const Gigachat4Model& m, std::string_view name, std::int64_t layer, std::span<const float> values) {
-  gigachat4_dump_tensor(m.trace, name, layer, values);
+  gigachat4_dump_tensor(m, name, layer, values);
 }
 
 // ---- MLA attention ------------------------------------------------------------
@@ -680,7 +680,7 @@ std::vector<float> moe_small(Gigachat4Model& m, std::uint64_t l, const Gigachat4
   const Gigachat4Hparams& h = m.hparams;
   const std::uint64_t E = h.n_embd, X = h.n_expert, n_out = f.ffn_down_exps.rows / X;
   const float L_exp = clamp_of(h.swiglu_clamp_exp, h, l), L_sh = clamp_of(h.swiglu_clamp_shexp, h, l);
-  const bool fuse_shared = !m.trace && !switch_present("TORVEX_DS_DUMP") && hybrid_gpu_status().has_value() && L_sh == L_exp;
+  const bool fuse_shared = !m.trace && !m.switches.dump && hybrid_gpu_status().has_value() && L_sh == L_exp;
   std::vector<Mat> mats{f.ffn_gate_inp};
   if (!fuse_shared) {
     mats.push_back(f.ffn_gate_shexp);
@@ -1029,6 +1029,7 @@ std::vector<float> gigachat4_forward_layers(Gigachat4Model& m, std::span<const s
   const Clock::time_point started = Clock::now();
   const Gigachat4Hparams& h = m.hparams;
   const std::uint64_t E = h.n_embd, n = ids.size(), p = m.tokens.size();
+  m.switches = read_family_switches("TORVEX_DS");
   m.tokens.insert(m.tokens.end(), ids.begin(), ids.end());
   std::vector<float> hidden(n * E);
   const std::uint64_t b = row_bytes(m.token_embd.quant, E);
@@ -1044,7 +1045,7 @@ std::vector<float> gigachat4_forward_layers(Gigachat4Model& m, std::span<const s
     mla += t.mla;
     ffn += t.ffn;
   }
-  if (switch_present("TORVEX_DS_PROF")) {
+  if (m.switches.prof) {
     float share = m.cpu_share[0];
     if (n != 1 && m.cpu_share.size() > 1) {
       float sum = 0.0f;
@@ -1204,9 +1205,7 @@ bool gigachat4_mtp_gate(const Gigachat4Model& m) {
 
 std::vector<float> gigachat4_forward(Gigachat4Model& m, std::span<const std::uint32_t> ids) {
   if (ids.empty()) return {};
-  const FamilySwitches sw = read_family_switches("TORVEX_DS");
-  std::size_t chunk = (m.trace || sw.dump) ? 1 : 1024;
-  if (sw.chunk) chunk = std::max<std::size_t>(*sw.chunk, 1);
+  const std::size_t chunk = chunk_count_overrides(read_family_switches("TORVEX_DS"), m.trace, 1024);
   const std::size_t head = ids.size() - 1;
   for (std::size_t at = 0; at < head; at += chunk) {
     const std::size_t len = std::min(chunk, head - at);

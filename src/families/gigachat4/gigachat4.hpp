@@ -20,6 +20,7 @@
 #include "base/error.hpp"
 #include "base/run_env.hpp"
 #include "family_ops/rope_yarn.hpp"
+#include "family_ops/switches.hpp"
 #include "gguf/reader.hpp"
 #include "mat/experts.hpp"
 #include "mat/mat.hpp"
@@ -147,6 +148,9 @@ struct Gigachat4Model {
   RopeYarn rope;
   std::uint64_t mtp_drafted = 0, mtp_accepted = 0;
   bool trace = false;
+  // TORVEX_DS_DUMP / _PROF as the current forward step reads them, once at
+  // its start.
+  FamilySwitches switches;
   // The device-share default ("0.8,0.95") while the model lives, unless the
   // environment or the run sets TORVEX_DS_GPU_FRACTION itself.
   RunSwitchDefaults gpu_fraction_default;
@@ -164,6 +168,10 @@ struct Gigachat4LoadOptions {
 // "missing token_embd.weight", and the refusals of sizes the forward cannot
 // run (each names its key).
 Result<Gigachat4Hparams> gigachat4_read_hparams(const GgufFile& file);
+
+// The refusal of a configuration value: "{full key} {why}", the key under
+// the "zodudozu4." prefix; the reader's and the loader's.
+Error gigachat4_key_refusal(std::string_view key, std::string_view why);
 
 // Loads every tensor of the forward, checking each one's shape against the
 // configuration ("tensor {} has shape {}, expected {}"; "missing tensor {}"
@@ -186,8 +194,9 @@ void gigachat4_reset_state(Gigachat4Model& model);
 // The gated RMS norm of x (at least one value).
 std::vector<float> gigachat4_rms_norm(const Gigachat4Norm& norm, std::span<const float> x, float eps);
 
-// The dump and trace exits of the engine (TORVEX_DS_DUMP read on every call).
-void gigachat4_dump_tensor(bool trace, std::string_view name, std::int64_t layer, std::span<const float> values);
+// The dump and trace exits of the engine (the model's switches and trace).
+void gigachat4_dump_tensor(const Gigachat4Model& model, std::string_view name, std::int64_t layer,
+                           std::span<const float> values);
 
 // n rows (each `cols` of the matrices wide, laid end to end) through every
 // matrix: one token-major output per matrix, in matrix order.

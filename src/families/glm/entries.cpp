@@ -156,7 +156,7 @@ Result<void> glm_generate(cli::Generate& cmd, OpenedEngine& en) {
   const std::vector<std::uint32_t> ids = TRY(tokenizer.encode(cmd.prompt));
   TRY(check_generate_prompt(ids.size(), std::nullopt));
   TRY(glm_check_room(model, ids.size()));
-  if (run_switch("TORVEX_GLM_TRACE")) log_line(fmt::format("prompt ids [{}]", fmt::join(ids, ", ")));
+  if (model.trace) log_line(fmt::format("prompt ids [{}]", fmt::join(ids, ", ")));
   std::vector<float> logits = TRY(glm_forward(model, ids));
   std::vector<std::uint32_t> forced;
   if (const auto force = run_switch("TORVEX_GLM_FORCE")) {

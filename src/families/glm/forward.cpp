@@ -135,7 +135,7 @@ void preload_experts(GlmModel& model) {
   if (cap == 0) return;
   const std::uint64_t n = std::min<std::uint64_t>(cap, 4096);
   const std::uint64_t host = glm_env_u64("TORVEX_GLM_PRELOAD_HOST").value_or(1500);
-  if (run_switch("TORVEX_GLM_PROF")) std::fputs(fmt::format("PRELOAD cap {} host {}\n", n, host).c_str(), stderr);
+  if (model.switches.prof) std::fputs(fmt::format("PRELOAD cap {} host {}\n", n, host).c_str(), stderr);
   std::vector<std::pair<std::uint32_t, std::uint64_t>> used;
   for (std::uint64_t i = 0; i < model.expert_usage.size(); ++i)
     if (model.expert_usage[i] != 0) used.emplace_back(model.expert_usage[i], i);
@@ -158,6 +158,7 @@ std::vector<std::vector<float>> kda_attention_chunk(GlmModel& model, std::size_t
                                                     std::span<const std::vector<float>> xs);
 
 Result<void> forward_chunk(GlmModel& model, std::span<const std::uint32_t> ids) {
+  model.switches = read_family_switches("TORVEX_GLM");
   const GlmHparams& hp = model.hparams;
   const std::size_t E = hp.embedding_length, c = ids.size();
   TRY(glm_check_room(model, c));
@@ -187,7 +188,7 @@ Result<void> forward_chunk(GlmModel& model, std::span<const std::uint32_t> ids) 
     const std::vector<std::vector<float>> outs = glm_forward_batch(model, l, inputs);
     for (std::size_t j = 0; j < c; ++j) streams[j] = postmix(outs[j], streams[j], mixes[j]);
   }
-  if (run_switch("TORVEX_GLM_PROF"))
+  if (model.switches.prof)
     std::fputs(fmt::format("PROF chunk {} toks, now {} total {}ms\n", c, model.tokens.size(), ms_since(t0)).c_str(),
                stderr);
   add_prefill_progress(c);
@@ -795,6 +796,7 @@ std::vector<float> glm_kda_attention(GlmModel& model, std::size_t layer, std::sp
 }
 
 Result<std::vector<float>> glm_forward_step(GlmModel& model, std::uint32_t token, bool logits_wanted) {
+  model.switches = read_family_switches("TORVEX_GLM");
   const GlmHparams& hp = model.hparams;
   const std::size_t E = hp.embedding_length;
   TRY(glm_check_room(model, 1));
@@ -820,7 +822,7 @@ Result<std::vector<float>> glm_forward_step(GlmModel& model, std::uint32_t token
     streams = postmix(f, streams, mix);
     glm_dump_tensor(model, "l_out", li, streams);
   }
-  if (run_switch("TORVEX_GLM_PROF")) {
+  if (model.switches.prof) {
     const std::uint64_t hits = slice_hits.exchange(0), misses = slice_misses.exchange(0);
     const auto status = hybrid_gpu_status();
     const std::string gpu = status ? fmt::format("(\"{}\", {}, {})", status->backend, status->cached_slices,

@@ -26,6 +26,7 @@
 #include "base/error.hpp"
 #include "family_ops/hyper_connection.hpp"
 #include "family_ops/routing.hpp"
+#include "family_ops/switches.hpp"
 #include "gguf/reader.hpp"
 #include "mat/mat.hpp"
 
@@ -135,6 +136,9 @@ struct GlmModel {
   std::vector<std::vector<std::uint64_t>> last_routes;
   std::vector<std::uint32_t> expert_usage;  // layer * expert_count + expert
   bool trace = false;
+  // TORVEX_GLM_DUMP / _PROF as the current forward step or chunk reads them,
+  // once at its start.
+  FamilySwitches switches;
 };
 
 // ---- configuration and tensor table (load.cpp) ----

@@ -72,25 +72,16 @@ std::vector<float> rms_rows(float eps, std::span<const float> x, std::span<const
   return out;
 }
 
-// What one step or chunk reads of the environment once.
-struct Switches {
-  std::optional<std::string> dump;  // a folder
-  bool trace = false;
-  bool prof = false;
-};
-
-Switches read_switches(const Hy4Model& m) {
-  Switches s;
-  FamilySwitches read = read_family_switches("TORVEX_DS");
-  s.dump = std::move(read.dump);
-  s.trace = m.trace;
-  s.prof = read.prof;
-  return s;
+// What one step or chunk reads of the environment, once at its start.
+const FamilySwitches& read_switches(Hy4Model& m) {
+  m.switches = read_family_switches("TORVEX_DS");
+  m.switches.trace = m.trace;
+  return m.switches;
 }
 
 struct Ctx {
   Hy4Model& m;
-  Switches sw;
+  const FamilySwitches& sw;
   void dump(std::string_view name, std::int64_t layer, std::span<const float> v) const {
     if (sw.dump || sw.trace) family_dump_tensor(sw.dump, sw.trace, name, layer, v);
   }
@@ -817,8 +808,7 @@ void hy4_attend_head(std::span<const std::span<const float>> rows, std::span<con
 }
 
 void hy4_dump_tensor(const Hy4Model& model, std::string_view name, std::int32_t layer, std::span<const float> values) {
-  std::optional<std::string> folder = run_switch("TORVEX_DS_DUMP");
-  if (folder && !utf8_valid(*folder)) folder.reset();
+  const std::optional<std::string>& folder = model.switches.dump;
   if (folder || model.trace) family_dump_tensor(folder, model.trace, name, layer, values);
 }
 
@@ -1020,9 +1010,10 @@ void hy4_prefill_chunk(Hy4Model& m, std::span<const std::uint32_t> tokens) {
 
 std::vector<float> hy4_forward(Hy4Model& m, std::span<const std::uint32_t> tokens) {
   if (tokens.empty()) return {};
-  const std::uint64_t chunk = count_switch("TORVEX_DS_CHUNK").value_or(1024);
+  const FamilySwitches sw = read_family_switches("TORVEX_DS");
+  const std::uint64_t chunk = sw.chunk.value_or(1024);
   const std::span<const std::uint32_t> head = tokens.first(tokens.size() - 1);
-  if (chunk > 1 && !m.trace && !switch_present("TORVEX_DS_DUMP")) {
+  if (chunk > 1 && !m.trace && !sw.dump) {
     for (std::size_t at = 0; at < head.size(); at += chunk) {
       const std::size_t len = std::min<std::size_t>(chunk, head.size() - at);
       hy4_prefill_chunk(m, head.subspan(at, len));

@@ -64,7 +64,8 @@ void hy4_attend_head(std::span<const std::span<const float>> rows, std::span<con
 // of the history: adds its gated value into the token's four streams.
 void hy4_engram(const Hy4Model& model, std::uint64_t layer, std::uint64_t k, std::uint64_t pos,
                 std::span<float> streams);
-// The tensor dump: with TORVEX_DS_DUMP a folder, "{folder}/{name}-{layer}.f32"
+// The tensor dump: with a TORVEX_DS_DUMP folder in the model's switches (as
+// the current step read them), "{folder}/{name}-{layer}.f32"
 // ("{folder}/{name}.f32" for layer -1); with the trace flag, the TRACE line.
 void hy4_dump_tensor(const Hy4Model& model, std::string_view name, std::int32_t layer, std::span<const float> values);
 

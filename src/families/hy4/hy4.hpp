@@ -18,6 +18,7 @@
 #include "base/error.hpp"
 #include "family_ops/hyper_connection.hpp"
 #include "family_ops/rope_yarn.hpp"
+#include "family_ops/switches.hpp"
 #include "gguf/reader.hpp"
 #include "mat/experts.hpp"
 #include "mat/mat.hpp"
@@ -148,6 +149,9 @@ struct Hy4Model {
   // read at the first expert layer the model runs and kept.
   std::optional<ExpertSplit> expert_split;
   bool trace = false;
+  // TORVEX_DS_DUMP / _PROF as the current step or chunk reads them, once at
+  // its start (its trace is the model's).
+  FamilySwitches switches;
 };
 
 // The configuration ("hy_v4_flash." keys, the vocabulary size of

@@ -277,7 +277,7 @@ Result<void> inkling2_generate(cli::Generate& cmd, OpenedEngine& en) {
       TRY(inkling2_tokenize_with_images(tokenizer, cmd.prompt, images.empty() ? nullptr : &patches));
   const std::uint64_t C = model.n_ctx_limit;
   TRY(check_generate_prompt(items.size(), C));
-  const bool trace = run_switch("TORVEX_DS_TRACE").has_value();
+  const bool trace = model.trace;
   if (trace) {
     std::vector<std::uint32_t> ids;
     for (const Inkling2Input& it : items) ids.push_back(it.token);
@@ -453,7 +453,7 @@ Result<void> inkling2_chat(cli::Chat& cmd, OpenedEngine& en) {
     return FamilyTurnReply{.tokens = produced, .end_chat = false};
   };
   TRY(family_terminal_chat(std::cin, turn, true));
-  if (inkling2_drafting(model) && run_switch("TORVEX_DS_TRACE"))
+  if (inkling2_drafting(model) && model.trace)
     log_line(fmt::format("speculative drafts: {} offered, {} accepted", model.spec_offered, model.spec_accepted));
   return {};
 }

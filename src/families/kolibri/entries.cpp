@@ -92,7 +92,7 @@ Result<void> kolibri_generate(cli::Generate& cmd, OpenedEngine& en) {
   const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
   KolibriModel model = TRY(kolibri_load_model(en.file));
   const std::uint64_t C = model.hparams.context_length;
-  const bool trace = run_switch("TORVEX_DS_TRACE").has_value();
+  const bool trace = model.trace;
   const std::vector<std::uint32_t> ids = TRY(family_generate_prompt(
       tokenizer, cmd.prompt,
       {.context = C, .check = [&](std::span<const std::uint32_t> t) { return check_vocab(t, model); }, .trace = trace}));

@@ -356,7 +356,7 @@ std::vector<float> moe_token(KolibriModel& m, std::size_t j, std::span<const flo
   const std::size_t D = f.ffn_down_exps.rows / n_exp;
   const std::int32_t layer = static_cast<std::int32_t>(j);
   const bool has_ctx = hybrid_gpu_status().has_value();
-  const bool separate = m.trace || switch_present("TORVEX_DS_DUMP") || !has_ctx;
+  const bool separate = m.trace || m.switches.dump || !has_ctx;
   std::vector<Mat> mats{f.ffn_gate_inp};
   if (separate) mats.insert(mats.end(), {f.ffn_gate_shexp, f.ffn_up_shexp});
   const std::vector<float> y = mat_vec_multi(mats, x, 0);
@@ -707,7 +707,7 @@ std::vector<float> swiglu_ffn_rows(const Mat& gate, const Mat& up, const Mat& do
 
 void kolibri_dump_tensor(const KolibriModel& m, std::string_view name, std::int32_t layer,
                          std::span<const float> values) {
-  family_dump_tensor(run_switch("TORVEX_DS_DUMP"), m.trace, name, layer, values);
+  family_dump_tensor(m.switches.dump, m.trace, name, layer, values);
 }
 
 std::vector<float> kolibri_forward_step(KolibriModel& m, std::span<const std::uint32_t> ids, bool want_logits) {
@@ -715,6 +715,7 @@ std::vector<float> kolibri_forward_step(KolibriModel& m, std::span<const std::ui
   const KolibriHparams& h = m.hparams;
   const std::size_t E = h.embedding_length, n = ids.size(), d = h.key_length;
   const std::uint64_t pos0 = m.token_history.size();
+  m.switches = read_family_switches("TORVEX_DS");
   m.token_history.insert(m.token_history.end(), ids.begin(), ids.end());
   std::vector<float> hidden(n * E);
   const std::size_t rb = m.token_embd.len / m.token_embd.rows;
@@ -773,7 +774,7 @@ std::vector<float> kolibri_forward_step(KolibriModel& m, std::span<const std::ui
     logits.assign(m.output.rows, 0.0f);
     mat_vec(m.output, y, logits);
   }
-  if (switch_present("TORVEX_DS_PROF")) {
+  if (m.switches.prof) {
     fmt::print(stderr, "PROF {} at {}: {} ms (attn {}, ffn {}), expert cache hit {} miss {}, cpu share {:.2f}\n", n,
                pos0, plain_ms(seconds_since(started) * 1000.0), plain_ms(attn_s * 1000.0), plain_ms(ffn_s * 1000.0),
                slice_hits.exchange(0), slice_misses.exchange(0), m.cpu_share);
@@ -783,9 +784,7 @@ std::vector<float> kolibri_forward_step(KolibriModel& m, std::span<const std::ui
 
 std::vector<float> kolibri_forward(KolibriModel& m, std::span<const std::uint32_t> ids) {
   if (ids.empty()) return {};
-  const FamilySwitches sw = read_family_switches("TORVEX_DS");
-  std::size_t chunk = (m.trace || sw.dump) ? 1 : 1024;
-  if (sw.chunk) chunk = std::max<std::size_t>(*sw.chunk, 1);
+  const std::size_t chunk = chunk_count_overrides(read_family_switches("TORVEX_DS"), m.trace, 1024);
   const std::size_t head = ids.size() - 1;
   for (std::size_t at = 0; at < head;) {
     const std::size_t len = std::min(chunk, head - at);

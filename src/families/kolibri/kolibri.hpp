@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "family_ops/switches.hpp"
 #include "gguf/reader.hpp"
 #include "mat/experts.hpp"
 #include "mat/mat.hpp"
@@ -87,6 +88,9 @@ struct KolibriModel {
   // read at the first expert layer the model runs and kept.
   std::optional<ExpertSplit> expert_split;
   bool trace = false;
+  // TORVEX_DS_DUMP / _PROF as the current forward step reads them, once at
+  // its start.
+  FamilySwitches switches;
 };
 
 // Reads and checks the configuration ("zuzuzur1." keys and the vocabulary
