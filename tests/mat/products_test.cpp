@@ -328,20 +328,29 @@ TEST(MatMulMulti, JoinsEachItemsRowProducts) {
   const auto a = random_mat(QuantType::Q8_0, 520, 256, 1);
   const auto b = random_mat(QuantType::F32, 10, 64, 2);
   const auto c = random_mat(QuantType::Q4K, 16, 256, 3, true);
-  const std::vector<MatRows> items = {{a.mat, 2}, {b.mat, 0}, {c.mat, 3}, {b.mat, 1}};
-  std::vector<float> input;
-  std::vector<std::vector<float>> per_item;
-  for (const MatRows& it : items) {
-    const std::vector<float> x = random_floats(it.mat.cols * it.n, static_cast<std::uint32_t>(input.size()));
-    input.insert(input.end(), x.begin(), x.end());
-    std::vector<std::vector<float>> rows;
-    for (std::uint64_t t = 0; t < it.n; ++t)
-      rows.emplace_back(x.begin() + t * it.mat.cols, x.begin() + (t + 1) * it.mat.cols);
-    per_item.push_back(mat_mul_rows(it.mat, spans(rows)));
+  const auto d = random_mat(QuantType::Q8_0, 24, 256, 4);
+  const auto e = random_mat(QuantType::F32, 9, 256, 5);
+  // Mixed counts and widths; one row per item of one width (one token's
+  // per-head products, taken in one pass), with matrices of every road.
+  const std::vector<std::vector<MatRows>> cases = {
+      {{a.mat, 2}, {b.mat, 0}, {c.mat, 3}, {b.mat, 1}},
+      {{d.mat, 1}, {a.mat, 1}, {e.mat, 1}, {c.mat, 1}, {d.mat, 1}},
+  };
+  for (const std::vector<MatRows>& items : cases) {
+    std::vector<float> input;
+    std::vector<std::vector<float>> per_item;
+    for (const MatRows& it : items) {
+      const std::vector<float> x = random_floats(it.mat.cols * it.n, static_cast<std::uint32_t>(input.size()));
+      input.insert(input.end(), x.begin(), x.end());
+      std::vector<std::vector<float>> rows;
+      for (std::uint64_t t = 0; t < it.n; ++t)
+        rows.emplace_back(x.begin() + t * it.mat.cols, x.begin() + (t + 1) * it.mat.cols);
+      per_item.push_back(mat_mul_rows(it.mat, spans(rows)));
+    }
+    std::vector<float> want;
+    for (const auto& p : per_item) want.insert(want.end(), p.begin(), p.end());
+    expect_bits_equal(mat_mul_multi(items, input), want);
   }
-  std::vector<float> want;
-  for (const auto& p : per_item) want.insert(want.end(), p.begin(), p.end());
-  expect_bits_equal(mat_mul_multi(items, input), want);
 }
 
 TEST(GpuMatMulRows, ItemsReadTheirBlocks) {
@@ -409,6 +418,48 @@ TEST(MatVecMulti, SharedInputGroupsAndStrides) {
   fixture::ScopedEnv forced("TORVEX_CPU_REF", "1");
   expect_bits_equal(mat_vec_multi(experts, x, 0), joined(experts, {x, x, x}));
   EXPECT_FALSE(cpu_mat_vec_batch(experts, x));
+}
+
+TEST(MatVecMulti, MatricesOffTheFastRoadInOnePassGiveTheBitsOfMatVec) {
+  fixture::ScopedEnv ref("TORVEX_CPU_REF", nullptr);
+  // Per-head blocks under 512 rows (the reference road, with a last short
+  // group of rows), F32 rows and a fast-road matrix, enough work together to
+  // go over the pool; a few matrices of little work stay on the caller.
+  const auto h0 = random_mat(QuantType::Q8_0, 300, 256, 11);
+  const auto h1 = random_mat(QuantType::Q4K, 45, 256, 12, false, 2.0f);
+  const auto f0 = random_mat(QuantType::F32, 203, 256, 13);
+  const auto f1 = random_mat(QuantType::F32, 5, 256, 14);
+  const auto big = random_mat(QuantType::Q8_0, 512, 256, 15);
+  const auto tiny = random_mat(QuantType::Q8_0, 3, 32, 16);
+  const std::vector<float> wide = random_floats(5 * 256, 17);
+  const auto seg = [&](std::size_t i, std::size_t n) {
+    return std::vector<float>(wide.begin() + i * 256, wide.begin() + i * 256 + n);
+  };
+  const std::vector<Mat> mats = {h0.mat, h1.mat, f0.mat, f1.mat, big.mat};
+  std::vector<float> want;
+  for (std::size_t i = 0; i < mats.size(); ++i) {
+    const std::vector<float> y = product(mats[i], seg(i, 256));
+    want.insert(want.end(), y.begin(), y.end());
+  }
+  expect_bits_equal(mat_vec_multi(mats, wide, 256), want);
+  want.clear();
+  for (const Mat& m : mats) {
+    const std::vector<float> y = product(m, seg(0, 256));
+    want.insert(want.end(), y.begin(), y.end());
+  }
+  expect_bits_equal(mat_vec_multi(mats, seg(0, 256), 0), want);
+  // Two matrices of one rounding on one input share its rounded copy.
+  const std::vector<Mat> shared = {h0.mat, h1.mat, h0.mat};
+  const std::vector<float> y0 = product(h0.mat, seg(0, 256)), y1 = product(h1.mat, seg(0, 256));
+  want = y0;
+  want.insert(want.end(), y1.begin(), y1.end());
+  want.insert(want.end(), y0.begin(), y0.end());
+  expect_bits_equal(mat_vec_multi(shared, seg(0, 256), 0), want);
+  const std::vector<Mat> small = {tiny.mat, tiny.mat};
+  std::vector<float> tiny_want = product(tiny.mat, seg(0, 32));
+  const std::vector<float> second = product(tiny.mat, std::vector<float>(wide.begin() + 32, wide.begin() + 64));
+  tiny_want.insert(tiny_want.end(), second.begin(), second.end());
+  expect_bits_equal(mat_vec_multi(small, std::span(wide).first(64), 32), tiny_want);
 }
 
 TEST(CpuMatVecBatch, AnswersNoneUnlessEveryMatrixTakesTheFastRoad) {
