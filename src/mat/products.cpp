@@ -567,10 +567,10 @@ std::vector<float> mat_vec_multi(std::span<const Mat> mats, std::span<const floa
                                        at + mats[i].cols, x.size()));
     return x.subspan(at, mats[i].cols);
   };
-  if (mats.size() > 1 && stride > 0) {
+  if (stride > 0) {
     std::vector<std::span<const float>> inputs(mats.size());
     for (std::size_t i = 0; i < mats.size(); ++i) inputs[i] = input_of(i);
-    if (auto r = cpu_mat_vec_multi(mats, inputs)) return std::move(*r);
+    return mat_vec_each(mats, inputs);
   }
   std::vector<std::uint64_t> place(mats.size());
   std::uint64_t total = 0;
@@ -580,7 +580,7 @@ std::vector<float> mat_vec_multi(std::span<const Mat> mats, std::span<const floa
   }
   std::vector<float> result(total);
   const auto out_of = [&](std::size_t i) { return std::span<float>(result).subspan(place[i], mats[i].rows); };
-  // The fast-road matrices of a shared input in one batch pass (two or more
+  // One shared input: its fast-road matrices in one batch pass (two or more
   // of them), the host matrices off the fast road in one host pass, matrices
   // with a device handle through mat_vec.
   const bool forced = cpu_ref_forced();
@@ -596,7 +596,7 @@ std::vector<float> mat_vec_multi(std::span<const Mat> mats, std::span<const floa
     if (k == nullptr) {
       host.push_back(HostItem{&mats[i], in, out_of(i)});
       done[i] = 1;
-    } else if (stride == 0) {
+    } else {
       group.push_back(Owner{group_total, &mats[i], k, nullptr});
       group_index.push_back(i);
       group_total += mats[i].rows;
@@ -615,6 +615,38 @@ std::vector<float> mat_vec_multi(std::span<const Mat> mats, std::span<const floa
   host_pass(host);
   for (std::size_t i = 0; i < mats.size(); ++i)
     if (!done[i]) mat_vec(mats[i], input_of(i), out_of(i));
+  return result;
+}
+
+std::vector<float> mat_vec_each(std::span<const Mat> mats, std::span<const std::span<const float>> inputs) {
+  if (mats.size() != inputs.size())
+    invariant_broken(fmt::format("mat_vec_each: {} matrices for {} inputs", mats.size(), inputs.size()));
+  if (mats.size() > 1) {
+    if (auto r = cpu_mat_vec_multi(mats, inputs)) return std::move(*r);
+  }
+  std::uint64_t total = 0;
+  std::vector<std::uint64_t> place(mats.size());
+  for (std::size_t i = 0; i < mats.size(); ++i) {
+    place[i] = total;
+    total += mats[i].rows;
+  }
+  std::vector<float> result(total);
+  const auto out_of = [&](std::size_t i) { return std::span<float>(result).subspan(place[i], mats[i].rows); };
+  // The host matrices off the fast road in one host pass, the others
+  // through mat_vec.
+  const bool forced = cpu_ref_forced();
+  std::vector<HostItem> host;
+  std::vector<char> done(mats.size(), 0);
+  for (std::size_t i = 0; i < mats.size(); ++i) {
+    if (mats[i].rows == 0 || mats[i].handle) continue;
+    if (forced || fast_kernel_for(mats[i], inputs[i].size()) == nullptr) {
+      host.push_back(HostItem{&mats[i], inputs[i], out_of(i)});
+      done[i] = 1;
+    }
+  }
+  host_pass(host);
+  for (std::size_t i = 0; i < mats.size(); ++i)
+    if (!done[i]) mat_vec(mats[i], inputs[i], out_of(i));
   return result;
 }
 

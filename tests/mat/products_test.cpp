@@ -462,6 +462,34 @@ TEST(MatVecMulti, MatricesOffTheFastRoadInOnePassGiveTheBitsOfMatVec) {
   expect_bits_equal(mat_vec_multi(small, std::span(wide).first(64), 32), tiny_want);
 }
 
+TEST(MatVecEach, EachMatrixOnItsOwnInputGivesTheBitsOfMatVec) {
+  fixture::ScopedEnv ref("TORVEX_CPU_REF", nullptr);
+  const auto up = random_mat(QuantType::Q8_0, 512, 64, 21);
+  const auto down = random_mat(QuantType::Q8_0, 512, 128, 22);
+  const auto small = random_mat(QuantType::Q8_0, 40, 96, 23);
+  const auto f32 = random_mat(QuantType::F32, 30, 128, 24);
+  const std::vector<float> a = random_floats(64, 25), b = random_floats(128, 26), c = random_floats(96, 27);
+  // All on the fast road (one batch pass); with host matrices beside them.
+  const std::vector<std::vector<Mat>> cases = {{up.mat, down.mat}, {up.mat, small.mat, f32.mat}};
+  const std::vector<std::vector<std::vector<float>>> inputs = {{a, b}, {a, c, b}};
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    std::vector<float> want;
+    for (std::size_t i = 0; i < cases[k].size(); ++i) {
+      const std::vector<float> y = product(cases[k][i], inputs[k][i]);
+      want.insert(want.end(), y.begin(), y.end());
+    }
+    expect_bits_equal(mat_vec_each(cases[k], spans(inputs[k])), want);
+  }
+}
+
+TEST(MatVecEachDeathTest, ListsOfDifferentLengthsStop) {
+  const auto m = random_mat(QuantType::F32, 4, 8, 28);
+  const std::vector<float> x = random_floats(8, 29);
+  const std::vector<Mat> mats = {m.mat, m.mat};
+  const std::vector<std::span<const float>> one = {x};
+  EXPECT_DEATH(mat_vec_each(mats, one), "2 matrices for 1 inputs");
+}
+
 TEST(CpuMatVecBatch, AnswersNoneUnlessEveryMatrixTakesTheFastRoad) {
   fixture::ScopedEnv ref("TORVEX_CPU_REF", nullptr);
   const auto m511 = random_mat(QuantType::Q4K, 511, 256, 1);

@@ -422,9 +422,12 @@ std::vector<float> ffn_step(Ctx& c, std::uint64_t i, std::span<const float> x) {
     adapt_share(m, share, cold, gpu_half.seconds, cpu_half.seconds);
     c.dump("ffn_moe_out", li, ysum);
     const std::vector<float> hs = silu_mul(gs, us);
-    std::vector<float> yr(f.routed_up.rows), ys(f.down_shexp.rows);
-    mat_vec(f.routed_up, ysum, yr);
-    mat_vec(f.down_shexp, hs, ys);
+    // Two products of their own inputs in one pass.
+    const Mat last[] = {f.routed_up, f.down_shexp};
+    const std::span<const float> last_in[] = {ysum, hs};
+    const std::vector<float> both = mat_vec_each(last, last_in);
+    const std::vector<float> yr(both.begin(), both.begin() + static_cast<std::ptrdiff_t>(f.routed_up.rows));
+    const std::vector<float> ys(both.begin() + static_cast<std::ptrdiff_t>(f.routed_up.rows), both.end());
     c.dump("ffn_moe_up", li, yr);
     c.dump("ffn_shexp", li, ys);
     o.assign(yr.size(), 0.0f);
