@@ -168,13 +168,23 @@ void f32_road(const Mat& m, std::span<const float> x, std::span<float> y) {
   parallel_for(m.rows, 0, [&](std::size_t b, std::size_t e) { f32_rows(m, x, y, b, e); });
 }
 
+// std::round's value and sign without the library call: the integer part
+// by truncation, one step away from zero from a half on (every step exact
+// below 2^22); larger values, infinities and NaN through std::round.
+float round_half_away(float v) {
+  if (!(std::fabs(v) < 4194304.0f)) return std::round(v);
+  int i = static_cast<int>(v);
+  if (std::fabs(v - static_cast<float>(i)) >= 0.5f) i += v > 0.0f ? 1 : -1;
+  return std::copysign(static_cast<float>(i), v);
+}
+
 void round_block32(std::span<float> v) {
   float amax = 0.0f;
   for (float a : v) amax = std::max(amax, std::fabs(a));
   const float d = amax / 127.0f;
   if (d == 0.0f) return;
   const float h = f16_to_f32(f32_to_f16(d));
-  for (float& a : v) a = std::round(a / d) * h;
+  for (float& a : v) a = round_half_away(a / d) * h;
 }
 
 void round_block256(std::span<float> v) {
