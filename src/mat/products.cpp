@@ -1,8 +1,11 @@
 #include "mat/products.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -285,6 +288,8 @@ std::size_t reference_block(QuantType type, bool experts) {
   }
 }
 
+inline constexpr std::size_t kNoCopy = static_cast<std::size_t>(-1);
+
 // One matrix of a host pass: a matrix off the fast road on the CPU, its
 // input and where its rows go.
 struct HostItem {
@@ -299,10 +304,13 @@ struct HostItem {
 // group row by row). A pass of little work stays on the calling thread.
 void host_pass(std::span<const HostItem> items) {
   // Each item's input as the reference road sees it: the input itself where
-  // the type leaves it unchanged, one rounded copy per input and block.
+  // the type leaves it unchanged, one rounded copy per input and block. The
+  // copies are rounded in the pass, each by the first thread that needs it
+  // (the others wait for it), so that the heads' inputs round in parallel.
   std::vector<std::vector<float>> copies;
   copies.reserve(items.size());
   std::vector<const float*> input(items.size());
+  std::vector<std::size_t> copy_of(items.size(), kNoCopy);
   std::vector<std::size_t> first_group(items.size() + 1, 0);
   std::size_t max_cols = 0;
   std::uint64_t work = 0;
@@ -320,9 +328,10 @@ void host_pass(std::span<const HostItem> items) {
           same = j;
       if (same != i) {
         input[i] = input[same];
+        copy_of[i] = copy_of[same];
       } else if (block != 0) {
+        copy_of[i] = copies.size();
         copies.emplace_back(items[i].x.begin(), items[i].x.end());
-        round_reference_input(m.quant, m.experts, copies.back());
         input[i] = copies.back().data();
       }
     }
@@ -330,6 +339,20 @@ void host_pass(std::span<const HostItem> items) {
     work += m.rows * m.cols;
   }
   const std::size_t groups = first_group.back();
+  // 0: not rounded, 1: being rounded, 2: rounded.
+  std::unique_ptr<std::atomic<int>[]> state(new std::atomic<int>[copies.size()]);
+  for (std::size_t c = 0; c < copies.size(); ++c) state[c].store(0, std::memory_order_relaxed);
+  const auto rounded = [&](std::size_t i) {
+    const std::size_t c = copy_of[i];
+    if (c == kNoCopy || state[c].load(std::memory_order_acquire) == 2) return;
+    int expected = 0;
+    if (state[c].compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+      round_reference_input(items[i].mat->quant, items[i].mat->experts, copies[c]);
+      state[c].store(2, std::memory_order_release);
+      return;
+    }
+    while (state[c].load(std::memory_order_acquire) != 2) std::this_thread::yield();
+  };
   const auto run = [&](std::size_t b, std::size_t e) {
     std::vector<float> scratch(8 * max_cols);
     float sums[8];
@@ -344,6 +367,7 @@ void host_pass(std::span<const HostItem> items) {
         continue;
       }
       const std::size_t rb = row_bytes(m.quant, m.cols), cols = m.cols;
+      rounded(i);
       const float* xr = input[i];
       for (std::size_t t = 0; t < k; ++t)
         dequantize_row(m.quant, m.data + (r0 + t) * rb, rb, scratch.data() + t * cols, cols);
