@@ -183,11 +183,28 @@ float round_half_away(float v) {
 
 void round_block32(std::span<float> v) {
   float amax = 0.0f;
-  for (float a : v) amax = std::max(amax, std::fabs(a));
+  bool nan = false;
+  for (float a : v) {
+    amax = std::max(amax, std::fabs(a));
+    nan = nan || a != a;
+  }
   const float d = amax / 127.0f;
   if (d == 0.0f) return;
   const float h = f16_to_f32(f32_to_f16(d));
-  for (float& a : v) a = round_half_away(a / d) * h;
+  if (nan || !std::isfinite(amax) || v.size() != 32) {
+    for (float& a : v) a = round_half_away(a / d) * h;
+    return;
+  }
+  // Every quotient within about 127 of zero: round_half_away's steps without
+  // its branches, 32 lanes at a time.
+  float* p = v.data();
+  for (int i = 0; i < 32; ++i) {
+    const float q = p[i] / d;
+    int k = static_cast<int>(q);
+    const float f = q - static_cast<float>(k);
+    k += static_cast<int>(f >= 0.5f) - static_cast<int>(f <= -0.5f);
+    p[i] = std::copysign(static_cast<float>(k), q) * h;
+  }
 }
 
 void round_block256(std::span<float> v) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "base/half.hpp"
 #include "cpu_moe/kernels.hpp"
 #include "cpu_moe/q8k.hpp"
 #include "mat/context.hpp"
@@ -181,6 +182,38 @@ TEST(RoundReferenceInput, BlocksByTypeAndExpertsFlag) {
   // Each 256-value block holds the values of its quantised activation block.
   const std::vector<BlockQ8K> q = quantize_q8k(std::span(x).first(512));
   for (std::size_t i = 0; i < 512; ++i) EXPECT_FLOAT_EQ(r256[i], q[i / 256].d * q[i / 256].qs[i % 256]);
+}
+
+TEST(RoundReferenceInput, Blocks32AreRoundOfTheScaledValueTimesTheHalfScale) {
+  // Each 32-value block against the plain formula: std::round(a / d) times
+  // d through half precision, d = amax / 127. Blocks with quotients on
+  // halves, negative zeros, a scale near the smallest floats, a NaN and an
+  // infinity.
+  std::vector<float> x = random_floats(32 * 6, 31, -3.0f, 3.0f);
+  for (std::size_t i = 32; i < 64; ++i) x[i] = (static_cast<float>(i % 9) - 4.0f) * 0.5f * 127.0f / 4.0f;
+  x[40] = -0.0f;
+  x[41] = -1e-3f;
+  for (std::size_t i = 64; i < 96; ++i) x[i] = x[i] * 1e-41f;
+  x[100] = std::nanf("");
+  x[140] = -INFINITY;
+  std::vector<float> want = x;
+  for (std::size_t b = 0; b < x.size(); b += 32) {
+    float amax = 0.0f;
+    for (std::size_t i = b; i < b + 32; ++i) amax = std::max(amax, std::fabs(x[i]));
+    const float d = amax / 127.0f;
+    if (d == 0.0f) continue;
+    const float h = f16_to_f32(f32_to_f16(d));
+    for (std::size_t i = b; i < b + 32; ++i) want[i] = std::round(x[i] / d) * h;
+  }
+  std::vector<float> got = x;
+  round_reference_input(QuantType::Q8_0, false, got);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (std::isnan(want[i])) {
+      EXPECT_TRUE(std::isnan(got[i])) << i;
+      continue;
+    }
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want[i])) << "value " << i;
+  }
 }
 
 TEST(RoundReferenceInput, ZeroBlocksAndPartialBlocks) {
