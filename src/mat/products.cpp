@@ -1,8 +1,11 @@
 #include "mat/products.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -168,13 +171,40 @@ void f32_road(const Mat& m, std::span<const float> x, std::span<float> y) {
   parallel_for(m.rows, 0, [&](std::size_t b, std::size_t e) { f32_rows(m, x, y, b, e); });
 }
 
+// std::round's value and sign without the library call: the integer part
+// by truncation, one step away from zero from a half on (every step exact
+// below 2^22); larger values, infinities and NaN through std::round.
+float round_half_away(float v) {
+  if (!(std::fabs(v) < 4194304.0f)) return std::round(v);
+  int i = static_cast<int>(v);
+  if (std::fabs(v - static_cast<float>(i)) >= 0.5f) i += v > 0.0f ? 1 : -1;
+  return std::copysign(static_cast<float>(i), v);
+}
+
 void round_block32(std::span<float> v) {
   float amax = 0.0f;
-  for (float a : v) amax = std::max(amax, std::fabs(a));
+  bool nan = false;
+  for (float a : v) {
+    amax = std::max(amax, std::fabs(a));
+    nan = nan || a != a;
+  }
   const float d = amax / 127.0f;
   if (d == 0.0f) return;
   const float h = f16_to_f32(f32_to_f16(d));
-  for (float& a : v) a = std::round(a / d) * h;
+  if (nan || !std::isfinite(amax) || v.size() != 32) {
+    for (float& a : v) a = round_half_away(a / d) * h;
+    return;
+  }
+  // Every quotient within about 127 of zero: round_half_away's steps without
+  // its branches, 32 lanes at a time.
+  float* p = v.data();
+  for (int i = 0; i < 32; ++i) {
+    const float q = p[i] / d;
+    int k = static_cast<int>(q);
+    const float f = q - static_cast<float>(k);
+    k += static_cast<int>(f >= 0.5f) - static_cast<int>(f <= -0.5f);
+    p[i] = std::copysign(static_cast<float>(k), q) * h;
+  }
 }
 
 void round_block256(std::span<float> v) {
@@ -257,6 +287,130 @@ std::vector<float> batch_pass(const std::vector<Owner>& owners, std::uint64_t to
   return out;
 }
 
+// The block of the reference road's input rounding for a weight type: 32,
+// 256 or 0 (the input unchanged).
+std::size_t reference_block(QuantType type, bool experts) {
+  switch (type) {
+    case QuantType::Q8_0:
+    case QuantType::IQ4NL:
+      return 32;
+    case QuantType::Q5K:
+    case QuantType::IQ1M:
+    case QuantType::IQ2XXS:
+    case QuantType::IQ2XS:
+    case QuantType::IQ2S:
+      return experts ? 256 : 32;
+    default:
+      return 0;
+  }
+}
+
+inline constexpr std::size_t kNoCopy = static_cast<std::size_t>(-1);
+
+// One matrix of a host pass: a matrix off the fast road on the CPU, its
+// input and where its rows go.
+struct HostItem {
+  const Mat* mat = nullptr;
+  std::span<const float> x;
+  std::span<float> y;
+};
+
+// The reference and F32 roads of several matrices in one pool pass: every
+// matrix's rows in groups of eight, each group the bits reference_road or
+// f32_road gives it (full groups in the lanes of one vector, a last short
+// group row by row). A pass of little work stays on the calling thread.
+void host_pass(std::span<const HostItem> items) {
+  // Each item's input as the reference road sees it: the input itself where
+  // the type leaves it unchanged, one rounded copy per input and block. The
+  // copies are rounded in the pass, each by the first thread that needs it
+  // (the others wait for it), so that the heads' inputs round in parallel.
+  std::vector<std::vector<float>> copies;
+  copies.reserve(items.size());
+  std::vector<const float*> input(items.size());
+  std::vector<std::size_t> copy_of(items.size(), kNoCopy);
+  std::vector<std::size_t> first_group(items.size() + 1, 0);
+  std::size_t max_cols = 0;
+  std::uint64_t work = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Mat& m = *items[i].mat;
+    check_lengths(m, items[i].x.size(), items[i].y.size());
+    input[i] = items[i].x.data();
+    if (m.quant != QuantType::F32) {
+      max_cols = std::max<std::size_t>(max_cols, m.cols);
+      const std::size_t block = reference_block(m.quant, m.experts);
+      std::size_t same = i;
+      for (std::size_t j = 0; j < i && same == i; ++j)
+        if (items[j].mat->quant != QuantType::F32 && items[j].x.data() == items[i].x.data() &&
+            items[j].x.size() == items[i].x.size() && reference_block(items[j].mat->quant, items[j].mat->experts) == block)
+          same = j;
+      if (same != i) {
+        input[i] = input[same];
+        copy_of[i] = copy_of[same];
+      } else if (block != 0) {
+        copy_of[i] = copies.size();
+        copies.emplace_back(items[i].x.begin(), items[i].x.end());
+        input[i] = copies.back().data();
+      }
+    }
+    first_group[i + 1] = first_group[i] + (m.rows + 7) / 8;
+    work += m.rows * m.cols;
+  }
+  const std::size_t groups = first_group.back();
+  // 0: not rounded, 1: being rounded, 2: rounded.
+  std::unique_ptr<std::atomic<int>[]> state(new std::atomic<int>[copies.size()]);
+  for (std::size_t c = 0; c < copies.size(); ++c) state[c].store(0, std::memory_order_relaxed);
+  const auto rounded = [&](std::size_t i) {
+    const std::size_t c = copy_of[i];
+    if (c == kNoCopy || state[c].load(std::memory_order_acquire) == 2) return;
+    int expected = 0;
+    if (state[c].compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+      round_reference_input(items[i].mat->quant, items[i].mat->experts, copies[c]);
+      state[c].store(2, std::memory_order_release);
+      return;
+    }
+    while (state[c].load(std::memory_order_acquire) != 2) std::this_thread::yield();
+  };
+  const auto run = [&](std::size_t b, std::size_t e) {
+    std::vector<float> scratch(8 * max_cols);
+    float sums[8];
+    std::size_t i = std::upper_bound(first_group.begin(), first_group.end(), b) - first_group.begin() - 1;
+    for (std::size_t g = b; g < e; ++g) {
+      while (g >= first_group[i + 1]) ++i;
+      const Mat& m = *items[i].mat;
+      const std::span<float> y = items[i].y;
+      const std::size_t r0 = 8 * (g - first_group[i]), k = std::min<std::size_t>(8, m.rows - r0);
+      if (m.quant == QuantType::F32) {
+        f32_rows(m, items[i].x, y, r0, r0 + k);
+        continue;
+      }
+      const std::size_t rb = row_bytes(m.quant, m.cols), cols = m.cols;
+      rounded(i);
+      const float* xr = input[i];
+      for (std::size_t t = 0; t < k; ++t)
+        dequantize_row(m.quant, m.data + (r0 + t) * rb, rb, scratch.data() + t * cols, cols);
+      if (k == 8) {
+        const float* rows[8];
+        for (std::size_t t = 0; t < 8; ++t) rows[t] = scratch.data() + t * cols;
+        dot8_sequential(rows, xr, cols, sums);
+        for (std::size_t t = 0; t < 8; ++t) y[r0 + t] = sums[t] * m.scale;
+        continue;
+      }
+      for (std::size_t t = 0; t < k; ++t) {
+        const float* w = scratch.data() + t * cols;
+        float sum = 0.0f;
+        for (std::size_t c = 0; c < cols; ++c) sum += w[c] * xr[c];
+        y[r0 + t] = sum * m.scale;
+      }
+    }
+  };
+  if (groups == 0) return;
+  if (work < 65536) {
+    run(0, groups);
+    return;
+  }
+  parallel_for(groups, 0, run);
+}
+
 }  // namespace
 
 std::optional<RowKernel> cpu_fast_kernel(const Mat& m) {
@@ -271,22 +425,8 @@ std::optional<RowKernel> cpu_fast_kernel(const Mat& m) {
 }
 
 void round_reference_input(QuantType type, bool experts, std::span<float> x) {
-  std::size_t block = 0;
-  switch (type) {
-    case QuantType::Q8_0:
-    case QuantType::IQ4NL:
-      block = 32;
-      break;
-    case QuantType::Q5K:
-    case QuantType::IQ1M:
-    case QuantType::IQ2XXS:
-    case QuantType::IQ2XS:
-    case QuantType::IQ2S:
-      block = experts ? 256 : 32;
-      break;
-    default:
-      return;
-  }
+  const std::size_t block = reference_block(type, experts);
+  if (block == 0) return;
   for (std::size_t b = 0; b + block <= x.size(); b += block) {
     if (block == 32)
       round_block32(x.subspan(b, 32));
@@ -370,6 +510,23 @@ std::vector<float> mat_mul_multi(std::span<const MatRows> items, std::span<const
         i = j;
         continue;
       }
+    }
+    // One input row per item, all of one width (one token's per-head
+    // products): the items' products in one mat_vec_multi pass, the bits of
+    // each item's mat_mul_rows.
+    bool one_row_each = j - i >= 2;
+    for (std::size_t k = i; k < j && one_row_each; ++k)
+      one_row_each = items[k].n == 1 && items[k].mat.cols == items[i].mat.cols && items[k].mat.cols > 0 &&
+                     !items[k].mat.handle;
+    if (one_row_each) {
+      std::vector<Mat> mats;
+      mats.reserve(j - i);
+      for (std::size_t k = i; k < j; ++k) mats.push_back(items[k].mat);
+      const std::vector<float> part = mat_vec_multi(mats, input.subspan(offset, group_in), items[i].mat.cols);
+      result.insert(result.end(), part.begin(), part.end());
+      offset += group_in;
+      i = j;
+      continue;
     }
     std::uint64_t at = offset;
     for (std::size_t k = i; k < j; ++k) {
@@ -461,10 +618,10 @@ std::vector<float> mat_vec_multi(std::span<const Mat> mats, std::span<const floa
                                        at + mats[i].cols, x.size()));
     return x.subspan(at, mats[i].cols);
   };
-  if (mats.size() > 1 && stride > 0) {
+  if (stride > 0) {
     std::vector<std::span<const float>> inputs(mats.size());
     for (std::size_t i = 0; i < mats.size(); ++i) inputs[i] = input_of(i);
-    if (auto r = cpu_mat_vec_multi(mats, inputs)) return std::move(*r);
+    return mat_vec_each(mats, inputs);
   }
   std::vector<std::uint64_t> place(mats.size());
   std::uint64_t total = 0;
@@ -474,32 +631,73 @@ std::vector<float> mat_vec_multi(std::span<const Mat> mats, std::span<const floa
   }
   std::vector<float> result(total);
   const auto out_of = [&](std::size_t i) { return std::span<float>(result).subspan(place[i], mats[i].rows); };
-  if (mats.size() > 1 && stride == 0 && !cpu_ref_forced()) {
-    std::vector<Owner> group;
-    std::vector<std::size_t> group_index, rest;
-    std::uint64_t group_total = 0;
-    for (std::size_t i = 0; i < mats.size(); ++i) {
-      if (const RowKernel k = fast_kernel_for(mats[i], x.size())) {
-        group.push_back(Owner{group_total, &mats[i], k, nullptr});
-        group_index.push_back(i);
-        group_total += mats[i].rows;
-      } else {
-        rest.push_back(i);
-      }
-    }
-    if (group.size() >= 2) {
-      const std::vector<BlockQ8K> q = quantize_q8k(x);
-      for (Owner& o : group) o.input = &q;
-      const std::vector<float> joined = batch_pass(group, group_total);
-      for (std::size_t g = 0; g < group.size(); ++g) {
-        const std::size_t i = group_index[g];
-        std::copy_n(joined.begin() + group[g].first, mats[i].rows, result.begin() + place[i]);
-      }
-      for (std::size_t i : rest) mat_vec(mats[i], x, out_of(i));
-      return result;
+  // One shared input: its fast-road matrices in one batch pass (two or more
+  // of them), the host matrices off the fast road in one host pass, matrices
+  // with a device handle through mat_vec.
+  const bool forced = cpu_ref_forced();
+  std::vector<Owner> group;
+  std::vector<std::size_t> group_index;
+  std::vector<HostItem> host;
+  std::vector<char> done(mats.size(), 0);
+  std::uint64_t group_total = 0;
+  for (std::size_t i = 0; i < mats.size(); ++i) {
+    if (mats[i].rows == 0 || mats[i].handle) continue;
+    const std::span<const float> in = input_of(i);
+    const RowKernel k = forced ? nullptr : fast_kernel_for(mats[i], in.size());
+    if (k == nullptr) {
+      host.push_back(HostItem{&mats[i], in, out_of(i)});
+      done[i] = 1;
+    } else {
+      group.push_back(Owner{group_total, &mats[i], k, nullptr});
+      group_index.push_back(i);
+      group_total += mats[i].rows;
     }
   }
-  for (std::size_t i = 0; i < mats.size(); ++i) mat_vec(mats[i], input_of(i), out_of(i));
+  if (group.size() >= 2) {
+    const std::vector<BlockQ8K> q = quantize_q8k(x);
+    for (Owner& o : group) o.input = &q;
+    const std::vector<float> joined = batch_pass(group, group_total);
+    for (std::size_t g = 0; g < group.size(); ++g) {
+      const std::size_t i = group_index[g];
+      std::copy_n(joined.begin() + group[g].first, mats[i].rows, result.begin() + place[i]);
+      done[i] = 1;
+    }
+  }
+  host_pass(host);
+  for (std::size_t i = 0; i < mats.size(); ++i)
+    if (!done[i]) mat_vec(mats[i], input_of(i), out_of(i));
+  return result;
+}
+
+std::vector<float> mat_vec_each(std::span<const Mat> mats, std::span<const std::span<const float>> inputs) {
+  if (mats.size() != inputs.size())
+    invariant_broken(fmt::format("mat_vec_each: {} matrices for {} inputs", mats.size(), inputs.size()));
+  if (mats.size() > 1) {
+    if (auto r = cpu_mat_vec_multi(mats, inputs)) return std::move(*r);
+  }
+  std::uint64_t total = 0;
+  std::vector<std::uint64_t> place(mats.size());
+  for (std::size_t i = 0; i < mats.size(); ++i) {
+    place[i] = total;
+    total += mats[i].rows;
+  }
+  std::vector<float> result(total);
+  const auto out_of = [&](std::size_t i) { return std::span<float>(result).subspan(place[i], mats[i].rows); };
+  // The host matrices off the fast road in one host pass, the others
+  // through mat_vec.
+  const bool forced = cpu_ref_forced();
+  std::vector<HostItem> host;
+  std::vector<char> done(mats.size(), 0);
+  for (std::size_t i = 0; i < mats.size(); ++i) {
+    if (mats[i].rows == 0 || mats[i].handle) continue;
+    if (forced || fast_kernel_for(mats[i], inputs[i].size()) == nullptr) {
+      host.push_back(HostItem{&mats[i], inputs[i], out_of(i)});
+      done[i] = 1;
+    }
+  }
+  host_pass(host);
+  for (std::size_t i = 0; i < mats.size(); ++i)
+    if (!done[i]) mat_vec(mats[i], inputs[i], out_of(i));
   return result;
 }
 

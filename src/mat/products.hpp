@@ -86,7 +86,12 @@ std::optional<std::vector<float>> gpu_mat_vec_multi(std::span<const Mat> mats, s
 // set or any matrix cannot take the fast road with its input.
 std::optional<std::vector<float>> cpu_mat_vec_multi(std::span<const Mat> mats,
                                                     std::span<const std::span<const float>> inputs);
-// Several matrices on one shared input, the same way.
+// Every matrix times its own input, results joined in matrix order: the
+// pass of cpu_mat_vec_multi where it answers, else the matrices off the fast
+// road in one pool pass and the others each through mat_vec. Lists of
+// different lengths or wrong lengths stop the process.
+std::vector<float> mat_vec_each(std::span<const Mat> mats, std::span<const std::span<const float>> inputs);
+// Several matrices on one shared input, the same way as cpu_mat_vec_multi.
 std::optional<std::vector<float>> cpu_mat_vec_batch(std::span<const Mat> mats, std::span<const float> x);
 
 }  // namespace torvex

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "base/half.hpp"
 #include "cpu_moe/kernels.hpp"
 #include "cpu_moe/q8k.hpp"
 #include "mat/context.hpp"
@@ -183,6 +184,38 @@ TEST(RoundReferenceInput, BlocksByTypeAndExpertsFlag) {
   for (std::size_t i = 0; i < 512; ++i) EXPECT_FLOAT_EQ(r256[i], q[i / 256].d * q[i / 256].qs[i % 256]);
 }
 
+TEST(RoundReferenceInput, Blocks32AreRoundOfTheScaledValueTimesTheHalfScale) {
+  // Each 32-value block against the plain formula: std::round(a / d) times
+  // d through half precision, d = amax / 127. Blocks with quotients on
+  // halves, negative zeros, a scale near the smallest floats, a NaN and an
+  // infinity.
+  std::vector<float> x = random_floats(32 * 6, 31, -3.0f, 3.0f);
+  for (std::size_t i = 32; i < 64; ++i) x[i] = (static_cast<float>(i % 9) - 4.0f) * 0.5f * 127.0f / 4.0f;
+  x[40] = -0.0f;
+  x[41] = -1e-3f;
+  for (std::size_t i = 64; i < 96; ++i) x[i] = x[i] * 1e-41f;
+  x[100] = std::nanf("");
+  x[140] = -INFINITY;
+  std::vector<float> want = x;
+  for (std::size_t b = 0; b < x.size(); b += 32) {
+    float amax = 0.0f;
+    for (std::size_t i = b; i < b + 32; ++i) amax = std::max(amax, std::fabs(x[i]));
+    const float d = amax / 127.0f;
+    if (d == 0.0f) continue;
+    const float h = f16_to_f32(f32_to_f16(d));
+    for (std::size_t i = b; i < b + 32; ++i) want[i] = std::round(x[i] / d) * h;
+  }
+  std::vector<float> got = x;
+  round_reference_input(QuantType::Q8_0, false, got);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (std::isnan(want[i])) {
+      EXPECT_TRUE(std::isnan(got[i])) << i;
+      continue;
+    }
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want[i])) << "value " << i;
+  }
+}
+
 TEST(RoundReferenceInput, ZeroBlocksAndPartialBlocks) {
   std::vector<float> zeros(256);
   for (std::size_t i = 0; i < 256; ++i) zeros[i] = i % 2 ? -0.0f : 0.0f;
@@ -328,20 +361,29 @@ TEST(MatMulMulti, JoinsEachItemsRowProducts) {
   const auto a = random_mat(QuantType::Q8_0, 520, 256, 1);
   const auto b = random_mat(QuantType::F32, 10, 64, 2);
   const auto c = random_mat(QuantType::Q4K, 16, 256, 3, true);
-  const std::vector<MatRows> items = {{a.mat, 2}, {b.mat, 0}, {c.mat, 3}, {b.mat, 1}};
-  std::vector<float> input;
-  std::vector<std::vector<float>> per_item;
-  for (const MatRows& it : items) {
-    const std::vector<float> x = random_floats(it.mat.cols * it.n, static_cast<std::uint32_t>(input.size()));
-    input.insert(input.end(), x.begin(), x.end());
-    std::vector<std::vector<float>> rows;
-    for (std::uint64_t t = 0; t < it.n; ++t)
-      rows.emplace_back(x.begin() + t * it.mat.cols, x.begin() + (t + 1) * it.mat.cols);
-    per_item.push_back(mat_mul_rows(it.mat, spans(rows)));
+  const auto d = random_mat(QuantType::Q8_0, 24, 256, 4);
+  const auto e = random_mat(QuantType::F32, 9, 256, 5);
+  // Mixed counts and widths; one row per item of one width (one token's
+  // per-head products, taken in one pass), with matrices of every road.
+  const std::vector<std::vector<MatRows>> cases = {
+      {{a.mat, 2}, {b.mat, 0}, {c.mat, 3}, {b.mat, 1}},
+      {{d.mat, 1}, {a.mat, 1}, {e.mat, 1}, {c.mat, 1}, {d.mat, 1}},
+  };
+  for (const std::vector<MatRows>& items : cases) {
+    std::vector<float> input;
+    std::vector<std::vector<float>> per_item;
+    for (const MatRows& it : items) {
+      const std::vector<float> x = random_floats(it.mat.cols * it.n, static_cast<std::uint32_t>(input.size()));
+      input.insert(input.end(), x.begin(), x.end());
+      std::vector<std::vector<float>> rows;
+      for (std::uint64_t t = 0; t < it.n; ++t)
+        rows.emplace_back(x.begin() + t * it.mat.cols, x.begin() + (t + 1) * it.mat.cols);
+      per_item.push_back(mat_mul_rows(it.mat, spans(rows)));
+    }
+    std::vector<float> want;
+    for (const auto& p : per_item) want.insert(want.end(), p.begin(), p.end());
+    expect_bits_equal(mat_mul_multi(items, input), want);
   }
-  std::vector<float> want;
-  for (const auto& p : per_item) want.insert(want.end(), p.begin(), p.end());
-  expect_bits_equal(mat_mul_multi(items, input), want);
 }
 
 TEST(GpuMatMulRows, ItemsReadTheirBlocks) {
@@ -409,6 +451,76 @@ TEST(MatVecMulti, SharedInputGroupsAndStrides) {
   fixture::ScopedEnv forced("TORVEX_CPU_REF", "1");
   expect_bits_equal(mat_vec_multi(experts, x, 0), joined(experts, {x, x, x}));
   EXPECT_FALSE(cpu_mat_vec_batch(experts, x));
+}
+
+TEST(MatVecMulti, MatricesOffTheFastRoadInOnePassGiveTheBitsOfMatVec) {
+  fixture::ScopedEnv ref("TORVEX_CPU_REF", nullptr);
+  // Per-head blocks under 512 rows (the reference road, with a last short
+  // group of rows), F32 rows and a fast-road matrix, enough work together to
+  // go over the pool; a few matrices of little work stay on the caller.
+  const auto h0 = random_mat(QuantType::Q8_0, 300, 256, 11);
+  const auto h1 = random_mat(QuantType::Q4K, 45, 256, 12, false, 2.0f);
+  const auto f0 = random_mat(QuantType::F32, 203, 256, 13);
+  const auto f1 = random_mat(QuantType::F32, 5, 256, 14);
+  const auto big = random_mat(QuantType::Q8_0, 512, 256, 15);
+  const auto tiny = random_mat(QuantType::Q8_0, 3, 32, 16);
+  const std::vector<float> wide = random_floats(5 * 256, 17);
+  const auto seg = [&](std::size_t i, std::size_t n) {
+    return std::vector<float>(wide.begin() + i * 256, wide.begin() + i * 256 + n);
+  };
+  const std::vector<Mat> mats = {h0.mat, h1.mat, f0.mat, f1.mat, big.mat};
+  std::vector<float> want;
+  for (std::size_t i = 0; i < mats.size(); ++i) {
+    const std::vector<float> y = product(mats[i], seg(i, 256));
+    want.insert(want.end(), y.begin(), y.end());
+  }
+  expect_bits_equal(mat_vec_multi(mats, wide, 256), want);
+  want.clear();
+  for (const Mat& m : mats) {
+    const std::vector<float> y = product(m, seg(0, 256));
+    want.insert(want.end(), y.begin(), y.end());
+  }
+  expect_bits_equal(mat_vec_multi(mats, seg(0, 256), 0), want);
+  // Two matrices of one rounding on one input share its rounded copy.
+  const std::vector<Mat> shared = {h0.mat, h1.mat, h0.mat};
+  const std::vector<float> y0 = product(h0.mat, seg(0, 256)), y1 = product(h1.mat, seg(0, 256));
+  want = y0;
+  want.insert(want.end(), y1.begin(), y1.end());
+  want.insert(want.end(), y0.begin(), y0.end());
+  expect_bits_equal(mat_vec_multi(shared, seg(0, 256), 0), want);
+  const std::vector<Mat> small = {tiny.mat, tiny.mat};
+  std::vector<float> tiny_want = product(tiny.mat, seg(0, 32));
+  const std::vector<float> second = product(tiny.mat, std::vector<float>(wide.begin() + 32, wide.begin() + 64));
+  tiny_want.insert(tiny_want.end(), second.begin(), second.end());
+  expect_bits_equal(mat_vec_multi(small, std::span(wide).first(64), 32), tiny_want);
+}
+
+TEST(MatVecEach, EachMatrixOnItsOwnInputGivesTheBitsOfMatVec) {
+  fixture::ScopedEnv ref("TORVEX_CPU_REF", nullptr);
+  const auto up = random_mat(QuantType::Q8_0, 512, 64, 21);
+  const auto down = random_mat(QuantType::Q8_0, 512, 128, 22);
+  const auto small = random_mat(QuantType::Q8_0, 40, 96, 23);
+  const auto f32 = random_mat(QuantType::F32, 30, 128, 24);
+  const std::vector<float> a = random_floats(64, 25), b = random_floats(128, 26), c = random_floats(96, 27);
+  // All on the fast road (one batch pass); with host matrices beside them.
+  const std::vector<std::vector<Mat>> cases = {{up.mat, down.mat}, {up.mat, small.mat, f32.mat}};
+  const std::vector<std::vector<std::vector<float>>> inputs = {{a, b}, {a, c, b}};
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    std::vector<float> want;
+    for (std::size_t i = 0; i < cases[k].size(); ++i) {
+      const std::vector<float> y = product(cases[k][i], inputs[k][i]);
+      want.insert(want.end(), y.begin(), y.end());
+    }
+    expect_bits_equal(mat_vec_each(cases[k], spans(inputs[k])), want);
+  }
+}
+
+TEST(MatVecEachDeathTest, ListsOfDifferentLengthsStop) {
+  const auto m = random_mat(QuantType::F32, 4, 8, 28);
+  const std::vector<float> x = random_floats(8, 29);
+  const std::vector<Mat> mats = {m.mat, m.mat};
+  const std::vector<std::span<const float>> one = {x};
+  EXPECT_DEATH(mat_vec_each(mats, one), "2 matrices for 1 inputs");
 }
 
 TEST(CpuMatVecBatch, AnswersNoneUnlessEveryMatrixTakesTheFastRoad) {

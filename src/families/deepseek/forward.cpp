@@ -454,10 +454,14 @@ Result<std::vector<float>> moe_token(DeepseekModel& m, std::size_t l, std::span<
   TRY(deepseek_dump_tensor(m, "ffn_moe_out", layer, acc));
   const auto shexp_start = Clock::now();
   const std::size_t F = h.n_expert_shared * h.n_ff_exp;
-  std::vector<float> gate(F, 0.0f), up(F, 0.0f), a(F);
-  mat_vec(L.ffn_gate_shexp, f, gate);
-  mat_vec(L.ffn_up_shexp, f, up);
-  for (std::size_t i = 0; i < F; ++i) a[i] = swiglu_clamped(gate[i], up[i], h.swiglu_clamp_shexp[l]);
+  if (L.ffn_gate_shexp.rows != F || L.ffn_up_shexp.rows != F)
+    invariant_broken(fmt::format("deepseek41 layer {}: shared expert gate/up of {}/{} rows for {}", l,
+                                 L.ffn_gate_shexp.rows, L.ffn_up_shexp.rows, F));
+  // Gate and up read the same input: one pass over both.
+  const Mat gate_up[] = {L.ffn_gate_shexp, L.ffn_up_shexp};
+  const std::vector<float> gu = mat_vec_multi(gate_up, f, 0);
+  std::vector<float> a(F);
+  for (std::size_t i = 0; i < F; ++i) a[i] = swiglu_clamped(gu[i], gu[F + i], h.swiglu_clamp_shexp[l]);
   std::vector<float> d(E, 0.0f);
   mat_vec(L.ffn_down_shexp, a, d);
   m.profile->shexp += micros_since(shexp_start);

@@ -217,9 +217,11 @@ std::vector<float> glm_moe_ffn(GlmModel& model, std::size_t layer, std::span<con
   const GlmHparams& hp = model.hparams;
   const std::int32_t li = static_cast<std::int32_t>(layer);
   if (const auto* d = std::get_if<GlmDense>(&model.layers[layer].ffn)) {
-    const std::vector<float> g = product(d->ffn_gate, x), u = product(d->ffn_up, x);
-    std::vector<float> a(g.size());
-    for (std::size_t i = 0; i < a.size(); ++i) a[i] = silu(g[i]) * u[i];
+    const Mat gate_up[] = {d->ffn_gate, d->ffn_up};
+    const std::vector<float> gu = mat_vec_multi(gate_up, x, 0);
+    const std::size_t F = d->ffn_gate.rows;
+    std::vector<float> a(std::min<std::size_t>(F, d->ffn_up.rows));
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = silu(gu[i]) * gu[F + i];
     return product(d->ffn_down, a);
   }
   const GlmMoe& m = std::get<GlmMoe>(model.layers[layer].ffn);
@@ -239,16 +241,20 @@ std::vector<float> glm_moe_ffn(GlmModel& model, std::size_t layer, std::span<con
   model.last_routes[layer] = chosen;
   if (run_switch("TORVEX_GLM_ROUTE"))
     std::fputs(fmt::format("ROUTE {} {}\n", layer, fmt::join(chosen, ",")).c_str(), stderr);
+  // The routed experts' gate and up and the shared expert's read x: one
+  // pass over them all, the shared expert's two last.
   std::vector<Mat> gate_up, downs;
   for (const RoutedExpert& r : routes) {
     gate_up.push_back(cache_expert_slice(m.ffn_gate_exps, r.expert, N, true, m.ffn_gate_exps, 0));
     gate_up.push_back(cache_expert_slice(m.ffn_up_exps, r.expert, N, true, m.ffn_up_exps, 0));
     downs.push_back(cache_expert_slice(m.ffn_down_exps, r.expert, N, true, m.ffn_down_exps, 0));
   }
+  gate_up.push_back(m.ffn_gate_shexp);
+  gate_up.push_back(m.ffn_up_shexp);
+  const std::vector<float> gu = mat_vec_multi(gate_up, x, 0);
   const std::size_t E = hp.embedding_length;
   std::vector<float> y(E, 0.0f);
   if (!routes.empty()) {
-    const std::vector<float> gu = mat_vec_multi(gate_up, x, 0);
     const float L = hp.swiglu_clamp_exp[layer];
     std::vector<float> act(routes.size() * Fp);
     for (std::size_t r = 0; r < routes.size(); ++r)
@@ -259,9 +265,12 @@ std::vector<float> glm_moe_ffn(GlmModel& model, std::size_t layer, std::span<con
       for (std::size_t i = 0; i < E; ++i) y[i] += routes[r].weight * d[r * E + i];
   }
   glm_dump_tensor(model, "ffn_moe_out", li, y);
-  const std::vector<float> g = product(m.ffn_gate_shexp, x), u = product(m.ffn_up_shexp, x);
-  std::vector<float> a(g.size());
-  for (std::size_t i = 0; i < a.size(); ++i) a[i] = silu(g[i]) * u[i];
+  const std::size_t Fs = m.ffn_gate_shexp.rows, at = 2 * routes.size() * Fp;
+  if (gu.size() != at + Fs + m.ffn_up_shexp.rows)
+    invariant_broken(fmt::format("glm layer {}: expert products of {} values for {} routed rows and {} shared",
+                                 layer, gu.size(), at, Fs + m.ffn_up_shexp.rows));
+  std::vector<float> a(std::min<std::size_t>(Fs, m.ffn_up_shexp.rows));
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = silu(gu[at + i]) * gu[at + Fs + i];
   const std::vector<float> s = product(m.ffn_down_shexp, a);
   glm_dump_tensor(model, "ffn_shexp", li, s);
   for (std::size_t i = 0; i < E; ++i) y[i] += s[i];
@@ -646,10 +655,17 @@ std::vector<float> glm_mla_attention(GlmModel& model, std::size_t layer, std::sp
   const Mat first[] = {a.attn_q_a, a.attn_kv_a_mqa, a.indexer_attn_k, a.indexer_compressor_gate};
   pr.cat = mat_vec_multi(first, x, 0);
   const std::vector<float> qn = rms_norm(std::span<const float>(pr.cat.data(), Q), a.attn_q_a_norm, hp.rms_norm_eps);
-  const std::vector<float> q = product(a.attn_q_b, qn);
+  std::vector<float> q;
   if (model.states[layer].latent_rows.size() >= hp.indexer_top_k) {
-    pr.qi = product(a.indexer_attn_q_b, qn);
+    // The query and the indexer's query both read qn: one pass.
+    const Mat from_qn[] = {a.attn_q_b, a.indexer_attn_q_b};
+    std::vector<float> both = mat_vec_multi(from_qn, qn, 0);
+    pr.qi.assign(both.begin() + static_cast<std::ptrdiff_t>(a.attn_q_b.rows), both.end());
+    both.resize(a.attn_q_b.rows);
+    q = std::move(both);
     pr.wi = product(a.indexer_proj, x);
+  } else {
+    q = product(a.attn_q_b, qn);
   }
   pr.u = mat_vec_multi(head_views(a.attn_k_b, H), q, Dk);
   const std::vector<float> o = mla_core(model, layer, pr);

@@ -254,7 +254,10 @@ std::vector<float> attention_step(Ctx& c, std::uint64_t i, std::span<const float
   const std::int64_t li = static_cast<std::int64_t>(i);
   const std::uint64_t H = L.head_count, D = hp.key_length_mla, Lr = hp.kv_lora_rank, R = hp.rope_dimension_count;
   const std::uint64_t Q = L.attn_q_a.rows;
-  const std::vector<Mat> first{L.attn_q_a, L.attn_kv_a_mqa, L.attn_gate};
+  // Every product of the layer's input in one pass, the indexer's key among
+  // them.
+  std::vector<Mat> first{L.attn_q_a, L.attn_kv_a_mqa, L.attn_gate};
+  if (L.indexer) first.push_back(L.indexer->attn_k);
   const std::vector<float> abc = mat_vec_multi(first, xh, 0);
   const std::span<const float> a(abc.data(), Q), b(abc.data() + Q, Lr + R), gate(abc.data() + Q + Lr + R, L.attn_gate.rows);
   const std::vector<float> q_resid = rms_norm(a, L.attn_q_a_norm, hp.rms_epsilon);
@@ -273,8 +276,10 @@ std::vector<float> attention_step(Ctx& c, std::uint64_t i, std::span<const float
   if (L.indexer) {
     const Hy4Indexer& ix = *L.indexer;
     const std::uint64_t d = ix.k_norm.size(), g = hp.indexer_pool, K = hp.indexer_pools_by_score;
-    std::vector<float> k_idx(d);
-    mat_vec(ix.attn_k, xh, k_idx);
+    const std::uint64_t k_at = Q + Lr + R + L.attn_gate.rows;
+    if (ix.attn_k.rows != d || abc.size() != k_at + d)
+      invariant_broken(fmt::format("hy4 layer {}: indexer key of {} rows for a norm of {}", i, ix.attn_k.rows, d));
+    const std::span<const float> k_idx(abc.data() + k_at, d);
     const std::vector<float> kh = rms_norm(k_idx, ix.k_norm, hp.rms_epsilon);
     const std::vector<Mat> comp{ix.compressor_value, ix.compressor_gate};
     const std::vector<float> vg = mat_vec_multi(comp, kh, 0);
@@ -408,9 +413,12 @@ std::vector<float> ffn_step(Ctx& c, std::uint64_t i, std::span<const float> x) {
     adapt_share(m, share, cold, gpu_half.seconds, cpu_half.seconds);
     c.dump("ffn_moe_out", li, ysum);
     const std::vector<float> hs = silu_mul(gs, us);
-    std::vector<float> yr(f.routed_up.rows), ys(f.down_shexp.rows);
-    mat_vec(f.routed_up, ysum, yr);
-    mat_vec(f.down_shexp, hs, ys);
+    // Two products of their own inputs in one pass.
+    const Mat last[] = {f.routed_up, f.down_shexp};
+    const std::span<const float> last_in[] = {ysum, hs};
+    const std::vector<float> both = mat_vec_each(last, last_in);
+    const std::vector<float> yr(both.begin(), both.begin() + static_cast<std::ptrdiff_t>(f.routed_up.rows));
+    const std::vector<float> ys(both.begin() + static_cast<std::ptrdiff_t>(f.routed_up.rows), both.end());
     c.dump("ffn_moe_up", li, yr);
     c.dump("ffn_shexp", li, ys);
     o.assign(yr.size(), 0.0f);
