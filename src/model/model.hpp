@@ -231,7 +231,7 @@ struct PackedRowsStats {
 // logs "weights: {} matrices repacked for the CPU products ({} MB for {} MB
 // of file rows) in {:.2f} s" when anything was repacked.
 // With `exact` (the exact road's products): the same for the matrices of the
-// types whose exact products read the groups (Q8_0, exact_rows_groups),
+// types whose exact products read the groups (Q8_0, Q4_0; exact_rows_groups),
 // whatever the fast road's kernels and switches say.
 PackedRowsStats pack_rows_for_cpu(ModelWeights& weights, bool exact);
 

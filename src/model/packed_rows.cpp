@@ -72,7 +72,7 @@ PackedRowsStats pack_rows_for_cpu(ModelWeights& w, bool exact) {
     const std::uint8_t code = quant_code(view->quant);
     if (exact) {
       // The exact products read the groups of these types (exact_rows_groups).
-      if (view->quant != QuantType::Q8_0) continue;
+      if (view->quant != QuantType::Q8_0 && view->quant != QuantType::Q4_0) continue;
     } else {
       const KernelChoice k = select_kernels(code);
       if (!k.fits(view->ne0) || !gemm_rows_packed_fits(code, stacked ? view->ne1 / w.n_expert : view->ne1, k))

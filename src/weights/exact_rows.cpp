@@ -488,18 +488,47 @@ void group_all_inputs(const std::uint8_t* const* grp, int ng, std::size_t b0, st
   if (j < nj) group_inputs<1, Scaled>(grp, ng, b0, b1, x + j * ne0, ne0, scale, acc + j * kGroupSetRows);
 }
 
+// A Q4_0 group holds one block of eight rows: their half-float scales,
+// then four 32-byte lines, line t holding code bytes 4t .. 4t + 3 of row r
+// in dword r (low nibble: value 4t + i, high nibble: value 16 + 4t + i).
+// A window of such blocks is rewritten as Q8_0 groups before the sums: the
+// same scales, and each nibble n as the signed byte n - 8, line t from the
+// low nibbles and line 4 + t from the high ones, so that the Q8_0 group
+// loop forms d * (n - 8), the dequantiser's value, in index order.
+constexpr std::uint64_t kQ4_0GroupBytes = 144;
+constexpr std::uint64_t kQ4_0Window = 16;  // most blocks rewritten at a time
+
+void q4_0_as_q8_0(const std::uint8_t* src, std::uint64_t blocks, std::uint8_t* dst) {
+  const __m256i low = _mm256_set1_epi8(0x0F), eight = _mm256_set1_epi8(8);
+  for (std::uint64_t b = 0; b < blocks; ++b, src += kQ4_0GroupBytes, dst += kQ8_0GroupBytes) {
+    std::memcpy(dst, src, kQ8_0GroupCodes);
+    for (int t = 0; t < 4; ++t) {
+      const __m256i line = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + kQ8_0GroupCodes + 32 * t));
+      const __m256i lo = _mm256_sub_epi8(_mm256_and_si256(line, low), eight);
+      const __m256i hi = _mm256_sub_epi8(_mm256_and_si256(_mm256_srli_epi16(line, 4), low), eight);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + kQ8_0GroupCodes + 32 * t), lo);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + kQ8_0GroupCodes + 32 * (4 + t)), hi);
+    }
+  }
+}
+
 }  // namespace
 
 std::uint64_t exact_rows_groups(const TensorView& w, const float* x, std::size_t nx, float* y, std::uint64_t first,
                                 std::uint64_t last) {
-  if (w.x8 == nullptr || w.quant != QuantType::Q8_0 || first % 8 != 0 || w.ne0 == 0 || w.ne0 % 32 != 0) return first;
+  const bool q4 = w.quant == QuantType::Q4_0;
+  if (w.x8 == nullptr || (w.quant != QuantType::Q8_0 && !q4) || first % 8 != 0 || w.ne0 == 0 || w.ne0 % 32 != 0)
+    return first;
   if (last > w.ne1) last = w.ne1;
   if (last <= first) return first;
-  const std::uint64_t groups = (last - first) / 8, nb = w.ne0 / 32, per_group = nb * kQ8_0GroupBytes;
+  const std::uint64_t groups = (last - first) / 8, nb = w.ne0 / 32;
+  const std::uint64_t per_group = nb * (q4 ? kQ4_0GroupBytes : kQ8_0GroupBytes);
   if ((first / 8 + groups) * per_group > w.x8_len) broken("rows outside the tensor's groups");
   // One input runs over whole rows; several over windows of blocks whose
-  // inputs' values stay in the first-level cache across the groups.
-  const std::uint64_t window = nx == 1 ? nb : kExactCodeSlab / 32;
+  // inputs' values stay in the first-level cache across the groups. Q4_0
+  // windows are rewritten as Q8_0 groups, a few blocks at a time.
+  const std::uint64_t window = nx != 1 ? kExactCodeSlab / 32 : q4 ? kQ4_0Window : nb;
+  alignas(64) std::uint8_t rewritten[4 * kQ4_0Window * kQ8_0GroupBytes];
   alignas(64) float acc[kExactInputs * kGroupSetRows];
   // Four group rows side by side: four chains of adds, and four streams
   // through memory that the processor's own prefetch follows (asking for
@@ -515,10 +544,25 @@ std::uint64_t exact_rows_groups(const TensorView& w, const float* x, std::size_t
       const float* xj = x + j0 * w.ne0;
       for (std::uint64_t b0 = 0; b0 < nb; b0 += window) {
         const std::uint64_t b1 = b0 + window < nb ? b0 + window : nb;
+        const std::uint8_t* const* from = grp;
+        const std::uint8_t* q8[4] = {};
+        std::uint64_t c0 = b0, c1 = b1;
+        const float* xc = xj;
+        if (q4) {
+          for (int i = 0; i < ng; ++i) {
+            std::uint8_t* dst = rewritten + i * kQ4_0Window * kQ8_0GroupBytes;
+            q4_0_as_q8_0(grp[i] + b0 * kQ4_0GroupBytes, b1 - b0, dst);
+            q8[i] = dst;
+          }
+          from = q8;
+          c0 = 0;
+          c1 = b1 - b0;
+          xc = xj + 32 * b0;
+        }
         if (w.scale != 1.0f)
-          group_all_inputs<true>(grp, ng, b0, b1, xj, nj, w.ne0, w.scale, acc);
+          group_all_inputs<true>(from, ng, c0, c1, xc, nj, w.ne0, w.scale, acc);
         else
-          group_all_inputs<false>(grp, ng, b0, b1, xj, nj, w.ne0, w.scale, acc);
+          group_all_inputs<false>(from, ng, c0, c1, xc, nj, w.ne0, w.scale, acc);
       }
       for (std::size_t j = 0; j < nj; ++j)
         for (int i = 0; i < 8 * ng; ++i) y[(j0 + j) * w.ne1 + r0 + i] = acc[j * kGroupSetRows + i];

@@ -69,14 +69,15 @@ std::uint64_t exact_rows_avx2(const TensorView& w, const ExactPlan& p, const flo
                               std::uint64_t first, std::uint64_t last);
 std::uint64_t exact_rows_avx512(const TensorView& w, const ExactPlan& p, const float* x, std::size_t nx, float* y,
                                 std::uint64_t first, std::uint64_t last);
-// Rows of a Q8_0 view that carries the eight-row groups made at load (x8:
-// group row g, rows 8g .. 8g + 7, holds for each block i of a row, at
-// (g * blocks per row + i) * 272 bytes, the eight rows' half-float scales
-// and then their codes, one 32-byte line per four values with row r's four
-// codes in dword r), from `first` in whole groups of 8 rows, read straight
+// Rows of a Q8_0 or Q4_0 view that carries the eight-row groups made at load
+// (x8: group row g, rows 8g .. 8g + 7, holds for each block i of a row, at
+// (g * blocks per row + i) * group bytes, the eight rows' half-float scales
+// and then their code bytes, one 32-byte line per four bytes with row r's
+// four in dword r; 272 bytes a Q8_0 group, 144 a Q4_0 one, whose byte k
+// holds values k and 16 + k), from `first` in whole groups of 8 rows, read
 // from the groups with no slab in between; the same sums as the other
 // forms. Returns the first row not done: `first` itself when the view has no
-// groups, is not Q8_0 or `first` is not a multiple of 8.
+// groups, is of another type or `first` is not a multiple of 8.
 std::uint64_t exact_rows_groups(const TensorView& w, const float* x, std::size_t nx, float* y, std::uint64_t first,
                                 std::uint64_t last);
 // Whether the processor runs the AVX-512 form (AVX512F, BW, VL, DQ-era

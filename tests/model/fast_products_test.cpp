@@ -193,53 +193,59 @@ TEST(PackedRows, StackedExpertsRepackedAtLoadGiveTheBitsOfTheFileRows) {
   }
 }
 
-TEST(PackedRows, TheExactRoadReadsTheQ8_0GroupsWithTheBitsOfTheFileRows) {
-  // The exact road's load repacks the Q8_0 matrices (a dense model's and a
-  // mixture of experts' stacked experts, whose views find their own
-  // groups); its prompt and steps give the bits of a load that keeps the
-  // file rows, on one thread and on several. Other types keep their rows.
+TEST(PackedRows, TheExactRoadReadsTheQ8_0AndQ4_0GroupsWithTheBitsOfTheFileRows) {
+  // The exact road's load repacks the Q8_0 and Q4_0 matrices (a dense
+  // model's and a mixture of experts' stacked experts, whose views find
+  // their own groups); its prompt and steps give the bits of a load that
+  // keeps the file rows, on one thread and on several. Other types keep
+  // their rows.
   fixture::TempDir dir;
   const std::vector<std::uint32_t> prompt = {5, 17, 9, 200, 31, 8, 77, 3, 140, 12, 60};
-  fixture::TinyModelOptions experts;
-  experts.arch = "qwen35moe";
-  experts.vocabulary = false;
-  experts.matrix_type = QuantType::Q8_0;
-  experts.n_embd = 256;
-  experts.ssm_d_inner = 256;
-  experts.n_expert = 4;
-  experts.n_expert_used = 2;
-  experts.n_ff_exp = 256;
-  experts.shared_expert = true;
-  experts.n_ff_shexp = 256;
-  for (const auto& [name, o] : {std::pair<const char*, fixture::TinyModelOptions>{"dense", ranged_options(QuantType::Q8_0)},
-                                {"experts", experts}}) {
-    SCOPED_TRACE(name);
-    GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, o, name)).value();
-    const Model grouped = load_model(file, false).value();
-    const Model plain = load_model(file, false, {}, nullptr, false).value();
-    const FfnTensors& f = grouped.layer[0].ffn;
-    EXPECT_GT(grouped.packed_rows.tensors, 0u);
-    EXPECT_EQ(plain.packed_rows.tensors, 0u);
-    EXPECT_EQ(plain.layer[0].ffn.gate.x8, nullptr);
-    EXPECT_EQ(grouped.token_embd.x8, nullptr);
-    if (f.moe) {
-      ASSERT_NE(f.gate_exps.x8, nullptr);
-      EXPECT_NE(f.gate_sh.x8, nullptr);
-      EXPECT_EQ(expert_view(f.up_exps, 4, 3).x8, f.up_exps.x8 + 3 * expert_view(f.up_exps, 4, 3).x8_len);
-    } else {
-      ASSERT_NE(f.gate.x8, nullptr);
+  for (QuantType t : {QuantType::Q8_0, QuantType::Q4_0}) {
+    fixture::TinyModelOptions experts;
+    experts.arch = "qwen35moe";
+    experts.vocabulary = false;
+    experts.matrix_type = t;
+    experts.n_embd = 256;
+    experts.ssm_d_inner = 256;
+    experts.n_expert = 4;
+    experts.n_expert_used = 2;
+    experts.n_ff_exp = 256;
+    experts.shared_expert = true;
+    experts.n_ff_shexp = 256;
+    for (const auto& [name, o] : {std::pair<const char*, fixture::TinyModelOptions>{"dense", ranged_options(t)},
+                                  {"experts", experts}}) {
+      const std::string label = std::string(name) + "_" + quant_type_name(t);
+      SCOPED_TRACE(label);
+      GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, o, label)).value();
+      const Model grouped = load_model(file, false).value();
+      const Model plain = load_model(file, false, {}, nullptr, false).value();
+      const FfnTensors& f = grouped.layer[0].ffn;
+      EXPECT_GT(grouped.packed_rows.tensors, 0u);
+      EXPECT_EQ(plain.packed_rows.tensors, 0u);
+      EXPECT_EQ(plain.layer[0].ffn.gate.x8, nullptr);
+      EXPECT_EQ(grouped.token_embd.x8, nullptr);
+      if (f.moe) {
+        ASSERT_NE(f.gate_exps.x8, nullptr);
+        EXPECT_EQ(f.gate_exps.quant, t);
+        EXPECT_NE(f.gate_sh.x8, nullptr);
+        EXPECT_EQ(expert_view(f.up_exps, 4, 3).x8, f.up_exps.x8 + 3 * expert_view(f.up_exps, 4, 3).x8_len);
+      } else {
+        ASSERT_NE(f.gate.x8, nullptr);
+        EXPECT_EQ(f.gate.quant, t);
+      }
+      for (std::size_t threads : {1u, 3u, 8u}) {
+        SCOPED_TRACE(threads);
+        set_pool_threads(threads);
+        const std::vector<float> g_prompt = prompt_logits(grouped, prompt), g_steps = stepped_logits(grouped, prompt);
+        const std::vector<float> p_prompt = prompt_logits(plain, prompt), p_steps = stepped_logits(plain, prompt);
+        ASSERT_EQ(g_prompt.size(), p_prompt.size());
+        ASSERT_EQ(g_steps.size(), p_steps.size());
+        EXPECT_EQ(std::memcmp(g_prompt.data(), p_prompt.data(), p_prompt.size() * sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(g_steps.data(), p_steps.data(), p_steps.size() * sizeof(float)), 0);
+      }
+      set_pool_threads(0);
     }
-    for (std::size_t threads : {1u, 3u, 8u}) {
-      SCOPED_TRACE(threads);
-      set_pool_threads(threads);
-      const std::vector<float> g_prompt = prompt_logits(grouped, prompt), g_steps = stepped_logits(grouped, prompt);
-      const std::vector<float> p_prompt = prompt_logits(plain, prompt), p_steps = stepped_logits(plain, prompt);
-      ASSERT_EQ(g_prompt.size(), p_prompt.size());
-      ASSERT_EQ(g_steps.size(), p_steps.size());
-      EXPECT_EQ(std::memcmp(g_prompt.data(), p_prompt.data(), p_prompt.size() * sizeof(float)), 0);
-      EXPECT_EQ(std::memcmp(g_steps.data(), p_steps.data(), p_steps.size() * sizeof(float)), 0);
-    }
-    set_pool_threads(0);
   }
   GgufFile q4k = open_model_gguf(fixture::write_tiny_model(dir, ranged_options(QuantType::Q4K), "q4k")).value();
   const Model exact_q4k = load_model(q4k, false).value();

@@ -348,123 +348,146 @@ TEST(TensorProducts, SixteenLaneFormEqualsTheEightLaneFormBitForBit) {
   }
 }
 
-// The eight-row groups of Q8_0 rows as the load makes them, written out byte
-// by byte: group row g, block i at (g * blocks + i) * 272: the eight rows'
-// half-float scales, then byte k of row r's codes at 16 + 32 (k / 4) + 4 r +
-// k % 4.
-std::vector<std::uint8_t> q8_0_groups(const Weight& w) {
-  const std::uint64_t nb = w.view.ne0 / 32, rb = row_bytes(QuantType::Q8_0, w.view.ne0);
-  std::vector<std::uint8_t> groups(w.view.ne1 / 8 * nb * 272, 0);
+// The eight-row groups of Q8_0 or Q4_0 rows as the load makes them, written
+// out byte by byte: group row g, block i at (g * blocks + i) * group bytes
+// (272, 144): the eight rows' half-float scales, then byte k of row r's code
+// bytes at 16 + 32 (k / 4) + 4 r + k % 4. Rows past the last whole group
+// have none.
+std::vector<std::uint8_t> row_groups(const Weight& w) {
+  const QuantType t = w.view.quant;
+  const std::uint64_t nb = w.view.ne0 / 32, rb = row_bytes(t, w.view.ne0), bb = block_bytes(t);
+  const std::uint64_t codes = bb - 2, gb = 16 + 8 * codes;
+  std::vector<std::uint8_t> groups(w.view.ne1 / 8 * nb * gb, 0);
   for (std::uint64_t g = 0; g < w.view.ne1 / 8; ++g)
     for (std::uint64_t i = 0; i < nb; ++i) {
-      std::uint8_t* dst = groups.data() + (g * nb + i) * 272;
+      std::uint8_t* dst = groups.data() + (g * nb + i) * gb;
       for (std::uint64_t r = 0; r < 8; ++r) {
-        const std::uint8_t* block = w.bytes.data() + (8 * g + r) * rb + 34 * i;
+        const std::uint8_t* block = w.bytes.data() + (8 * g + r) * rb + bb * i;
         std::memcpy(dst + 2 * r, block, 2);
-        for (std::uint64_t k = 0; k < 32; ++k) dst[16 + 32 * (k / 4) + 4 * r + k % 4] = block[2 + k];
+        for (std::uint64_t k = 0; k < codes; ++k) dst[16 + 32 * (k / 4) + 4 * r + k % 4] = block[2 + k];
       }
     }
   return groups;
 }
 
+const QuantType kGroupTypes[] = {QuantType::Q8_0, QuantType::Q4_0};
+
 TEST(TensorProducts, RowsReadFromTheEightRowGroupsAreTheSequentialDot) {
-  // Rows of one block, of a slab and a block, and of many blocks; row
-  // counts of whole passes of four groups, of four and one, and of three;
-  // one input, the decompositions of 2 to 9 and a block of 64 inputs and 6.
+  // Rows of one block, of a slab and a block, of many blocks (for Q4_0 two
+  // whole windows of rewritten blocks and a part one); row counts of whole
+  // passes of four groups, of four and one, of three and of a part group
+  // (its rows left to the other forms); one input, the decompositions of 2
+  // to 9 and a block of 64 inputs and 6. The products equal both the scalar
+  // oracle and the exact road's slab form on the file rows, bit for bit.
   struct Case {
     std::uint64_t ne0, ne1;
     float scale;
   };
-  for (const Case& c : {Case{32, 64, 1.0f}, Case{288, 40, -0.75f}, Case{1056, 24, 1.0f}, Case{288, 8, 0.5f}}) {
-    const Weight w = random_weight(QuantType::Q8_0, c.ne0, c.ne1, c.scale, 31 + static_cast<std::uint32_t>(c.ne1));
-    const std::vector<std::uint8_t> groups = q8_0_groups(w);
-    TensorView v = w.view;
-    v.x8 = groups.data();
-    v.x8_len = groups.size();
-    for (std::uint64_t b : {1u, 2u, 3u, 5u, 8u, 9u, 70u}) {
-      SCOPED_TRACE(fmt::format("{}x{} scale {} inputs {}", c.ne0, c.ne1, c.scale, b));
-      const auto x = random_floats(b * c.ne0, 40 + static_cast<std::uint32_t>(b));
-      std::vector<float> y(b * c.ne1, 123.0f);
-      EXPECT_EQ(exact_rows_groups(v, x.data(), b, y.data(), 0, c.ne1), c.ne1);
-      expect_sequential(w, x, b, y, 0, c.ne1);
-      std::vector<float> through(b * c.ne1, 123.0f);
-      tensor_matvec_many(v, x, b, through);
-      expect_sequential(w, x, b, through, 0, c.ne1);
+  for (QuantType t : kGroupTypes)
+    for (const Case& c : {Case{32, 64, 1.0f}, Case{288, 40, -0.75f}, Case{1056, 24, 1.0f}, Case{288, 8, 0.5f},
+                          Case{544, 45, 1.0f}}) {
+      const Weight w = random_weight(t, c.ne0, c.ne1, c.scale, 31 + static_cast<std::uint32_t>(c.ne1));
+      const std::vector<std::uint8_t> groups = row_groups(w);
+      TensorView v = w.view;
+      v.x8 = groups.data();
+      v.x8_len = groups.size();
+      const ExactPlan p = exact_plan(w.view);
+      for (std::uint64_t b : {1u, 2u, 3u, 5u, 8u, 9u, 70u}) {
+        SCOPED_TRACE(fmt::format("{} {}x{} scale {} inputs {}", t, c.ne0, c.ne1, c.scale, b));
+        const auto x = random_floats(b * c.ne0, 40 + static_cast<std::uint32_t>(b));
+        const std::uint64_t whole = c.ne1 / 8 * 8;
+        std::vector<float> y(b * c.ne1, 123.0f), slab(b * c.ne1, 321.0f);
+        EXPECT_EQ(exact_rows_groups(v, x.data(), b, y.data(), 0, c.ne1), whole);
+        expect_sequential(w, x, b, y, 0, whole);
+        ASSERT_EQ(exact_rows_avx2(w.view, p, x.data(), b, slab.data(), 0, whole), whole);
+        for (std::uint64_t j = 0; j < b; ++j)
+          for (std::uint64_t r = 0; r < whole; ++r)
+            ASSERT_EQ(bits(y[j * c.ne1 + r]), bits(slab[j * c.ne1 + r])) << "input " << j << " row " << r;
+        std::vector<float> through(b * c.ne1, 123.0f);
+        tensor_matvec_many(v, x, b, through);
+        expect_sequential(w, x, b, through, 0, c.ne1);
+      }
     }
-  }
 }
 
 TEST(TensorProducts, GroupRowsKeepTheBitsAtTheEndsOfTheHalfFloatScalesAndCodes) {
   // Scales from the smallest subnormal half float to the largest normal one,
   // of both signs and zeros, against codes at both ends of the byte range:
   // the group form's scales and codes are taken at other powers of two
-  // than the file's, which must not change a product.
+  // than the file's, which must not change a product. The code bytes are
+  // Q8_0's codes or two Q4_0 nibbles (0, 15, 7 and 8 among them).
   const std::uint16_t halves[] = {0x0001, 0x8001, 0x03FF, 0x0400, 0x8000, 0x0000, 0x3C00,
                                   0x7BFF, 0xFBFF, 0x1234, 0xB800, 0x0002, 0x5A5A};
   const std::int8_t ends[] = {-128, 127, 0, -1, 1, -127, 64, -64};
   constexpr std::uint64_t ne0 = 96, ne1 = 24, nb = ne0 / 32;
   std::mt19937 rng(5);
-  for (float scale : {1.0f, -0.375f}) {
-    SCOPED_TRACE(scale);
-    Weight w;
-    w.bytes.resize(ne1 * nb * 34);
-    for (std::uint64_t r = 0; r < ne1; ++r)
-      for (std::uint64_t i = 0; i < nb; ++i) {
-        std::uint8_t* block = w.bytes.data() + (r * nb + i) * 34;
-        const std::uint16_t h = halves[(r + 5 * i) % std::size(halves)];
-        std::memcpy(block, &h, 2);
-        for (std::uint64_t k = 0; k < 32; ++k)
-          block[2 + k] = static_cast<std::uint8_t>(k % 3 == 0 ? ends[(r + k) % std::size(ends)] : rng());
+  for (QuantType t : kGroupTypes) {
+    for (float scale : {1.0f, -0.375f}) {
+      SCOPED_TRACE(fmt::format("{} scale {}", t, scale));
+      const std::uint64_t bb = block_bytes(t);
+      Weight w;
+      w.bytes.resize(ne1 * nb * bb);
+      for (std::uint64_t r = 0; r < ne1; ++r)
+        for (std::uint64_t i = 0; i < nb; ++i) {
+          std::uint8_t* block = w.bytes.data() + (r * nb + i) * bb;
+          const std::uint16_t h = halves[(r + 5 * i) % std::size(halves)];
+          std::memcpy(block, &h, 2);
+          for (std::uint64_t k = 0; k < bb - 2; ++k)
+            block[2 + k] = static_cast<std::uint8_t>(k % 3 == 0 ? ends[(r + k) % std::size(ends)] : rng());
+        }
+      set_view_and_rows(w, t, ne0, ne1, scale);
+      const std::vector<std::uint8_t> groups = row_groups(w);
+      TensorView v = w.view;
+      v.x8 = groups.data();
+      v.x8_len = groups.size();
+      for (std::uint64_t b : {1u, 3u}) {
+        SCOPED_TRACE(b);
+        const auto x = random_floats(b * ne0, 60 + static_cast<std::uint32_t>(b));
+        std::vector<float> y(b * ne1, 123.0f);
+        EXPECT_EQ(exact_rows_groups(v, x.data(), b, y.data(), 0, ne1), ne1);
+        expect_sequential(w, x, b, y, 0, ne1);
       }
-    set_view_and_rows(w, QuantType::Q8_0, ne0, ne1, scale);
-    const std::vector<std::uint8_t> groups = q8_0_groups(w);
-    TensorView v = w.view;
-    v.x8 = groups.data();
-    v.x8_len = groups.size();
-    for (std::uint64_t b : {1u, 3u}) {
-      SCOPED_TRACE(b);
-      const auto x = random_floats(b * ne0, 60 + static_cast<std::uint32_t>(b));
-      std::vector<float> y(b * ne1, 123.0f);
-      EXPECT_EQ(exact_rows_groups(v, x.data(), b, y.data(), 0, ne1), ne1);
-      expect_sequential(w, x, b, y, 0, ne1);
     }
   }
 }
 
 TEST(TensorProducts, GroupRowsTakeWholeGroupsFromAGroupBoundaryOnly) {
-  const Weight w = random_weight(QuantType::Q8_0, 96, 40, 1.0f, 3);
-  const std::vector<std::uint8_t> groups = q8_0_groups(w);
-  TensorView v = w.view;
-  v.x8 = groups.data();
-  v.x8_len = groups.size();
-  const auto x = random_floats(2 * 96, 4);
-  std::vector<float> y(2 * 40, 123.0f);
-  // Off a boundary, and a view without groups or of another type: nothing.
-  EXPECT_EQ(exact_rows_groups(v, x.data(), 2, y.data(), 5, 40), 5u);
-  EXPECT_EQ(exact_rows_groups(w.view, x.data(), 2, y.data(), 0, 40), 0u);
-  TensorView other = v;
-  other.quant = QuantType::Q8_1;
-  EXPECT_EQ(exact_rows_groups(other, x.data(), 2, y.data(), 0, 40), 0u);
-  EXPECT_EQ(std::count(y.begin(), y.end(), 123.0f), 80);
-  // Rows 16 .. 36: two groups, the rest left to the other forms; rows past
-  // the range are not written.
-  EXPECT_EQ(exact_rows_groups(v, x.data(), 2, y.data(), 16, 37), 32u);
-  expect_sequential(w, x, 2, y, 16, 32);
-  for (std::uint64_t j = 0; j < 2; ++j)
-    for (std::uint64_t r = 0; r < 40; ++r) {
-      if (r < 16 || r >= 32) {
-        ASSERT_EQ(y[j * 40 + r], 123.0f) << "row " << r << " was written";
+  for (QuantType t : kGroupTypes) {
+    SCOPED_TRACE(quant_type_name(t));
+    const Weight w = random_weight(t, 96, 40, 1.0f, 3);
+    const std::vector<std::uint8_t> groups = row_groups(w);
+    TensorView v = w.view;
+    v.x8 = groups.data();
+    v.x8_len = groups.size();
+    const auto x = random_floats(2 * 96, 4);
+    std::vector<float> y(2 * 40, 123.0f);
+    // Off a boundary, and a view without groups or of another type: nothing.
+    EXPECT_EQ(exact_rows_groups(v, x.data(), 2, y.data(), 5, 40), 5u);
+    EXPECT_EQ(exact_rows_groups(w.view, x.data(), 2, y.data(), 0, 40), 0u);
+    TensorView other = v;
+    other.quant = QuantType::Q8_1;
+    EXPECT_EQ(exact_rows_groups(other, x.data(), 2, y.data(), 0, 40), 0u);
+    EXPECT_EQ(std::count(y.begin(), y.end(), 123.0f), 80);
+    // Rows 16 .. 36: two groups, the rest left to the other forms; rows past
+    // the range are not written.
+    EXPECT_EQ(exact_rows_groups(v, x.data(), 2, y.data(), 16, 37), 32u);
+    expect_sequential(w, x, 2, y, 16, 32);
+    for (std::uint64_t j = 0; j < 2; ++j)
+      for (std::uint64_t r = 0; r < 40; ++r) {
+        if (r < 16 || r >= 32) {
+          ASSERT_EQ(y[j * 40 + r], 123.0f) << "row " << r << " was written";
+        }
       }
-    }
-  // Ranges through the product off the boundaries, joined: every row.
-  std::vector<float> joined(2 * 40, 123.0f);
-  for (const auto& [first, last] : {std::pair<std::uint64_t, std::uint64_t>{0, 5}, {5, 21}, {21, 40}})
-    tensor_matvec_rows(v, x, 2, joined, first, last);
-  expect_sequential(w, x, 2, joined, 0, 40);
-  // Groups shorter than the rows stop the process.
-  TensorView short_groups = v;
-  short_groups.x8_len = groups.size() - 1;
-  EXPECT_DEATH(exact_rows_groups(short_groups, x.data(), 2, y.data(), 0, 40), "rows outside the tensor's groups");
+    // Ranges through the product off the boundaries, joined: every row.
+    std::vector<float> joined(2 * 40, 123.0f);
+    for (const auto& [first, last] : {std::pair<std::uint64_t, std::uint64_t>{0, 5}, {5, 21}, {21, 40}})
+      tensor_matvec_rows(v, x, 2, joined, first, last);
+    expect_sequential(w, x, 2, joined, 0, 40);
+    // Groups shorter than the rows stop the process.
+    TensorView short_groups = v;
+    short_groups.x8_len = groups.size() - 1;
+    EXPECT_DEATH(exact_rows_groups(short_groups, x.data(), 2, y.data(), 0, 40), "rows outside the tensor's groups");
+  }
 }
 
 TEST(TensorProducts, RowsOfTheTrellisTypesAndOfPartBlocksTakeThePlainPath) {
