@@ -22,10 +22,21 @@ torvex_machine_cache_size="10G"
 
 # compile_cache_choose [FOLDER]: sets torvex_cache_dir to the cache the
 # build uses (CCACHE_DIR, else FOLDER or the machine-wide folder), or to ""
-# when there is none.
+# when there is none (CCACHE_DISABLE set to anything, as ccache reads it: a
+# cold build, with no cache at all).
+# With the machine-wide folder, torvex_kernel_cache_dir names the folder
+# beside it (test-kernels) where the tests keep what NVRTC and hipRTC compile
+# of the kernel text, so that the clones share those compiles too; "" leaves
+# each clone its own folder. Entries there older than a week are removed (an
+# NVRTC module read from there is renewed by the read).
 compile_cache_choose() {
-  local folder="${1:-$torvex_machine_cache_dir}" probe
+  local folder="${1:-$torvex_machine_cache_dir}" probe kernels
   torvex_cache_dir=""
+  torvex_kernel_cache_dir=""
+  if [ -n "${CCACHE_DISABLE+set}" ]; then
+    echo "no compile cache: CCACHE_DISABLE is set; building without one" >&2
+    return 0
+  fi
   if [ -n "${CCACHE_DIR:-}" ]; then
     torvex_cache_dir="$CCACHE_DIR"
     return 0
@@ -40,6 +51,11 @@ compile_cache_choose() {
     # The size lives in the cache's own configuration, so builds that do not
     # come through here (ninja in a kept tree) keep to it too.
     CCACHE_DIR="$folder" ccache --max-size "$torvex_machine_cache_size" >/dev/null
+    kernels="$(dirname "$folder")/test-kernels"
+    if mkdir -p "$kernels" 2>/dev/null && [ -w "$kernels" ]; then
+      torvex_kernel_cache_dir="$kernels"
+      find "$kernels" -maxdepth 1 -type f -mtime +7 -delete 2>/dev/null || true
+    fi
   else
     echo "no compile cache: $folder cannot be created or written; building without one" >&2
   fi

@@ -11,16 +11,26 @@ import unittest
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "compile_cache.sh")
 
 
-def choose(folder, env_dir=None, user=()):
-    """Runs compile_cache_choose FOLDER (as USER's command prefix, if any);
-    returns (chosen folder, stderr)."""
+def choose_both(folder, env_dir=None, user=(), disable=None):
+    """Runs compile_cache_choose FOLDER (as USER's command prefix, if any,
+    with CCACHE_DISABLE=DISABLE unless None); returns (chosen folder, kernel
+    compile folder, stderr)."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("CCACHE_")}
     if env_dir is not None:
         env["CCACHE_DIR"] = env_dir
+    if disable is not None:
+        env["CCACHE_DISABLE"] = disable
     out = subprocess.run([*user, "bash", "-c", 'set -euo pipefail; source "$0"; compile_cache_choose "$1"; '
-                          'printf %s "$torvex_cache_dir"', SCRIPT, folder],
+                          'printf "%s\\n%s" "$torvex_cache_dir" "$torvex_kernel_cache_dir"', SCRIPT, folder],
                          env=env, capture_output=True, text=True, check=True)
-    return out.stdout, out.stderr
+    chosen, kernels = out.stdout.split("\n")
+    return chosen, kernels, out.stderr
+
+
+def choose(folder, env_dir=None, user=(), disable=None):
+    """The chosen folder and stderr of choose_both."""
+    chosen, _, err = choose_both(folder, env_dir, user, disable)
+    return chosen, err
 
 
 def hit_line(log_text):
@@ -55,6 +65,31 @@ class Choice(unittest.TestCase):
             self.assertIn("max_size = 10G", f.read())
         # The write probe leaves nothing behind.
         self.assertEqual(sorted(os.listdir(folder)), ["ccache.conf"])
+
+    def test_the_machine_wide_folder_has_the_kernel_compiles_beside_it(self):
+        folder = os.path.join(self.tmp, "var", "cache", "ccache")
+        kernels = os.path.join(self.tmp, "var", "cache", "test-kernels")
+        os.makedirs(kernels)
+        stale, fresh = os.path.join(kernels, "old.cubin"), os.path.join(kernels, "new.amdgcn")
+        for name in (stale, fresh):
+            open(name, "w").close()
+        week_and_a_day = 8 * 24 * 3600
+        os.utime(stale, (os.path.getatime(stale) - week_and_a_day, os.path.getmtime(stale) - week_and_a_day))
+        self.assertEqual(choose_both(folder), (folder, kernels, ""))
+        self.assertEqual(os.listdir(kernels), ["new.amdgcn"])
+        # The caller's cache keeps the kernel compiles in the clone.
+        self.assertEqual(choose_both(folder, env_dir=os.path.join(self.tmp, "mine"))[1], "")
+
+    def test_ccache_disable_builds_without_any_cache(self):
+        machine = os.path.join(self.tmp, "machine")
+        message = "no compile cache: CCACHE_DISABLE is set; building without one\n"
+        # ccache takes any value as set, so does the choice.
+        for value in ("1", "true", ""):
+            with self.subTest(value=value):
+                self.assertEqual(choose_both(machine, disable=value), ("", "", message))
+                self.assertEqual(choose_both(machine, env_dir=os.path.join(self.tmp, "mine"), disable=value),
+                                 ("", "", message))
+        self.assertFalse(os.path.exists(machine))
 
     def test_a_folder_that_cannot_be_made_builds_without_a_cache(self):
         blocker = os.path.join(self.tmp, "file")

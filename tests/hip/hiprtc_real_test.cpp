@@ -1,8 +1,11 @@
 // The whole HIP compilation unit (prelude, tables, defines, kernel text)
 // compiled by the real hipRTC for gfx1030, where one is installed: every
 // kernel the back end fetches must be in the code object. The compile runs in
-// a child process (hipRTC of some versions crashes on other targets).
-// Skipped where no hipRTC loads.
+// a child process (hipRTC of some versions crashes on other targets), into
+// the compile cache that TORVEX_TEST_HIPRTC_CACHE names (shared by the
+// clones, so a second run of the same unit with the same hipRTC reads the
+// code object that compile made), else a fresh folder. Skipped where no
+// hipRTC loads.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -63,14 +66,16 @@ TEST(HipRealHiprtc, WholeUnitCompilesForGfx1030WithEveryKernel) {
       loadw("TORVEX_GEMV_LOADW", nullptr);
   const std::string unit = hip_unit(KvMode::F16, KvMode::F16);
   const std::string arch = "gfx1030";
-  fixture::TempDir dir;
+  fixture::TempDir fresh;
+  const char* shared = std::getenv("TORVEX_TEST_HIPRTC_CACHE");
+  const std::string folder = shared && *shared ? std::string(shared) : fresh.path();
   std::cout << fmt::format("compiling the HIP unit ({} bytes) with {} (hiprtc {}) for {}\n", unit.size(), rtc->path,
                            version, arch);
   // The child compiles into the cache folder and exits 0; a failure prints
   // the compiler's log on its way out.
   EXPECT_EXIT(
       {
-        auto code = hip_compile(*rtc, unit, arch, version, dir.path());
+        auto code = hip_compile(*rtc, unit, arch, version, folder);
         if (!code) {
           std::cerr << fmt::format("{:#}", code.error()) << std::endl;
           std::_Exit(1);
@@ -79,7 +84,7 @@ TEST(HipRealHiprtc, WholeUnitCompilesForGfx1030WithEveryKernel) {
       },
       ::testing::ExitedWithCode(0), "")
       << "the HIP compilation unit does not compile for " << arch;
-  const auto stored = read_kernel_cache_entry(hip_cache_path(dir.path(), unit, arch, version).string(),
+  const auto stored = read_kernel_cache_entry(hip_cache_path(folder, unit, arch, version).string(),
                                               hip_cache_tag(arch, version));
   ASSERT_TRUE(stored) << "no code object was written";
   const std::vector<std::uint8_t>& code = *stored;

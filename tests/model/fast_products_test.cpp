@@ -841,8 +841,11 @@ TEST(StepRegion, DecodeStepsGiveTheBitsOfTheLayersOneByOneOnAnyNumberOfThreads) 
         }
         ASSERT_EQ(got.size(), want.size());
         EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0) << threads << " threads";
-        const std::vector<float> layered = layered_logits(m, prompt);
-        EXPECT_EQ(std::memcmp(layered.data(), want.data(), want.size() * sizeof(float)), 0) << threads << " threads";
+        // The layers one by one on more threads (on one they made `want`).
+        if (threads > 1) {
+          const std::vector<float> layered = layered_logits(m, prompt);
+          EXPECT_EQ(std::memcmp(layered.data(), want.data(), want.size() * sizeof(float)), 0) << threads << " threads";
+        }
       }
       set_pool_threads(0);
       roads[fast ? 0 : 1] = want;
