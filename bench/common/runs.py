@@ -35,3 +35,13 @@ def cpu_name():
     except OSError:
         pass
     return "unknown processor"
+
+
+def pct(x):
+    """A share as a whole percentage."""
+    return f"{100 * x:.0f}%"
+
+
+def mark(ok):
+    """A target's table cell: met or a miss in bold."""
+    return "met" if ok else "**miss**"

@@ -35,7 +35,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from runs import cpu_name, json_lines, loadavg, log, run  # noqa: E402
+from runs import cpu_name, json_lines, loadavg, log, mark, pct, run  # noqa: E402
 
 DECODE_SHARE_TARGET = 0.5
 
@@ -56,14 +56,6 @@ def bench(exe, model, threads, reps):
              str(threads), "--json-out", out.name])
         r = json.load(open(out.name))["results"][0]
     return {"prefill": r["prefill_tok_s"]["mean"], "decode": r["decode_tok_s"]["mean"]}
-
-
-def pct(x):
-    return f"{100 * x:.0f}%"
-
-
-def mark(ok):
-    return "met" if ok else "**miss**"
 
 
 def main():

@@ -45,7 +45,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from runs import cpu_name, json_lines, loadavg, log, run  # noqa: E402
+from runs import cpu_name, json_lines, loadavg, log, mark, pct, run  # noqa: E402
 
 # name, description, decode / prefill tok/s targets (the speed work's goals
 # on its reference machine: 8 vCPUs with AVX-512 VNNI, 131-151 GB/s).
@@ -135,14 +135,6 @@ def sampled_against_greedy(exe, model, reps, tokens=128, threads=8):
 
 def best(runs, key):
     return max(runs, key=lambda r: r[key])
-
-
-def pct(x):
-    return f"{100 * x:.0f}%"
-
-
-def mark(ok):
-    return "met" if ok else "**miss**"
 
 
 def main():

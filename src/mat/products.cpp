@@ -609,6 +609,27 @@ std::optional<std::vector<float>> cpu_mat_vec_batch(std::span<const Mat> mats, s
   return batch_pass(owners, total);
 }
 
+namespace {
+
+// The outputs of a list of products side by side: each matrix's rows at its
+// place, in the list's order.
+struct StackedRows {
+  std::span<const Mat> mats;
+  std::vector<std::uint64_t> place;
+  std::vector<float> values;
+  explicit StackedRows(std::span<const Mat> m) : mats(m), place(m.size()) {
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < m.size(); ++i) {
+      place[i] = total;
+      total += m[i].rows;
+    }
+    values.resize(total);
+  }
+  std::span<float> of(std::size_t i) { return std::span<float>(values).subspan(place[i], mats[i].rows); }
+};
+
+}  // namespace
+
 std::vector<float> mat_vec_multi(std::span<const Mat> mats, std::span<const float> x, std::uint64_t stride) {
   if (auto r = gpu_mat_vec_multi(mats, x, stride)) return std::move(*r);
   const auto input_of = [&](std::size_t i) {
@@ -623,14 +644,8 @@ std::vector<float> mat_vec_multi(std::span<const Mat> mats, std::span<const floa
     for (std::size_t i = 0; i < mats.size(); ++i) inputs[i] = input_of(i);
     return mat_vec_each(mats, inputs);
   }
-  std::vector<std::uint64_t> place(mats.size());
-  std::uint64_t total = 0;
-  for (std::size_t i = 0; i < mats.size(); ++i) {
-    place[i] = total;
-    total += mats[i].rows;
-  }
-  std::vector<float> result(total);
-  const auto out_of = [&](std::size_t i) { return std::span<float>(result).subspan(place[i], mats[i].rows); };
+  StackedRows out(mats);
+  const auto out_of = [&](std::size_t i) { return out.of(i); };
   // One shared input: its fast-road matrices in one batch pass (two or more
   // of them), the host matrices off the fast road in one host pass, matrices
   // with a device handle through mat_vec.
@@ -659,14 +674,14 @@ std::vector<float> mat_vec_multi(std::span<const Mat> mats, std::span<const floa
     const std::vector<float> joined = batch_pass(group, group_total);
     for (std::size_t g = 0; g < group.size(); ++g) {
       const std::size_t i = group_index[g];
-      std::copy_n(joined.begin() + group[g].first, mats[i].rows, result.begin() + place[i]);
+      std::copy_n(joined.begin() + group[g].first, mats[i].rows, out_of(i).begin());
       done[i] = 1;
     }
   }
   host_pass(host);
   for (std::size_t i = 0; i < mats.size(); ++i)
     if (!done[i]) mat_vec(mats[i], input_of(i), out_of(i));
-  return result;
+  return std::move(out.values);
 }
 
 std::vector<float> mat_vec_each(std::span<const Mat> mats, std::span<const std::span<const float>> inputs) {
@@ -675,14 +690,8 @@ std::vector<float> mat_vec_each(std::span<const Mat> mats, std::span<const std::
   if (mats.size() > 1) {
     if (auto r = cpu_mat_vec_multi(mats, inputs)) return std::move(*r);
   }
-  std::uint64_t total = 0;
-  std::vector<std::uint64_t> place(mats.size());
-  for (std::size_t i = 0; i < mats.size(); ++i) {
-    place[i] = total;
-    total += mats[i].rows;
-  }
-  std::vector<float> result(total);
-  const auto out_of = [&](std::size_t i) { return std::span<float>(result).subspan(place[i], mats[i].rows); };
+  StackedRows out(mats);
+  const auto out_of = [&](std::size_t i) { return out.of(i); };
   // The host matrices off the fast road in one host pass, the others
   // through mat_vec.
   const bool forced = cpu_ref_forced();
@@ -698,7 +707,7 @@ std::vector<float> mat_vec_each(std::span<const Mat> mats, std::span<const std::
   host_pass(host);
   for (std::size_t i = 0; i < mats.size(); ++i)
     if (!done[i]) mat_vec(mats[i], inputs[i], out_of(i));
-  return result;
+  return std::move(out.values);
 }
 
 }  // namespace torvex

@@ -381,8 +381,8 @@ Result<FamilyModel> gemma4_bench(cli::Bench& /*command*/, OpenedEngine& engine) 
   auto tokenizer = std::make_shared<const ModelTokenizer>(TRY(load_tokenizer(engine.file)));
   Gemma4Model model = TRY(gemma4_load_model(engine.file));
   // The record shows the chunk asked for; the prefill reads it itself.
-  FamilyBenchFigures figures{.chunk = 256, .expert_total = model.hparams.block_count * model.hparams.expert_count * 3};
-  figures.chunk = count_switch("TORVEX_G4_CHUNK").value_or(256);
+  FamilyBenchFigures figures{.chunk = count_switch("TORVEX_G4_CHUNK").value_or(256),
+                             .expert_total = model.hparams.block_count * model.hparams.expert_count * 3};
   return FamilyModel{.switches = defaults,
                      .engine = std::make_shared<Gemma4Served>(std::move(model)),
                      .tokenizer = tokenizer,
