@@ -53,6 +53,13 @@ TEST_F(DecodeAttention, SplitHeadsGiveTheBitsOfOneHeadAtATime) {
       // A head width off the vectors' eight: every sum's last entries one
       // at a time.
       {"head width of 20", "qwen3", true, 645, 1, 1.0f, 8, 2, 20},
+      // At depth, in the bench models' shapes: eight groups of two heads of
+      // 128 (a group's outputs whole in one task on eight threads or fewer)
+      // and two groups of four gated heads of 256 with sinks (the outputs cut
+      // into parts so that the team has work), neither length a multiple of
+      // a run or of a block of rows.
+      {"dense shape at depth", "qwen3", false, 4099, 1, 1.0f, 16, 8, 128},
+      {"two groups at depth", "qwen35", true, 2053, 1, 1.0f, 8, 2, 256},
   };
   fixture::TempDir dir;
   for (const Case& tc : cases) {
