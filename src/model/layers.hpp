@@ -413,6 +413,13 @@ Result<void> attention_layer(const Model& model, std::uint64_t layer, std::span<
                              std::uint64_t p, const RopePosition& pos, std::span<float> out, StepScratch& scratch);
 
 // The recurrence of one position: updates conv and state; y: ssm_d_inner.
+// One position's convolution of channels [c0, c1) of C: per channel the
+// products of its K taps (rows of K in conv) with the state's K - 1 columns
+// (rows of C, oldest first) and the input, summed from zero in tap order,
+// silu of the sum into conv_out; the state moved on by one, the input last.
+// The same bits for any range.
+void delta_conv_channels(const float* conv, std::size_t K, std::size_t C, const float* qkv, float* state,
+                         float* conv_out, std::size_t c0, std::size_t c1);
 Result<void> delta_net_core(const Model& model, std::uint64_t layer, std::span<const float> qkv,
                             std::span<const float> z, std::span<const float> beta, std::span<const float> alpha,
                             DeltaCache& cache, std::span<float> y, StepScratch& scratch);
