@@ -136,7 +136,7 @@ struct StepProduct {
   std::span<float> u, h;
   // When set (a gated job on the fast road): h quantised into it as the
   // products of one input quantise it, each stretch of its 256-value blocks
-  // by the member that finishes the stretch's last chunk, so that the next
+  // by the member that counts the stretch's last chunk done, so that the next
   // phase's product of h needs no quantising pass of its own.
   QuantizedInput* h_input = nullptr;
   // When set (an ungated job): for every kRowSampleStride rows of y from
@@ -147,8 +147,9 @@ struct StepProduct {
   float* group_first = nullptr;
 };
 // Work on output rows [r0, r1) that every job of a set has finished, run
-// by the member that finished the last of their chunks (the others' rows
-// seen through the group's counter).
+// by the member that counts the last of their chunks done (a member counts
+// a run of its chunks in one group at once; the others' rows seen through
+// the group's counter).
 struct StepRowsDone {
   void (*run)(void* ctx, std::size_t r0, std::size_t r1) = nullptr;
   void* ctx = nullptr;
