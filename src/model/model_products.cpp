@@ -657,6 +657,9 @@ void step_chunk(StepProducts& p, std::size_t c, PendingCounts& q) {
 
 }  // namespace
 
+// The chunks left in a range from which its claims take two at a time.
+inline constexpr std::size_t kPairedClaimsLeft = 16;
+
 void run_step_products(const RegionTeam& team, StepProducts& p, bool lead_only) {
   const std::size_t ranges = p.plan.ranges;
   if (ranges == 0) return;
@@ -670,12 +673,17 @@ void run_step_products(const RegionTeam& team, StepProducts& p, bool lead_only) 
     for (std::size_t k = 0; k < ranges; ++k) {
       RangeCursor& r = p.cursor[(own + k) % ranges];
       const std::size_t end = pass == 0 ? std::min(r.end, p.lead_chunks) : r.end;
-      while (r.next.load(std::memory_order_relaxed) < end) {
-        const std::size_t c = r.next.fetch_add(1, std::memory_order_relaxed);
-        if (c >= r.end) break;
-        step_chunk(p, c, q);
-        ++ran;
-        if (c < p.lead_chunks) ++lead;
+      // Two chunks a claim while plenty are left in the range, one at a
+      // time near its end so that the members still finish together.
+      for (std::size_t seen; (seen = r.next.load(std::memory_order_relaxed)) < end;) {
+        const std::size_t take = end - seen >= kPairedClaimsLeft ? 2 : 1;
+        const std::size_t c0 = r.next.fetch_add(take, std::memory_order_relaxed);
+        if (c0 >= r.end) break;
+        for (std::size_t c = c0; c < std::min(c0 + take, r.end); ++c) {
+          step_chunk(p, c, q);
+          ++ran;
+          if (c < p.lead_chunks) ++lead;
+        }
       }
     }
     // The held counts go first, so that a count of chunks done also covers
