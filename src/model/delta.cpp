@@ -79,17 +79,7 @@ void head_gates(const DeltaTensors& t, std::size_t m, float b, float a, float* b
 // state columns moved on by one.
 void conv_channels(const DeltaDims& d, const DeltaTensors& t, const float* qkv, DeltaCache& cache, float* conv_out,
                    std::size_t c0, std::size_t c1) {
-  const std::size_t C = d.C, K = d.K;
-  float* st = cache.conv.data();
-  for (std::size_t ch = c0; ch < c1; ++ch) {
-    const float* taps = t.conv.data() + ch * K;
-    float acc = 0.0f;
-    for (std::size_t j = 0; j + 1 < K; ++j) acc += st[j * C + ch] * taps[j];
-    acc += qkv[ch] * taps[K - 1];
-    conv_out[ch] = silu(acc);
-    for (std::size_t j = 0; j + 2 < K; ++j) st[j * C + ch] = st[(j + 1) * C + ch];
-    st[(K - 2) * C + ch] = qkv[ch];
-  }
+  delta_conv_channels(t.conv.data(), d.K, d.C, qkv, cache.conv.data(), conv_out, c0, c1);
 }
 
 // Gates, convolution and head normalisation of one position: beta and the
@@ -443,6 +433,38 @@ void delta_group_position(const DeltaDims& d, const DeltaTensors& t, std::size_t
 }
 
 }  // namespace
+
+void delta_conv_channels(const float* conv, std::size_t K, std::size_t C, const float* qkv, float* st,
+                         float* conv_out, std::size_t c0, std::size_t c1) {
+  std::size_t ch = c0;
+  // Eight channels at a time, each lane with the steps of one channel (its
+  // taps gathered from their rows of K).
+  if (K >= 2) {
+    const int k = static_cast<int>(K);
+    const __m256i lanes = _mm256_setr_epi32(0, k, 2 * k, 3 * k, 4 * k, 5 * k, 6 * k, 7 * k);
+    for (; ch + 8 <= c1; ch += 8) {
+      const float* taps = conv + ch * K;
+      __m256 acc = _mm256_setzero_ps();
+      for (std::size_t j = 0; j + 1 < K; ++j)
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(st + j * C + ch),
+                                               _mm256_i32gather_ps(taps + j, lanes, 4)));
+      const __m256 x = _mm256_loadu_ps(qkv + ch);
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(x, _mm256_i32gather_ps(taps + (K - 1), lanes, 4)));
+      _mm256_storeu_ps(conv_out + ch, silu8(acc));
+      for (std::size_t j = 0; j + 2 < K; ++j) _mm256_storeu_ps(st + j * C + ch, _mm256_loadu_ps(st + (j + 1) * C + ch));
+      _mm256_storeu_ps(st + (K - 2) * C + ch, x);
+    }
+  }
+  for (; ch < c1; ++ch) {
+    const float* taps = conv + ch * K;
+    float acc = 0.0f;
+    for (std::size_t j = 0; j + 1 < K; ++j) acc += st[j * C + ch] * taps[j];
+    acc += qkv[ch] * taps[K - 1];
+    conv_out[ch] = silu(acc);
+    for (std::size_t j = 0; j + 2 < K; ++j) st[j * C + ch] = st[(j + 1) * C + ch];
+    st[(K - 2) * C + ch] = qkv[ch];
+  }
+}
 
 Result<void> delta_net_core(const Model& model, std::uint64_t layer, std::span<const float> qkv,
                             std::span<const float> z, std::span<const float> b, std::span<const float> a,

@@ -136,7 +136,7 @@ struct StepProduct {
   std::span<float> u, h;
   // When set (a gated job on the fast road): h quantised into it as the
   // products of one input quantise it, each stretch of its 256-value blocks
-  // by the member that finishes the stretch's last chunk, so that the next
+  // by the member that counts the stretch's last chunk done, so that the next
   // phase's product of h needs no quantising pass of its own.
   QuantizedInput* h_input = nullptr;
   // When set (an ungated job): for every kRowSampleStride rows of y from
@@ -147,8 +147,9 @@ struct StepProduct {
   float* group_first = nullptr;
 };
 // Work on output rows [r0, r1) that every job of a set has finished, run
-// by the member that finished the last of their chunks (the others' rows
-// seen through the group's counter).
+// by the member that counts the last of their chunks done (a member counts
+// a run of its chunks in one group at once; the others' rows seen through
+// the group's counter).
 struct StepRowsDone {
   void (*run)(void* ctx, std::size_t r0, std::size_t r1) = nullptr;
   void* ctx = nullptr;
@@ -413,6 +414,13 @@ Result<void> attention_layer(const Model& model, std::uint64_t layer, std::span<
                              std::uint64_t p, const RopePosition& pos, std::span<float> out, StepScratch& scratch);
 
 // The recurrence of one position: updates conv and state; y: ssm_d_inner.
+// One position's convolution of channels [c0, c1) of C: per channel the
+// products of its K taps (rows of K in conv) with the state's K - 1 columns
+// (rows of C, oldest first) and the input, summed from zero in tap order,
+// silu of the sum into conv_out; the state moved on by one, the input last.
+// The same bits for any range.
+void delta_conv_channels(const float* conv, std::size_t K, std::size_t C, const float* qkv, float* state,
+                         float* conv_out, std::size_t c0, std::size_t c1);
 Result<void> delta_net_core(const Model& model, std::uint64_t layer, std::span<const float> qkv,
                             std::span<const float> z, std::span<const float> beta, std::span<const float> alpha,
                             DeltaCache& cache, std::span<float> y, StepScratch& scratch);

@@ -582,8 +582,52 @@ void summarise_groups(std::span<const float> y, std::size_t r0, std::size_t rows
   }
 }
 
-// Chunk c of a readied plan.
-void step_chunk(StepProducts& p, std::size_t c) {
+// A member's finished chunks not yet counted into a stretch's or a group's
+// counter: its claims run on in order, so most of a member's chunks in a row
+// fall in the same stretch and group, and one subtraction a run instead of
+// one a chunk keeps the members from taking the counters' cache lines from
+// one another at every chunk. Only who runs a stretch's quantising or a
+// group's rows_done, and a little later, changes; not what they write.
+struct PendingCounts {
+  std::size_t job = 0, stretch = 0, group = 0;
+  std::uint32_t stretch_n = 0, group_n = 0;
+};
+
+// Job i's stretch t counted down by n chunks; the member that counts its
+// last quantises the stretch's blocks (the others' rows of h seen through
+// the counter).
+void stretch_chunks_done(StepProducts& p, std::size_t i, std::size_t t, std::uint32_t n) {
+  if (p.stretch_left[p.stretch_first[i] + t].fetch_sub(n, std::memory_order_acq_rel) != n) return;
+  const StepProduct& j = p.jobs[i];
+  constexpr std::size_t kBlock = 256;
+  const std::size_t per = p.stretch_chunks * p.plan.chunk_rows / kBlock, rows = j.h.size();
+  std::span<BlockQ8K> blocks(j.h_input->blocks[0]);
+  for (std::size_t b = t * per; b < std::min((t + 1) * per, blocks.size()); ++b)
+    quantize_q8k_into(std::span<const float>(j.h).subspan(b * kBlock, std::min(kBlock, rows - b * kBlock)),
+                      blocks.subspan(b, 1));
+}
+
+// Group g counted down by n chunks; the member that counts its last runs
+// rows_done on the group's rows.
+void group_chunks_done(StepProducts& p, std::size_t g, std::uint32_t n) {
+  if (p.group_left[g].fetch_sub(n, std::memory_order_acq_rel) != n) return;
+  const std::size_t rows = g * p.group_chunks * p.plan.chunk_rows;
+  p.rows_done.run(p.rows_done.ctx, rows, std::min(rows + p.group_chunks * p.plan.chunk_rows, p.plan.rows[0]));
+}
+
+// The counts a member holds, given to their counters.
+void flush_stretch(StepProducts& p, PendingCounts& q) {
+  if (q.stretch_n != 0) stretch_chunks_done(p, q.job, q.stretch, q.stretch_n);
+  q.stretch_n = 0;
+}
+
+void flush_group(StepProducts& p, PendingCounts& q) {
+  if (q.group_n != 0) group_chunks_done(p, q.group, q.group_n);
+  q.group_n = 0;
+}
+
+// Chunk c of a readied plan, its stretch and group counts held in q.
+void step_chunk(StepProducts& p, std::size_t c, PendingCounts& q) {
   const ProductPlan& plan = p.plan;
   std::size_t i = 0;
   while (c >= plan.first[i + 1]) ++i;
@@ -592,56 +636,61 @@ void step_chunk(StepProducts& p, std::size_t c) {
   const StepProduct& j = p.jobs[i];
   step_rows(*j.w, p.k[i], p.kernel[i], p.packed[i], p.exact, local, r0, rows, j.y, plan.row_bytes[i], j);
   if (j.group_max != nullptr) summarise_groups(j.y, r0, rows, j.group_max, j.group_first);
-  if (j.up == nullptr) return;
-  step_rows(*j.up, p.ku[i], p.kernel_up[i], p.packed_up[i], p.exact, local, r0, rows, j.u, p.up_bytes[i], j);
-  model_detail::silu_times(j.y.data() + r0, j.u.data() + r0, j.h.data() + r0, rows);
-  if (j.h_input == nullptr) return;
-  // The last chunk of its stretch to finish quantises the stretch's blocks
-  // (the others' rows of h seen through the counter).
-  const std::size_t t = local / p.stretch_chunks;
-  if (p.stretch_left[p.stretch_first[i] + t].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  constexpr std::size_t kBlock = 256;
-  const std::size_t per = p.stretch_chunks * plan.chunk_rows / kBlock, n = j.h.size();
-  std::span<BlockQ8K> blocks(j.h_input->blocks[0]);
-  for (std::size_t b = t * per; b < std::min((t + 1) * per, blocks.size()); ++b)
-    quantize_q8k_into(std::span<const float>(j.h).subspan(b * kBlock, std::min(kBlock, n - b * kBlock)),
-                      blocks.subspan(b, 1));
-}
-
-// After chunk c: the rows_done work of its group once every job has made
-// the group's rows.
-void group_rows_done(StepProducts& p, std::size_t c) {
-  const ProductPlan& plan = p.plan;
-  std::size_t i = 0;
-  while (c >= plan.first[i + 1]) ++i;
-  const std::size_t g = (c - plan.first[i]) / p.group_chunks;
-  if (p.group_left[g].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  const std::size_t rows = g * p.group_chunks * plan.chunk_rows;
-  p.rows_done.run(p.rows_done.ctx, rows, std::min(rows + p.group_chunks * plan.chunk_rows, plan.rows[0]));
+  if (j.up != nullptr) {
+    step_rows(*j.up, p.ku[i], p.kernel_up[i], p.packed_up[i], p.exact, local, r0, rows, j.u, p.up_bytes[i], j);
+    model_detail::silu_times(j.y.data() + r0, j.u.data() + r0, j.h.data() + r0, rows);
+    if (j.h_input != nullptr) {
+      const std::size_t t = local / p.stretch_chunks;
+      if (q.stretch_n != 0 && (q.job != i || q.stretch != t)) flush_stretch(p, q);
+      q.job = i;
+      q.stretch = t;
+      ++q.stretch_n;
+    }
+  }
+  if (p.rows_done.run != nullptr) {
+    const std::size_t g = local / p.group_chunks;
+    if (q.group_n != 0 && q.group != g) flush_group(p, q);
+    q.group = g;
+    ++q.group_n;
+  }
 }
 
 }  // namespace
+
+// The chunks left in a range from which its claims take two at a time.
+inline constexpr std::size_t kPairedClaimsLeft = 16;
 
 void run_step_products(const RegionTeam& team, StepProducts& p, bool lead_only) {
   const std::size_t ranges = p.plan.ranges;
   if (ranges == 0) return;
   const std::size_t own = team.index() % ranges;
   std::uint32_t ran = 0;
+  PendingCounts q;
   // The lead chunks first, on every member, so that the member waiting for
   // them goes on soon while the others turn to the rest; then the rest.
   for (int pass = p.lead_chunks != 0 ? 0 : 1; pass < (lead_only ? 1 : 2); ++pass) {
+    std::uint32_t lead = 0;
     for (std::size_t k = 0; k < ranges; ++k) {
       RangeCursor& r = p.cursor[(own + k) % ranges];
       const std::size_t end = pass == 0 ? std::min(r.end, p.lead_chunks) : r.end;
-      while (r.next.load(std::memory_order_relaxed) < end) {
-        const std::size_t c = r.next.fetch_add(1, std::memory_order_relaxed);
-        if (c >= r.end) break;
-        step_chunk(p, c);
-        if (p.rows_done.run != nullptr) group_rows_done(p, c);
-        ++ran;
-        if (c < p.lead_chunks) team.add(p.lead_done, 1);
+      // Two chunks a claim while plenty are left in the range, one at a
+      // time near its end so that the members still finish together.
+      for (std::size_t seen; (seen = r.next.load(std::memory_order_relaxed)) < end;) {
+        const std::size_t take = end - seen >= kPairedClaimsLeft ? 2 : 1;
+        const std::size_t c0 = r.next.fetch_add(take, std::memory_order_relaxed);
+        if (c0 >= r.end) break;
+        for (std::size_t c = c0; c < std::min(c0 + take, r.end); ++c) {
+          step_chunk(p, c, q);
+          ++ran;
+          if (c < p.lead_chunks) ++lead;
+        }
       }
     }
+    // The held counts go first, so that a count of chunks done also covers
+    // their stretches' and groups' work.
+    flush_stretch(p, q);
+    flush_group(p, q);
+    if (lead != 0) team.add(p.lead_done, lead);
   }
   if (ran != 0) team.add(p.done, ran);
 }

@@ -43,6 +43,38 @@ TEST(ModelOps, SiluTimesGivesTheBitsOfSiluAtATime) {
   EXPECT_EQ(std::memcmp(g.data(), want.data(), g.size() * sizeof(float)), 0);
 }
 
+// The recurrence's one-position convolution against a plain loop over the
+// channels one at a time (taps in order from zero, then silu): the same
+// output and state bits for ranges that start off the lanes and end in a
+// ragged tail, for kernel widths 2 .. 5, sums large enough to pass the
+// exponential's range in some lanes.
+TEST(ModelOps, ConvolutionOfOnePositionGivesTheBitsOfOneChannelAtATime) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> wide(-40.0f, 40.0f);
+  constexpr std::size_t C = 53;
+  struct Case {
+    std::size_t K, c0, c1;
+  };
+  for (const Case& k : {Case{4, 0, C}, Case{4, 3, 50}, Case{2, 5, 13}, Case{3, 0, 7}, Case{5, 17, C}}) {
+    std::vector<float> conv(C * k.K), qkv(C), state((k.K - 1) * C);
+    for (float& x : conv) x = wide(rng) / 8.0f;
+    for (float& x : qkv) x = wide(rng);
+    for (float& x : state) x = wide(rng);
+    std::vector<float> want_state = state, want(C, -1.0f), got(C, -1.0f);
+    for (std::size_t ch = k.c0; ch < k.c1; ++ch) {
+      float acc = 0.0f;
+      for (std::size_t j = 0; j + 1 < k.K; ++j) acc += want_state[j * C + ch] * conv[ch * k.K + j];
+      acc += qkv[ch] * conv[ch * k.K + k.K - 1];
+      want[ch] = acc / (1.0f + std::exp(-acc));
+      for (std::size_t j = 0; j + 2 < k.K; ++j) want_state[j * C + ch] = want_state[(j + 1) * C + ch];
+      want_state[(k.K - 2) * C + ch] = qkv[ch];
+    }
+    delta_conv_channels(conv.data(), k.K, C, qkv.data(), state.data(), got.data(), k.c0, k.c1);
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), C * sizeof(float)), 0) << k.K << " " << k.c0 << " " << k.c1;
+    EXPECT_EQ(std::memcmp(state.data(), want_state.data(), state.size() * sizeof(float)), 0) << k.K;
+  }
+}
+
 TEST(ModelOps, SortedIndicesRankByTotalOrderWithLowerIndexFirstOnTies) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   struct Case {
