@@ -40,6 +40,15 @@ float gated(float g, float u) {
   return g * 0.5f * (1.0f + t) * u;
 }
 
+// The gated activation of n gate values g[i] and up values u[i] into
+// out[i], in blocks on the pool (each value its own: the bits of the plain
+// loop).
+void gated_values(const float* g, const float* u, std::uint64_t n, float* out) {
+  parallel_for(n, 512, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) out[i] = gated(g[i], u[i]);
+  });
+}
+
 // The gated activation of fused rows of 2 fe values: fe values per row.
 std::vector<float> gated_rows(std::span<const float> fused, std::uint64_t rows, std::uint64_t fe) {
   std::vector<float> act(rows * fe);
@@ -306,7 +315,7 @@ Result<std::vector<float>> gemma4_ffn(const Gemma4Model& model, std::size_t laye
   if (hp.expert_count == 0) {
     const std::vector<float> gu = mat_vec_multi(dense, hd, 0);
     std::vector<float> act(f);
-    for (std::uint64_t i = 0; i < f; ++i) act[i] = gated(gu[i], gu[f + i]);
+    gated_values(gu.data(), gu.data() + f, f, act.data());
     std::vector<float> out(n);
     mat_vec(l.ffn_down, act, out);
     gemma4_norm(out, l.post_ffw_norm, eps);
@@ -360,10 +369,10 @@ Result<std::vector<float>> gemma4_ffn(const Gemma4Model& model, std::size_t laye
         const std::vector<float> up = mat_vec_multi(up_mats, in, n);
         const std::uint64_t N = std::max(f, fe);
         std::vector<float> act((device.size() + 1) * N, 0.0f);
-        for (std::uint64_t i = 0; i < f; ++i) act[i] = gated(up[i], up[f + i]);
+        gated_values(up.data(), up.data() + f, f, act.data());
         for (std::size_t q = 0; q < device.size(); ++q) {
           const float* fused = up.data() + 2 * f + q * 2 * fe;
-          for (std::uint64_t i = 0; i < fe; ++i) act[(q + 1) * N + i] = gated(fused[i], fused[fe + i]);
+          gated_values(fused, fused + fe, fe, act.data() + (q + 1) * N);
         }
         std::vector<Mat> down_mats = {l.ffn_down};
         for (const ExpertTask& task : device) down_mats.push_back(task.down);
