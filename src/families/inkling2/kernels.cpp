@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/dot8.hpp"
 #include "base/pool.hpp"
 #include "family_ops/attention_f16.hpp"
 
@@ -36,13 +37,17 @@ std::vector<float> attn_res_mix(std::span<const std::vector<float>> blocks, std:
   std::vector<float> score(cand.size());
   for (std::size_t j = 0; j < query.size() / b; ++j) {
     const float* q = query.data() + j * b;
-    float m = -std::numeric_limits<float>::infinity();
-    for (std::size_t k = 0; k < cand.size(); ++k) {
-      float s = 0.0f;
-      for (std::size_t i = 0; i < b; ++i) s += cand[k][i] * q[i];
-      score[k] = s * inv;
-      m = std::max(m, score[k]);
+    // Eight candidates a vector, each lane one candidate's sum in order
+    // (a short last group repeats its first candidate in the spare lanes).
+    for (std::size_t k0 = 0; k0 < cand.size(); k0 += 8) {
+      const float* rows[8];
+      for (std::size_t t = 0; t < 8; ++t) rows[t] = cand[k0 + t < cand.size() ? k0 + t : k0].data();
+      float sums[8];
+      dot8_sequential(rows, q, b, sums);
+      for (std::size_t t = 0; t < 8 && k0 + t < cand.size(); ++t) score[k0 + t] = sums[t] * inv;
     }
+    float m = -std::numeric_limits<float>::infinity();
+    for (std::size_t k = 0; k < cand.size(); ++k) m = std::max(m, score[k]);
     float Z = 0.0f;
     for (float& s : score) {
       s = std::exp(s - m);
@@ -185,16 +190,22 @@ std::vector<std::vector<float>> loop_controllers(std::span<const LoopItem> items
   return out;
 }
 
+namespace {
+
+// One SiTU value from a gate and an up value before the scale s.
+float situ_value(float gate, float up, float s, float beta, float lambda) {
+  const float g = s * gate;
+  float u = s * up;
+  if (lambda > 0.0f) u = lambda * std::tanh(std::clamp(u / lambda, -10.0f, 10.0f));
+  return (1.0f / (1.0f + std::exp(-g))) * beta * std::tanh(std::clamp(g / beta, -10.0f, 10.0f)) * u;
+}
+
+}  // namespace
+
 std::vector<float> situ_row(std::span<const float> row, float s, const Inkling2Hparams& hp) {
   const std::size_t F = hp.n_ff_exp;
-  const float beta = hp.situ_beta, lambda = hp.situ_linear_beta;
   std::vector<float> out(F);
-  for (std::size_t i = 0; i < F; ++i) {
-    const float g = s * row[i];
-    float u = s * row[F + i];
-    if (lambda > 0.0f) u = lambda * std::tanh(std::clamp(u / lambda, -10.0f, 10.0f));
-    out[i] = (1.0f / (1.0f + std::exp(-g))) * beta * std::tanh(std::clamp(g / beta, -10.0f, 10.0f)) * u;
-  }
+  for (std::size_t i = 0; i < F; ++i) out[i] = situ_value(row[i], row[F + i], s, hp.situ_beta, hp.situ_linear_beta);
   return out;
 }
 
@@ -202,10 +213,11 @@ std::vector<float> situ_rows(std::span<const float> rows, std::span<const float>
   const std::size_t F = hp.n_ff_exp;
   const std::size_t n = std::min(rows.size() / (2 * F), scales.size());
   std::vector<float> out(n * F);
-  parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
-    for (std::size_t r = b; r < e; ++r) {
-      const std::vector<float> y = situ_row(rows.subspan(r * 2 * F, 2 * F), scales[r], hp);
-      std::copy(y.begin(), y.end(), out.begin() + r * F);
+  // Every value is its own: blocks of values on the pool, rows or not.
+  parallel_for(n * F, 256, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      const std::size_t r = i / F, j = i % F;
+      out[i] = situ_value(rows[r * 2 * F + j], rows[r * 2 * F + F + j], scales[r], hp.situ_beta, hp.situ_linear_beta);
     }
   });
   return out;
