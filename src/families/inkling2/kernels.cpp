@@ -1,10 +1,13 @@
 #include "families/inkling2/kernels.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "base/dot8.hpp"
+#include "base/transpose8.hpp"
 #include "base/pool.hpp"
 #include "family_ops/attention_f16.hpp"
 
@@ -19,18 +22,60 @@ std::vector<float> ink_rms(std::span<const float> x, float eps) {
   return out;
 }
 
+namespace {
+
+// The sums of squares of eight rows of n values, one per lane of a vector,
+// each in index order (the bits of `s = 0; for k: s += r[k] * r[k]`).
+void sum_squares8(const float* const rows[8], std::size_t n, float out[8]) {
+  __m256 acc = _mm256_setzero_ps();
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    __m256 v[8];
+    for (std::size_t t = 0; t < 8; ++t) v[t] = _mm256_loadu_ps(rows[t] + k);
+    transpose8(v);
+    for (std::size_t j = 0; j < 8; ++j) acc = _mm256_add_ps(acc, _mm256_mul_ps(v[j], v[j]));
+  }
+  _mm256_storeu_ps(out, acc);
+  for (; k < n; ++k)
+    for (std::size_t t = 0; t < 8; ++t) out[t] += rows[t][k] * rows[t][k];
+}
+
+}  // namespace
+
 std::vector<float> attn_res_mix(std::span<const std::vector<float>> blocks, std::span<const float> cur,
                                 std::span<const float> query) {
   const std::size_t b = cur.size();
-  std::vector<std::vector<float>> cand;
-  cand.reserve(blocks.size() + 1);
-  const auto add = [&](std::span<const float> x) {
-    std::vector<float> r = x.empty() ? std::vector<float>() : ink_rms(x, 1e-6f);
-    r.resize(b, 0.0f);
-    cand.push_back(std::move(r));
-  };
-  for (std::size_t i = blocks.size(); i-- > 0;) add(blocks[i]);
-  add(cur);
+  // The candidates, newest block first and the current row last, each
+  // through ink_rms (eps 1e-6) and cut or padded to b values; the sums of
+  // squares of the ones of b values eight a vector.
+  std::vector<std::span<const float>> src;
+  src.reserve(blocks.size() + 1);
+  for (std::size_t i = blocks.size(); i-- > 0;) src.emplace_back(blocks[i]);
+  src.push_back(cur);
+  std::vector<std::size_t> wide;
+  for (std::size_t k = 0; k < src.size(); ++k)
+    if (b > 0 && src[k].size() == b) wide.push_back(k);
+  std::vector<float> ss(src.size(), 0.0f);
+  for (std::size_t w0 = 0; w0 < wide.size(); w0 += 8) {
+    const float* rows[8];
+    for (std::size_t t = 0; t < 8; ++t) rows[t] = src[wide[w0 + t < wide.size() ? w0 + t : w0]].data();
+    float sums[8];
+    sum_squares8(rows, b, sums);
+    for (std::size_t t = 0; t < 8 && w0 + t < wide.size(); ++t) ss[wide[w0 + t]] = sums[t];
+  }
+  std::vector<std::vector<float>> cand(src.size());
+  for (std::size_t k = 0; k < src.size(); ++k) {
+    const std::span<const float> x = src[k];
+    std::vector<float>& r = cand[k];
+    if (b > 0 && x.size() == b) {
+      const float sc = 1.0f / std::sqrt(ss[k] / static_cast<float>(b) + 1e-6f);
+      r.resize(b);
+      for (std::size_t i = 0; i < b; ++i) r[i] = x[i] * sc;
+    } else {
+      if (!x.empty()) r = ink_rms(x, 1e-6f);
+      r.resize(b, 0.0f);
+    }
+  }
   std::vector<float> out(query.size(), 0.0f);
   if (b == 0) return out;
   const float inv = 1.0f / std::sqrt(static_cast<float>(b));
