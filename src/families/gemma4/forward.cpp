@@ -178,22 +178,28 @@ std::vector<float> gemma4_attention(Gemma4Model& model, std::size_t layer, std::
                                                        proj.end())
                                   : K;
 
-  // Per-head norm and rotation, one task per row.
+  // Per-head norm and rotation, one task per row; the rotation's sines and
+  // cosines of each row once for the queries and the keys.
   const float eps = hp.rms_epsilon;
+  const std::uint64_t half = d / 2;
+  std::vector<float> rope(n * half * 2);
+  parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t) {
+      float* cs = rope.data() + t * half * 2;
+      const float p = static_cast<float>(start + t);
+      for (std::uint64_t i = 0; i < half; ++i) {
+        const float theta = std::pow(base, -2.0f * static_cast<float>(i) / static_cast<float>(d));
+        float angle = p * theta;
+        if (!factors.empty()) angle /= factors[i];
+        cs[2 * i] = std::sin(angle);
+        cs[2 * i + 1] = std::cos(angle);
+      }
+    }
+  });
   auto head_norm_rope = [&](std::vector<float>& block, std::uint64_t width, std::span<const float> w, bool rotate) {
     parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
-      std::vector<float> cs(d / 2 * 2);
       for (std::size_t t = b; t < e; ++t) {
-        if (rotate) {
-          const float p = static_cast<float>(start + t);
-          for (std::uint64_t i = 0; i < d / 2; ++i) {
-            const float theta = std::pow(base, -2.0f * static_cast<float>(i) / static_cast<float>(d));
-            float angle = p * theta;
-            if (!factors.empty()) angle /= factors[i];
-            cs[2 * i] = std::sin(angle);
-            cs[2 * i + 1] = std::cos(angle);
-          }
-        }
+        const float* cs = rope.data() + t * half * 2;
         for (std::uint64_t h = 0; h < width / d; ++h) {
           std::span<float> v(block.data() + t * width + h * d, d);
           gemma4_norm(v, w, eps);
