@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 
+#include "base/pool.hpp"
 #include "mat/products.hpp"
 
 namespace torvex {
@@ -56,10 +57,14 @@ bool cpu_batch(std::span<const ExpertRoute> routes, std::span<const float> x, fl
   if (!gu) return false;
   const std::size_t pieces = gu->size() / (2 * n_ff);
   std::vector<std::vector<float>> acts(pieces, std::vector<float>(n_ff));
-  for (std::size_t i = 0; i < pieces; ++i) {
-    const float* g = gu->data() + i * 2 * n_ff;
-    for (std::size_t t = 0; t < n_ff; ++t) acts[i][t] = swiglu_clamped(g[t], g[n_ff + t], limit);
-  }
+  // Every value is its own: blocks of values on the pool.
+  parallel_for(pieces * n_ff, 256, [&](std::size_t b, std::size_t e) {
+    for (std::size_t v = b; v < e; ++v) {
+      const std::size_t i = v / n_ff, t = v % n_ff;
+      const float* g = gu->data() + i * 2 * n_ff;
+      acts[i][t] = swiglu_clamped(g[t], g[n_ff + t], limit);
+    }
+  });
   std::vector<Mat> downs;
   downs.reserve(k);
   for (const ExpertRoute& r : routes) downs.push_back(r.down);

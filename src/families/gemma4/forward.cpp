@@ -40,6 +40,15 @@ float gated(float g, float u) {
   return g * 0.5f * (1.0f + t) * u;
 }
 
+// The gated activation of n gate values g[i] and up values u[i] into
+// out[i], in blocks on the pool (each value its own: the bits of the plain
+// loop).
+void gated_values(const float* g, const float* u, std::uint64_t n, float* out) {
+  parallel_for(n, 512, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) out[i] = gated(g[i], u[i]);
+  });
+}
+
 // The gated activation of fused rows of 2 fe values: fe values per row.
 std::vector<float> gated_rows(std::span<const float> fused, std::uint64_t rows, std::uint64_t fe) {
   std::vector<float> act(rows * fe);
@@ -169,22 +178,28 @@ std::vector<float> gemma4_attention(Gemma4Model& model, std::size_t layer, std::
                                                        proj.end())
                                   : K;
 
-  // Per-head norm and rotation, one task per row.
+  // Per-head norm and rotation, one task per row; the rotation's sines and
+  // cosines of each row once for the queries and the keys.
   const float eps = hp.rms_epsilon;
+  const std::uint64_t half = d / 2;
+  std::vector<float> rope(n * half * 2);
+  parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t) {
+      float* cs = rope.data() + t * half * 2;
+      const float p = static_cast<float>(start + t);
+      for (std::uint64_t i = 0; i < half; ++i) {
+        const float theta = std::pow(base, -2.0f * static_cast<float>(i) / static_cast<float>(d));
+        float angle = p * theta;
+        if (!factors.empty()) angle /= factors[i];
+        cs[2 * i] = std::sin(angle);
+        cs[2 * i + 1] = std::cos(angle);
+      }
+    }
+  });
   auto head_norm_rope = [&](std::vector<float>& block, std::uint64_t width, std::span<const float> w, bool rotate) {
     parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
-      std::vector<float> cs(d / 2 * 2);
       for (std::size_t t = b; t < e; ++t) {
-        if (rotate) {
-          const float p = static_cast<float>(start + t);
-          for (std::uint64_t i = 0; i < d / 2; ++i) {
-            const float theta = std::pow(base, -2.0f * static_cast<float>(i) / static_cast<float>(d));
-            float angle = p * theta;
-            if (!factors.empty()) angle /= factors[i];
-            cs[2 * i] = std::sin(angle);
-            cs[2 * i + 1] = std::cos(angle);
-          }
-        }
+        const float* cs = rope.data() + t * half * 2;
         for (std::uint64_t h = 0; h < width / d; ++h) {
           std::span<float> v(block.data() + t * width + h * d, d);
           gemma4_norm(v, w, eps);
@@ -306,7 +321,7 @@ Result<std::vector<float>> gemma4_ffn(const Gemma4Model& model, std::size_t laye
   if (hp.expert_count == 0) {
     const std::vector<float> gu = mat_vec_multi(dense, hd, 0);
     std::vector<float> act(f);
-    for (std::uint64_t i = 0; i < f; ++i) act[i] = gated(gu[i], gu[f + i]);
+    gated_values(gu.data(), gu.data() + f, f, act.data());
     std::vector<float> out(n);
     mat_vec(l.ffn_down, act, out);
     gemma4_norm(out, l.post_ffw_norm, eps);
@@ -360,10 +375,10 @@ Result<std::vector<float>> gemma4_ffn(const Gemma4Model& model, std::size_t laye
         const std::vector<float> up = mat_vec_multi(up_mats, in, n);
         const std::uint64_t N = std::max(f, fe);
         std::vector<float> act((device.size() + 1) * N, 0.0f);
-        for (std::uint64_t i = 0; i < f; ++i) act[i] = gated(up[i], up[f + i]);
+        gated_values(up.data(), up.data() + f, f, act.data());
         for (std::size_t q = 0; q < device.size(); ++q) {
           const float* fused = up.data() + 2 * f + q * 2 * fe;
-          for (std::uint64_t i = 0; i < fe; ++i) act[(q + 1) * N + i] = gated(fused[i], fused[fe + i]);
+          gated_values(fused, fused + fe, fe, act.data() + (q + 1) * N);
         }
         std::vector<Mat> down_mats = {l.ffn_down};
         for (const ExpertTask& task : device) down_mats.push_back(task.down);

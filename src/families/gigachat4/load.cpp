@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/dot8.hpp"
 #include "family_ops/dump.hpp"
 #include "family_ops/experts_ffn.hpp"
 #include "family_ops/load.hpp"
@@ -230,12 +231,20 @@ std::vector<float> gigachat4_rms_norm(const Gigachat4Norm& norm, std::span<const
   const std::size_t rows = norm.gate_up.size() / n;
   const std::size_t m = std::min(norm.gate_down.size() / n, rows);
   if (m == 0) return y;
+  // The gate sums read y alone: eight rows a vector, each lane one row's
+  // sum in order (a short last group repeats its first row in the spare
+  // lanes); then the down rows in row order.
+  std::vector<float> d(m);
+  for (std::size_t j0 = 0; j0 < m; j0 += 8) {
+    const float* rows[8];
+    for (std::size_t t = 0; t < 8; ++t) rows[t] = norm.gate_up.data() + (j0 + t < m ? j0 + t : j0) * n;
+    float sums[8];
+    dot8_sequential(rows, y.data(), n, sums);
+    for (std::size_t t = 0; t < 8 && j0 + t < m; ++t) d[j0 + t] = sums[t];
+  }
   std::vector<float> g(n, 0.0f);
   for (std::size_t j = 0; j < m; ++j) {
-    const float* up = norm.gate_up.data() + j * n;
-    float d = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) d += up[i] * y[i];
-    const float a = d / (1.0f + std::exp(-d));
+    const float a = d[j] / (1.0f + std::exp(-d[j]));
     const float* down = norm.gate_down.data() + j * n;
     for (std::size_t i = 0; i < n; ++i) g[i] += a * down[i];
   }

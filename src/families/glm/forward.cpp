@@ -697,38 +697,37 @@ std::vector<float> kda_core(GlmModel& model, std::size_t layer, const KdaProject
   const float* bl = cat.data() + 3 * HD + 2 * D;
   const float* f = pr.fg.data();
   const float* g = pr.fg.data() + HD;
+  // Every head is its own from the convolutions to the gate: one pool pass
+  // for the convolutions, key and query norms, decays and the delta-rule
+  // scan of each head, the convolution histories moved on after it, then
+  // one pass for the output norms and gates.
   std::array<std::vector<float>, 3> conv;
-  for (std::size_t part = 0; part < 3; ++part) {
-    const float* proj = cat.data() + part * HD;
-    float* hist = st.conv_history.data() + part * (K - 1) * HD;
-    const std::vector<float>& tap = a.ssm_conv1d[part];
-    conv[part].resize(HD);
-    for (std::size_t ch = 0; ch < HD; ++ch) {
-      float s = 0.0f;
-      for (std::size_t j = 0; j + 1 < K; ++j) s += tap[ch * K + j] * hist[j * HD + ch];
-      s += tap[ch * K + K - 1] * proj[ch];
-      conv[part][ch] = silu(s);
-    }
-    for (std::size_t j = 0; j + 2 < K; ++j) std::copy_n(hist + (j + 1) * HD, HD, hist + j * HD);
-    std::copy_n(proj, HD, hist + (K - 2) * HD);
-  }
-  for (std::size_t part = 0; part < 2; ++part)
-    for (std::size_t h = 0; h < H; ++h) {
-      std::span<float> v(conv[part].data() + h * D, D);
-      const float d = std::max(std::sqrt(sum_squares(v)), 1e-6f);
-      for (float& e : v) e /= d;
-    }
-  glm_dump_tensor(model, "kda_q_conv", static_cast<std::int32_t>(layer), conv[0]);
-
-  std::vector<float> gamma(HD);
-  for (std::size_t i = 0; i < HD; ++i)
-    gamma[i] = hp.kda_gate_lower_bound * (1.0f / (1.0f + std::exp((f[i] + a.ssm_dt_bias[i]) * a.ssm_a[i / D])));
-
+  for (auto& c : conv) c.resize(HD);
   std::vector<float> o(HD, 0.0f);
   const float inv_sqrt_d = 1.0f / std::sqrt(static_cast<float>(D));
   parallel_for(H, 1, [&](std::size_t h0, std::size_t h1) {
-    std::vector<float> p(D), u(D);
+    std::vector<float> p(D), u(D), gamma(D);
     for (std::size_t h = h0; h < h1; ++h) {
+      for (std::size_t part = 0; part < 3; ++part) {
+        const float* proj = cat.data() + part * HD;
+        const float* hist = st.conv_history.data() + part * (K - 1) * HD;
+        const std::vector<float>& tap = a.ssm_conv1d[part];
+        for (std::size_t ch = h * D; ch < (h + 1) * D; ++ch) {
+          float s = 0.0f;
+          for (std::size_t j = 0; j + 1 < K; ++j) s += tap[ch * K + j] * hist[j * HD + ch];
+          s += tap[ch * K + K - 1] * proj[ch];
+          conv[part][ch] = silu(s);
+        }
+      }
+      for (std::size_t part = 0; part < 2; ++part) {
+        std::span<float> v(conv[part].data() + h * D, D);
+        const float d = std::max(std::sqrt(sum_squares(v)), 1e-6f);
+        for (float& e : v) e /= d;
+      }
+      for (std::size_t i = 0; i < D; ++i) {
+        const std::size_t c = h * D + i;
+        gamma[i] = hp.kda_gate_lower_bound * (1.0f / (1.0f + std::exp((f[c] + a.ssm_dt_bias[c]) * a.ssm_a[c / D])));
+      }
       float* S = st.delta_state.data() + h * D * D;
       const float* qh = conv[0].data() + h * D;
       const float* kh = conv[1].data() + h * D;
@@ -736,7 +735,7 @@ std::vector<float> kda_core(GlmModel& model, std::size_t layer, const KdaProject
       const float beta = sigmoid(bl[h]);
       std::fill(p.begin(), p.end(), 0.0f);
       for (std::size_t i = 0; i < D; ++i) {
-        const float decay = std::exp(gamma[h * D + i]);
+        const float decay = std::exp(gamma[i]);
         float* row = S + i * D;
         for (std::size_t j = 0; j < D; ++j) {
           row[j] *= decay;
@@ -755,13 +754,21 @@ std::vector<float> kda_core(GlmModel& model, std::size_t layer, const KdaProject
       for (std::size_t j = 0; j < D; ++j) oh[j] *= inv_sqrt_d;
     }
   });
-  glm_dump_tensor(model, "kda_scan_out", static_cast<std::int32_t>(layer), o);
-  for (std::size_t h = 0; h < H; ++h) {
-    std::span<float> v(o.data() + h * D, D);
-    const float r = 1.0f / std::sqrt(hp.rms_norm_eps + sum_squares(v) / static_cast<float>(D));
-    for (std::size_t j = 0; j < D; ++j) v[j] = v[j] * r * a.ssm_norm[j];
+  for (std::size_t part = 0; part < 3; ++part) {
+    float* hist = st.conv_history.data() + part * (K - 1) * HD;
+    for (std::size_t j = 0; j + 2 < K; ++j) std::copy_n(hist + (j + 1) * HD, HD, hist + j * HD);
+    std::copy_n(cat.data() + part * HD, HD, hist + (K - 2) * HD);
   }
-  for (std::size_t i = 0; i < HD; ++i) o[i] *= sigmoid(g[i]);
+  glm_dump_tensor(model, "kda_q_conv", static_cast<std::int32_t>(layer), conv[0]);
+  glm_dump_tensor(model, "kda_scan_out", static_cast<std::int32_t>(layer), o);
+  parallel_for(H, 1, [&](std::size_t h0, std::size_t h1) {
+    for (std::size_t h = h0; h < h1; ++h) {
+      std::span<float> v(o.data() + h * D, D);
+      const float r = 1.0f / std::sqrt(hp.rms_norm_eps + sum_squares(v) / static_cast<float>(D));
+      for (std::size_t j = 0; j < D; ++j) v[j] = v[j] * r * a.ssm_norm[j];
+      for (std::size_t j = h * D; j < (h + 1) * D; ++j) o[j] *= sigmoid(g[j]);
+    }
+  });
   return o;
 }
 

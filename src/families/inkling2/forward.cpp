@@ -140,15 +140,7 @@ std::vector<float> inkling2_cpu_experts(std::span<const Inkling2ExpertRoute> rou
     downs.push_back(r.down);
     scales.push_back(r.gate_up_scale);
   }
-  const auto situ_all = [&](std::span<const float> g) {
-    std::vector<float> h;
-    const std::size_t n = std::min(routes.size(), g.size() / (2 * F));
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::vector<float> y = situ_row(g.subspan(i * 2 * F, 2 * F), scales[i], hp);
-      h.insert(h.end(), y.begin(), y.end());
-    }
-    return h;
-  };
+  const auto situ_all = [&](std::span<const float> g) { return situ_rows(g, scales, hp); };
   const auto combine = [&](std::span<const float> outputs) {
     const std::size_t n = std::min(routes.size(), outputs.size() / E);
     for (std::size_t i = 0; i < n; ++i)
@@ -166,8 +158,7 @@ std::vector<float> inkling2_cpu_experts(std::span<const Inkling2ExpertRoute> rou
       if (auto d = gpu_mat_vec_multi(downs, h, F)) return combine(*d);
     }
   }
-  std::vector<std::span<const float>> xs(routes.size(), x);
-  if (auto g = cpu_mat_vec_multi(gus, xs)) {
+  if (auto g = cpu_mat_vec_batch(gus, x)) {
     const std::vector<float> h = situ_all(*g);
     std::vector<std::span<const float>> hs;
     for (std::size_t i = 0; i * F < h.size(); ++i) hs.push_back(std::span(h).subspan(i * F, F));

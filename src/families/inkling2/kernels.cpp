@@ -1,9 +1,13 @@
 #include "families/inkling2/kernels.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "base/dot8.hpp"
+#include "base/transpose8.hpp"
 #include "base/pool.hpp"
 #include "family_ops/attention_f16.hpp"
 
@@ -18,31 +22,77 @@ std::vector<float> ink_rms(std::span<const float> x, float eps) {
   return out;
 }
 
+namespace {
+
+// The sums of squares of eight rows of n values, one per lane of a vector,
+// each in index order (the bits of `s = 0; for k: s += r[k] * r[k]`).
+void sum_squares8(const float* const rows[8], std::size_t n, float out[8]) {
+  __m256 acc = _mm256_setzero_ps();
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    __m256 v[8];
+    for (std::size_t t = 0; t < 8; ++t) v[t] = _mm256_loadu_ps(rows[t] + k);
+    transpose8(v);
+    for (std::size_t j = 0; j < 8; ++j) acc = _mm256_add_ps(acc, _mm256_mul_ps(v[j], v[j]));
+  }
+  _mm256_storeu_ps(out, acc);
+  for (; k < n; ++k)
+    for (std::size_t t = 0; t < 8; ++t) out[t] += rows[t][k] * rows[t][k];
+}
+
+}  // namespace
+
 std::vector<float> attn_res_mix(std::span<const std::vector<float>> blocks, std::span<const float> cur,
                                 std::span<const float> query) {
   const std::size_t b = cur.size();
-  std::vector<std::vector<float>> cand;
-  cand.reserve(blocks.size() + 1);
-  const auto add = [&](std::span<const float> x) {
-    std::vector<float> r = x.empty() ? std::vector<float>() : ink_rms(x, 1e-6f);
-    r.resize(b, 0.0f);
-    cand.push_back(std::move(r));
-  };
-  for (std::size_t i = blocks.size(); i-- > 0;) add(blocks[i]);
-  add(cur);
+  // The candidates, newest block first and the current row last, each
+  // through ink_rms (eps 1e-6) and cut or padded to b values; the sums of
+  // squares of the ones of b values eight a vector.
+  std::vector<std::span<const float>> src;
+  src.reserve(blocks.size() + 1);
+  for (std::size_t i = blocks.size(); i-- > 0;) src.emplace_back(blocks[i]);
+  src.push_back(cur);
+  std::vector<std::size_t> wide;
+  for (std::size_t k = 0; k < src.size(); ++k)
+    if (b > 0 && src[k].size() == b) wide.push_back(k);
+  std::vector<float> ss(src.size(), 0.0f);
+  for (std::size_t w0 = 0; w0 < wide.size(); w0 += 8) {
+    const float* rows[8];
+    for (std::size_t t = 0; t < 8; ++t) rows[t] = src[wide[w0 + t < wide.size() ? w0 + t : w0]].data();
+    float sums[8];
+    sum_squares8(rows, b, sums);
+    for (std::size_t t = 0; t < 8 && w0 + t < wide.size(); ++t) ss[wide[w0 + t]] = sums[t];
+  }
+  std::vector<std::vector<float>> cand(src.size());
+  for (std::size_t k = 0; k < src.size(); ++k) {
+    const std::span<const float> x = src[k];
+    std::vector<float>& r = cand[k];
+    if (b > 0 && x.size() == b) {
+      const float sc = 1.0f / std::sqrt(ss[k] / static_cast<float>(b) + 1e-6f);
+      r.resize(b);
+      for (std::size_t i = 0; i < b; ++i) r[i] = x[i] * sc;
+    } else {
+      if (!x.empty()) r = ink_rms(x, 1e-6f);
+      r.resize(b, 0.0f);
+    }
+  }
   std::vector<float> out(query.size(), 0.0f);
   if (b == 0) return out;
   const float inv = 1.0f / std::sqrt(static_cast<float>(b));
   std::vector<float> score(cand.size());
   for (std::size_t j = 0; j < query.size() / b; ++j) {
     const float* q = query.data() + j * b;
-    float m = -std::numeric_limits<float>::infinity();
-    for (std::size_t k = 0; k < cand.size(); ++k) {
-      float s = 0.0f;
-      for (std::size_t i = 0; i < b; ++i) s += cand[k][i] * q[i];
-      score[k] = s * inv;
-      m = std::max(m, score[k]);
+    // Eight candidates a vector, each lane one candidate's sum in order
+    // (a short last group repeats its first candidate in the spare lanes).
+    for (std::size_t k0 = 0; k0 < cand.size(); k0 += 8) {
+      const float* rows[8];
+      for (std::size_t t = 0; t < 8; ++t) rows[t] = cand[k0 + t < cand.size() ? k0 + t : k0].data();
+      float sums[8];
+      dot8_sequential(rows, q, b, sums);
+      for (std::size_t t = 0; t < 8 && k0 + t < cand.size(); ++t) score[k0 + t] = sums[t] * inv;
     }
+    float m = -std::numeric_limits<float>::infinity();
+    for (std::size_t k = 0; k < cand.size(); ++k) m = std::max(m, score[k]);
     float Z = 0.0f;
     for (float& s : score) {
       s = std::exp(s - m);
@@ -185,16 +235,22 @@ std::vector<std::vector<float>> loop_controllers(std::span<const LoopItem> items
   return out;
 }
 
+namespace {
+
+// One SiTU value from a gate and an up value before the scale s.
+float situ_value(float gate, float up, float s, float beta, float lambda) {
+  const float g = s * gate;
+  float u = s * up;
+  if (lambda > 0.0f) u = lambda * std::tanh(std::clamp(u / lambda, -10.0f, 10.0f));
+  return (1.0f / (1.0f + std::exp(-g))) * beta * std::tanh(std::clamp(g / beta, -10.0f, 10.0f)) * u;
+}
+
+}  // namespace
+
 std::vector<float> situ_row(std::span<const float> row, float s, const Inkling2Hparams& hp) {
   const std::size_t F = hp.n_ff_exp;
-  const float beta = hp.situ_beta, lambda = hp.situ_linear_beta;
   std::vector<float> out(F);
-  for (std::size_t i = 0; i < F; ++i) {
-    const float g = s * row[i];
-    float u = s * row[F + i];
-    if (lambda > 0.0f) u = lambda * std::tanh(std::clamp(u / lambda, -10.0f, 10.0f));
-    out[i] = (1.0f / (1.0f + std::exp(-g))) * beta * std::tanh(std::clamp(g / beta, -10.0f, 10.0f)) * u;
-  }
+  for (std::size_t i = 0; i < F; ++i) out[i] = situ_value(row[i], row[F + i], s, hp.situ_beta, hp.situ_linear_beta);
   return out;
 }
 
@@ -202,10 +258,11 @@ std::vector<float> situ_rows(std::span<const float> rows, std::span<const float>
   const std::size_t F = hp.n_ff_exp;
   const std::size_t n = std::min(rows.size() / (2 * F), scales.size());
   std::vector<float> out(n * F);
-  parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
-    for (std::size_t r = b; r < e; ++r) {
-      const std::vector<float> y = situ_row(rows.subspan(r * 2 * F, 2 * F), scales[r], hp);
-      std::copy(y.begin(), y.end(), out.begin() + r * F);
+  // Every value is its own: blocks of values on the pool, rows or not.
+  parallel_for(n * F, 256, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      const std::size_t r = i / F, j = i % F;
+      out[i] = situ_value(rows[r * 2 * F + j], rows[r * 2 * F + F + j], scales[r], hp.situ_beta, hp.situ_linear_beta);
     }
   });
   return out;

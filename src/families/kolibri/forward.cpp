@@ -389,6 +389,19 @@ std::vector<float> moe_token(KolibriModel& m, std::size_t j, std::span<const flo
   if (!separate) gpu_runs.push_back({f.ffn_gate_shexp, f.ffn_up_shexp, f.ffn_down_shexp, 1.0f});
   std::vector<float> gpu, cpu;
   double tg = 0, tc = 0;
+  // A separate shared expert runs beside the routed halves: its input is
+  // known already.
+  std::vector<float> sh;
+  const auto shared_expert = [&] {
+    if (!separate) return;
+    const std::size_t Fs = f.ffn_gate_shexp.rows;
+    std::vector<float> a(Fs);
+    parallel_for(Fs, 256, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) a[i] = swiglu_clamped(y[n_exp + i], y[n_exp + Fs + i], 0.0f);
+    });
+    sh.assign(f.ffn_down_shexp.rows, 0.0f);
+    mat_vec(f.ffn_down_shexp, a, sh);
+  };
   join(
       [&] {
         TimedExperts r = cpu_experts_ffn_timed(gpu_runs, x, 0.0f, D);
@@ -396,23 +409,19 @@ std::vector<float> moe_token(KolibriModel& m, std::size_t j, std::span<const flo
         tg = r.seconds;
       },
       [&] {
-        TimedExperts r = cpu_experts_ffn_timed(cpu_runs, x, 0.0f, D);
-        cpu = std::move(r.out);
-        tc = r.seconds;
+        join(
+            [&] {
+              TimedExperts r = cpu_experts_ffn_timed(cpu_runs, x, 0.0f, D);
+              cpu = std::move(r.out);
+              tc = r.seconds;
+            },
+            shared_expert);
       });
   if (!share.fixed && cold > 0) m.cpu_share = adapted_share(m.cpu_share, tg, tc);
   std::vector<float> out(std::min(gpu.size(), cpu.size()));
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = gpu[i] + cpu[i];
   if (!separate) return out;
   kolibri_dump_tensor(m, "ffn_moe_out", layer, out);
-  const std::size_t Fs = f.ffn_gate_shexp.rows;
-  std::vector<float> a(Fs);
-  for (std::size_t i = 0; i < Fs; ++i) {
-    const float g = y[n_exp + i], u = y[n_exp + Fs + i];
-    a[i] = swiglu_clamped(g, u, 0.0f);
-  }
-  std::vector<float> sh(f.ffn_down_shexp.rows, 0.0f);
-  mat_vec(f.ffn_down_shexp, a, sh);
   kolibri_dump_tensor(m, "ffn_shexp_out", layer, sh);
   for (std::size_t i = 0; i < std::min(out.size(), sh.size()); ++i) out[i] += sh[i];
   out.resize(std::min(out.size(), sh.size()));
@@ -743,7 +752,9 @@ std::vector<float> kolibri_forward_step(KolibriModel& m, std::span<const std::ui
       const std::vector<float> gu = mat_vec_multi(std::vector<Mat>{L.dense->ffn_gate, L.dense->ffn_up}, xf, 0);
       const std::size_t F = L.dense->ffn_gate.rows;
       std::vector<float> a1(F);
-      for (std::size_t i = 0; i < F; ++i) a1[i] = swiglu_clamped(gu[i], gu[F + i], 0.0f);
+      parallel_for(F, 256, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) a1[i] = swiglu_clamped(gu[i], gu[F + i], 0.0f);
+      });
       out.assign(L.dense->ffn_down.rows, 0.0f);
       mat_vec(L.dense->ffn_down, a1, out);
     } else if (L.dense) {

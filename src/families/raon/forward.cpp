@@ -60,6 +60,17 @@ std::vector<float> rms_norm(std::span<const float> x, std::span<const float> w, 
   return out;
 }
 
+// The SiTU activation of n gate and up values (the gates at g[i], the ups
+// at u[i]), in blocks on the pool: each value is its own, so the blocks give
+// the bits of the plain loop.
+std::vector<float> situ_values(const float* g, const float* u, std::uint64_t n, float beta, float lb) {
+  std::vector<float> act(n);
+  parallel_for(n, 256, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) act[i] = raon_situ(g[i], u[i], beta, lb);
+  });
+  return act;
+}
+
 std::vector<float> embed(const RaonModel& m, std::uint32_t id) {
   const std::uint64_t E = m.hparams.n_embd;
   const std::uint64_t b = row_bytes(m.token_embd.quant, E);
@@ -419,8 +430,7 @@ std::vector<float> token_experts_cpu(std::span<const TokenExpert> items, std::sp
   for (const auto& it : items) gu.push_back(it.gate);
   for (const auto& it : items) gu.push_back(it.up);
   if (auto Pb = cpu_mat_vec_batch(gu, x)) {
-    std::vector<float> act(mm * F);
-    for (std::uint64_t i = 0; i < mm * F; ++i) act[i] = raon_situ((*Pb)[i], (*Pb)[mm * F + i], beta, lb);
+    const std::vector<float> act = situ_values(Pb->data(), Pb->data() + mm * F, mm * F, beta, lb);
     std::vector<Mat> downs;
     std::vector<std::span<const float>> ins;
     for (std::uint64_t i = 0; i < mm; ++i) {
@@ -435,8 +445,7 @@ std::vector<float> token_experts_cpu(std::span<const TokenExpert> items, std::sp
   }
   for (const auto& it : items) {
     const std::vector<float> g = mat_vec_out(it.gate, x), u = mat_vec_out(it.up, x);
-    std::vector<float> act(g.size());
-    for (std::size_t i = 0; i < g.size(); ++i) act[i] = raon_situ(g[i], u[i], beta, lb);
+    const std::vector<float> act = situ_values(g.data(), u.data(), g.size(), beta, lb);
     const std::vector<float> y = mat_vec_out(it.down, act);
     for (std::uint64_t c = 0; c < E; ++c) z[c] += it.weight * y[c];
   }
@@ -459,8 +468,7 @@ std::vector<float> token_experts_device(std::span<const TokenExpert> items, std:
     std::vector<Mat> gu = gates;
     gu.insert(gu.end(), ups.begin(), ups.end());
     if (auto P = gpu_mat_vec_multi(gu, x, 0)) {
-      std::vector<float> act(mm * F);
-      for (std::uint64_t i = 0; i < mm * F; ++i) act[i] = raon_situ((*P)[i], (*P)[mm * F + i], beta, lb);
+      const std::vector<float> act = situ_values(P->data(), P->data() + mm * F, mm * F, beta, lb);
       R = gpu_mat_vec_multi(downs, act, F);
     }
   }
@@ -483,8 +491,7 @@ std::vector<float> ffn_token(const RaonModel& m, std::uint64_t block, std::span<
     const Mat gu[] = {d->ffn_gate, d->ffn_up};
     const std::vector<float> P = mat_vec_multi(gu, x, 0);
     const std::uint64_t nf = d->ffn_gate.rows;
-    std::vector<float> act(nf);
-    for (std::uint64_t i = 0; i < nf; ++i) act[i] = raon_situ(P[i], P[nf + i], beta, lb);
+    const std::vector<float> act = situ_values(P.data(), P.data() + nf, nf, beta, lb);
     return mat_vec_out(d->ffn_down, act);
   }
   const RaonMoeFfn& e = std::get<RaonMoeFfn>(ffn);
@@ -536,8 +543,7 @@ std::vector<float> ffn_token(const RaonModel& m, std::uint64_t block, std::span<
     z.assign(E, 0.0f);
   }
   if (e.shared && !shared_joins) {
-    std::vector<float> act(SG.size());
-    for (std::size_t i = 0; i < SG.size(); ++i) act[i] = raon_situ(SG[i], SU[i], beta, lb);
+    const std::vector<float> act = situ_values(SG.data(), SU.data(), SG.size(), beta, lb);
     const std::vector<float> y = mat_vec_out(e.shared->ffn_down_shexp, act);
     for (std::uint64_t c = 0; c < E; ++c) z[c] += y[c];
   }
@@ -806,16 +812,19 @@ RaonHcWeights raon_hc_weights(std::span<const float> l, std::span<const float> b
 
 void raon_hc_post(std::uint64_t E, std::uint64_t n, std::span<float> streams, std::span<const float> y,
                   std::span<const float> post, std::span<const float> res) {
-  float old[8], fresh[8];
-  for (std::uint64_t c = 0; c < E; ++c) {
-    for (std::uint64_t k = 0; k < n; ++k) old[k] = streams[k * E + c];
-    for (std::uint64_t i = 0; i < n; ++i) {
-      float v = post[i] * y[c];
-      for (std::uint64_t k = 0; k < n; ++k) v += res[i * n + k] * old[k];
-      fresh[i] = v;
+  // Every column is its own: blocks of columns on the pool.
+  parallel_for(E, 256, [&](std::size_t c0, std::size_t c1) {
+    float old[8], fresh[8];
+    for (std::size_t c = c0; c < c1; ++c) {
+      for (std::uint64_t k = 0; k < n; ++k) old[k] = streams[k * E + c];
+      for (std::uint64_t i = 0; i < n; ++i) {
+        float v = post[i] * y[c];
+        for (std::uint64_t k = 0; k < n; ++k) v += res[i * n + k] * old[k];
+        fresh[i] = v;
+      }
+      for (std::uint64_t i = 0; i < n; ++i) streams[i * E + c] = fresh[i];
     }
-    for (std::uint64_t i = 0; i < n; ++i) streams[i * E + c] = fresh[i];
-  }
+  });
 }
 
 std::vector<RaonRoute> raon_select_experts(std::span<const float> logits, std::span<const float> bias,

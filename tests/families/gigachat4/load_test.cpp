@@ -2,6 +2,7 @@
 // reader's refusals with their exact messages, the sizes refused at load,
 // the layer pattern and the prediction block, the rotary settings and the
 // cache margin, the reset, the gated norm and the clamped SwiGLU.
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -378,6 +379,40 @@ TEST(Gigachat4Routines, GatedNormAndClampedSwiglu) {
   EXPECT_FLOAT_EQ(swiglu_clamped(10.0f, -9.0f, 7.0f), silu7 * -7.0f);
   EXPECT_FLOAT_EQ(swiglu_clamped(10.0f, -9.0f, 0.0f), silu10 * -9.0f);
   EXPECT_FLOAT_EQ(swiglu_clamped(10.0f, -9.0f, 1e-6f), silu10 * -9.0f);
+}
+
+TEST(Gigachat4Routines, GatedNormGivesTheRowLoopsBitsPastAGroupOfEightRows) {
+  // Eleven gate rows (one group of eight and a short one) over a width with
+  // a partial group, checked against the row-by-row loops.
+  const std::size_t n = 13, m = 11;
+  std::vector<float> x(n), up(m * n), down(m * n), w(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    x[i] = std::sin(0.7f * static_cast<float>(i) + 0.3f) * 2.0f;
+    w[i] = 0.5f + 0.1f * static_cast<float>(i);
+  }
+  for (std::size_t i = 0; i < m * n; ++i) {
+    up[i] = std::cos(0.37f * static_cast<float>(i)) * 0.4f;
+    down[i] = std::sin(0.53f * static_cast<float>(i) + 1.0f) * 0.3f;
+  }
+  const float eps = 1e-6f;
+  const Gigachat4Norm norm{.weight = w, .gate_up = up, .gate_down = down};
+  const std::vector<float> got = gigachat4_rms_norm(norm, x, eps);
+  float s = 0.0f;
+  for (float v : x) s += v * v;
+  const float r = 1.0f / std::sqrt(eps + s / static_cast<float>(n));
+  std::vector<float> y(n), g(n, 0.0f);
+  for (std::size_t i = 0; i < n; ++i) y[i] = x[i] * r * w[i];
+  for (std::size_t j = 0; j < m; ++j) {
+    float d = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) d += up[j * n + i] * y[i];
+    const float a = d / (1.0f + std::exp(-d));
+    for (std::size_t i = 0; i < n; ++i) g[i] += a * down[j * n + i];
+  }
+  ASSERT_EQ(got.size(), n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float want = y[i] * (2.0f * (1.0f / (1.0f + std::exp(-g[i]))));
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want)) << i;
+  }
 }
 
 TEST(Gigachat4Chat, LaterTurnsCloseTheReplyAndDropTheSystemBlock) {

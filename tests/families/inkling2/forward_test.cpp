@@ -3,8 +3,10 @@
 // their defining formulas, the step path against chunked prefill in both
 // metadata dialects, the context and vocabulary refusals of the forward,
 // roll-back and replay, the reasoning effort and the trace line.
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <functional>
 #include <random>
 
@@ -279,6 +281,68 @@ TEST(Inkling2Kernels, ResidualMixWithoutBlocksIsTheNormalisedInputAndPartialRows
   s1 /= std::sqrt(8.0);
   const double w0 = 1.0 / (1.0 + std::exp(s1 - s0));
   for (std::size_t i = 0; i < 8; ++i) EXPECT_NEAR(mixed[i], w0 * b[i] + (1 - w0) * r[i], 1e-5);
+}
+
+// The residual mix written as plain loops: every candidate's norm, score and
+// weighted sum one value at a time.
+std::vector<float> plain_res_mix(const std::vector<std::vector<float>>& blocks, std::span<const float> cur,
+                                 std::span<const float> query) {
+  const std::size_t b = cur.size();
+  std::vector<std::vector<float>> cand;
+  const auto add = [&](std::span<const float> x) {
+    std::vector<float> r(b, 0.0f);
+    if (!x.empty()) {
+      float ss = 0.0f;
+      for (float v : x) ss += v * v;
+      const float sc = 1.0f / std::sqrt(ss / static_cast<float>(x.size()) + 1e-6f);
+      for (std::size_t i = 0; i < std::min(b, x.size()); ++i) r[i] = x[i] * sc;
+    }
+    cand.push_back(std::move(r));
+  };
+  for (std::size_t i = blocks.size(); i-- > 0;) add(blocks[i]);
+  add(cur);
+  std::vector<float> out(query.size(), 0.0f);
+  const float inv = 1.0f / std::sqrt(static_cast<float>(b));
+  std::vector<float> score(cand.size());
+  for (std::size_t j = 0; j < query.size() / b; ++j) {
+    float m = -std::numeric_limits<float>::infinity();
+    for (std::size_t k = 0; k < cand.size(); ++k) {
+      float s = 0.0f;
+      for (std::size_t i = 0; i < b; ++i) s += cand[k][i] * query[j * b + i];
+      score[k] = s * inv;
+      m = std::max(m, score[k]);
+    }
+    float Z = 0.0f;
+    for (float& s : score) {
+      s = std::exp(s - m);
+      Z += s;
+    }
+    for (std::size_t k = 0; k < cand.size(); ++k)
+      for (std::size_t i = 0; i < b; ++i) out[j * b + i] += score[k] / Z * cand[k][i];
+  }
+  return out;
+}
+
+TEST(Inkling2Kernels, ResidualMixGivesThePlainLoopsBitsForEveryCandidateCount) {
+  // Widths with and without a partial group of eight, candidate counts
+  // around the groups of eight, a block of another width and an empty one.
+  for (const std::size_t b : {std::size_t{37}, std::size_t{64}})
+    for (const std::size_t nb : {std::size_t{0}, std::size_t{6}, std::size_t{7}, std::size_t{8}, std::size_t{16}}) {
+      std::vector<std::vector<float>> blocks;
+      for (std::size_t i = 0; i < nb; ++i) blocks.push_back(random_vec(b, static_cast<std::uint32_t>(100 + i)));
+      if (nb == 16) {
+        blocks[3] = random_vec(b + 5, 60);
+        blocks[9].clear();
+      }
+      const std::vector<float> cur = random_vec(b, 7);
+      const std::vector<float> query = random_vec(3 * b, 8);
+      const std::vector<float> got = attn_res_mix(blocks, cur, query);
+      const std::vector<float> want = plain_res_mix(blocks, cur, query);
+      ASSERT_EQ(got.size(), want.size());
+      for (std::size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want[i]))
+            << "width " << b << ", " << nb << " blocks, value " << i;
+    }
 }
 
 TEST(Inkling2Kernels, AttentionOverOnePositionWeighsItBySigmoidAndHonoursTheWindow) {
