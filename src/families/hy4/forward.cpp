@@ -604,20 +604,9 @@ std::vector<float> chunk_attention(Hy4Model& m, std::uint64_t i, std::span<const
   return rms_rows(hp.rms_epsilon, o, L.post_attention_norm);
 }
 
-// Output rows of one expert group on the CPU: a product per row.
-std::vector<float> cpu_group(const Mat& gate, const Mat& up, const Mat& down, std::span<const std::span<const float>> rows,
-                             float limit, std::uint64_t F, std::uint64_t r) {
-  std::vector<float> out(rows.size() * r, 0.0f), gv(F), uv(F), act(F);
-  for (std::size_t j = 0; j < rows.size(); ++j) {
-    mat_vec(gate, rows[j], gv);
-    mat_vec(up, rows[j], uv);
-    for (std::uint64_t k = 0; k < F; ++k) act[k] = swiglu_clamped(gv[k], uv[k], limit);
-    mat_vec(down, act, std::span<float>(out).subspan(j * r, r));
-  }
-  return out;
-}
-
-std::vector<float> gpu_group(const Mat& gate, const Mat& up, const Mat& down, std::span<const std::span<const float>> rows,
+// Output rows of one expert group: each product over all of the group's rows
+// at once (per row the bits of its one-row product).
+std::vector<float> expert_group(const Mat& gate, const Mat& up, const Mat& down, std::span<const std::span<const float>> rows,
                              float limit, std::uint64_t F) {
   const std::vector<float> g = mat_mul_rows(gate, rows), u = mat_mul_rows(up, rows);
   const std::size_t n = std::min(g.size(), u.size());
@@ -709,14 +698,14 @@ std::vector<float> chunk_ffn(Ctx& c, std::uint64_t i, std::span<const float> inp
         }
         if (!fused)
           for (std::size_t k = 0; k < gpu.size(); ++k)
-            gpu_out[k] = gpu_group(gpu[k].gate, gpu[k].up, gpu[k].down, expert_rows(gpu[k].expert), limit, F);
+            gpu_out[k] = expert_group(gpu[k].gate, gpu[k].up, gpu[k].down, expert_rows(gpu[k].expert), limit, F);
         tg = seconds_since(t0);
       },
       [&] {
         const auto t0 = Clock::now();
         parallel_for(cpu.size(), 1, [&](std::size_t b, std::size_t e) {
           for (std::size_t k = b; k < e; ++k)
-            cpu_out[k] = cpu_group(cpu[k].gate, cpu[k].up, cpu[k].down, expert_rows(cpu[k].expert), limit, F, r);
+            cpu_out[k] = expert_group(cpu[k].gate, cpu[k].up, cpu[k].down, expert_rows(cpu[k].expert), limit, F);
         });
         tc = seconds_since(t0);
       });
