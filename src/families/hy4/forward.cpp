@@ -982,8 +982,18 @@ void hy4_prefill_chunk(Hy4Model& m, std::span<const std::uint32_t> tokens) {
   for (std::uint64_t i = 0; i < m.layers.size(); ++i) {
     const Hy4Layer& L = m.layers[i];
     const auto ta = Clock::now();
-    if (const auto k = engram_place(m, i))
-      for (std::size_t t = 0; t < n; ++t) hy4_engram(m, i, *k, p0 + t, std::span<float>(streams).subspan(t * W, W));
+    // Each token's lookup reads the held tokens and writes only its own
+    // streams: the chunk's tokens over the pool unless dumps are written.
+    if (const auto k = engram_place(m, i)) {
+      const auto one = [&](std::size_t t) { hy4_engram(m, i, *k, p0 + t, std::span<float>(streams).subspan(t * W, W)); };
+      if (m.trace || m.switches.dump) {
+        for (std::size_t t = 0; t < n; ++t) one(t);
+      } else {
+        parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+          for (std::size_t t = b; t < e; ++t) one(t);
+        });
+      }
+    }
     const PreBatch pa = hc_pre_batch(m, streams, n, L.hc_attn, L.attn_norm);
     const std::vector<float> o = chunk_attention(m, i, pa.inputs, n, p0);
     for (std::size_t t = 0; t < n; ++t)
