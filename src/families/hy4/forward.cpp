@@ -171,10 +171,11 @@ std::vector<float> pool_block(const Hy4Model& m, const Hy4Indexer& ix, const Hy4
 
 // The K best pooled keys of layer i for one rotated indexer query and its
 // head weights; the scores on the device when it takes them.
-std::vector<std::uint64_t> select_blocks(Hy4Model& m, std::uint64_t i, std::uint64_t d, std::span<const float> q,
-                                         std::span<const float> w, std::uint64_t K) {
-  const std::span<const float> keys = m.pooled_keys[i];
-  const std::uint64_t P = keys.size() / d;
+// Among the first P pooled keys only (what a token of a chunk saw when its
+// turn came); on the host alone this touches nothing of m but reads.
+std::vector<std::uint64_t> select_blocks_among(Hy4Model& m, std::uint64_t i, std::uint64_t d, std::uint64_t P,
+                                               std::span<const float> q, std::span<const float> w, std::uint64_t K) {
+  const std::span<const float> keys = std::span<const float>(m.pooled_keys[i]).first(P * d);
   const std::uint64_t heads = std::min<std::uint64_t>(q.size() / d, w.size());
   std::vector<ScoredPosition> items(P);
   const std::uint64_t key = reinterpret_cast<std::uintptr_t>(&m.pooled_keys[i]);
@@ -202,6 +203,11 @@ std::vector<std::uint64_t> select_blocks(Hy4Model& m, std::uint64_t i, std::uint
   std::vector<std::uint64_t> out;
   for (std::uint32_t p : select_top_k(std::move(items), K)) out.push_back(p);
   return out;
+}
+
+std::vector<std::uint64_t> select_blocks(Hy4Model& m, std::uint64_t i, std::uint64_t d, std::span<const float> q,
+                                         std::span<const float> w, std::uint64_t K) {
+  return select_blocks_among(m, i, d, m.pooled_keys[i].size() / d, q, w, K);
 }
 
 void rotate_heads(const RopeYarn& rope, std::span<float> v, std::uint64_t width, std::uint64_t pos) {
@@ -541,6 +547,7 @@ std::vector<std::optional<std::vector<std::uint64_t>>> chunk_indexer(Hy4Model& m
     wi = mat_mul_flat(ix.proj, inputs, E);
   }
   std::vector<std::optional<std::vector<std::uint64_t>>> lists(n);
+  std::vector<std::uint64_t> seen(n, 0);  // keys pooled before a selecting token
   std::vector<float>& pending = m.pool_pending[i];
   for (std::size_t t = 0; t < n; ++t) {
     const std::uint64_t p = p0 + t;
@@ -550,17 +557,29 @@ std::vector<std::optional<std::vector<std::uint64_t>>> chunk_indexer(Hy4Model& m
                    gl.begin() + static_cast<std::ptrdiff_t>((t + 1) * d));
     m.pool_inputs[i].insert(m.pool_inputs[i].end(), pending.end() - static_cast<std::ptrdiff_t>(2 * d), pending.end());
     const std::uint64_t c = m.pooled_keys[i].size() / d;
-    if (c > K && !qi.empty()) {
-      std::vector<float> q(qi.begin() + static_cast<std::ptrdiff_t>(t * Hi * d),
-                           qi.begin() + static_cast<std::ptrdiff_t>((t + 1) * Hi * d));
-      rotate_heads(L.rope, q, d, p);
-      lists[t] = select_blocks(m, i, d, q, std::span<const float>(wi).subspan(t * Hi, Hi), K);
-    }
+    if (c > K && !qi.empty()) seen[t] = c;
     if (pending.size() == 2 * d * M) {
       const std::vector<float> key = pool_block(m, ix, L, pending, p + 1 - M);
       m.pooled_keys[i].insert(m.pooled_keys[i].end(), key.begin(), key.end());
       pending.clear();
     }
+  }
+  // Each token's selection among the keys pooled before it: independent
+  // work over the pool on the host; in order when a device takes the scores
+  // (it keeps one synced copy of the pooled keys).
+  const auto select = [&](std::size_t t) {
+    if (seen[t] == 0) return;
+    std::vector<float> q(qi.begin() + static_cast<std::ptrdiff_t>(t * Hi * d),
+                         qi.begin() + static_cast<std::ptrdiff_t>((t + 1) * Hi * d));
+    rotate_heads(L.rope, q, d, p0 + t);
+    lists[t] = select_blocks_among(m, i, d, seen[t], q, std::span<const float>(wi).subspan(t * Hi, Hi), K);
+  };
+  if (hybrid_gpu_context() != nullptr) {
+    for (std::size_t t = 0; t < n; ++t) select(t);
+  } else {
+    parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t t = b; t < e; ++t) select(t);
+    });
   }
   return lists;
 }

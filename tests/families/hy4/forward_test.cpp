@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/pool.hpp"
 #include "base/run_env.hpp"
 #include "families/hy4/forward.hpp"
 #include "families/hy4/hy4_model.hpp"
@@ -130,6 +131,24 @@ TEST(Hy4Forward, ChunksLeaveTheDecodeStepsState) {
       expect_close(hy4_forward_step(m, ids[t], true), want[t], fmt::format("chunk {} position {}", name, t), 1e-4);
     EXPECT_EQ(m.tokens, ids);
   }
+}
+
+// The chunk's indexer selections run over the pool, each token among the
+// keys pooled before it: one thread and several give the same bits, with
+// the budget crossed inside the chunk.
+TEST(Hy4Forward, ChunkSelectionsOverThePoolKeepTheBits) {
+  auto l = load(test::hy4_options());
+  const std::vector<std::uint32_t> ids = prompt(29);
+  std::vector<std::vector<float>> got;
+  for (const std::size_t threads : {1u, 4u}) {
+    set_pool_threads(threads);
+    hy4_reset_state(*l->model);
+    got.push_back(hy4_forward(*l->model, ids));
+  }
+  set_pool_threads(0);
+  ASSERT_EQ(got[0].size(), got[1].size());
+  EXPECT_EQ(std::memcmp(got[0].data(), got[1].data(), got[0].size() * sizeof(float)), 0);
+  EXPECT_EQ(l->model->pooled_keys[1].size(), 29u / 4 * 16);
 }
 
 TEST(Hy4Forward, EncodedModelsFollowTheOracle) {
