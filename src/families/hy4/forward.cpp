@@ -607,13 +607,12 @@ std::vector<float> chunk_attention(Hy4Model& m, std::uint64_t i, std::span<const
                                  std::max<std::uint64_t>(hp.indexer_pool, 1), Lr + R);
   std::vector<float> att(n * H * Lr, 0.0f);
   const float scale = 1.0f / std::sqrt(static_cast<float>(D));
-  parallel_for(n * H, 1, [&](std::size_t b, std::size_t e) {
-    for (std::size_t k = b; k < e; ++k) {
-      const std::size_t t = k / H, h = k % H;
-      hy4_attend_head(keys[t], std::span<const float>(u).subspan(k * Lr, Lr),
-                      std::span<const float>(q).subspan(t * H * D + h * D + D - R, R), L.attn_sinks[h], scale,
-                      std::span<float>(att).subspan(k * Lr, Lr));
-    }
+  parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t)
+      hy4_attend_heads(keys[t], std::span<const float>(u).subspan(t * H * Lr, H * Lr),
+                       std::span<const float>(q).subspan(t * H * D + D - R, (H - 1) * D + R), D,
+                       std::span<const float>(L.attn_sinks).first(H), scale,
+                       std::span<float>(att).subspan(t * H * Lr, H * Lr));
   });
   std::vector<float> v = grouped_product(L.attn_v_b, H, n, att, Lr);
   const std::vector<float> g = mat_mul_flat(L.attn_gate, inputs, E);
@@ -820,6 +819,41 @@ void hy4_attend_head(std::span<const std::span<const float>> rows, std::span<con
   for (std::size_t k = 0; k < rows.size(); ++k) {
     const float a = z[k] / Z;
     for (std::size_t j = 0; j < n; ++j) out[j] = a * rows[k][j] + out[j];
+  }
+}
+
+void hy4_attend_heads(std::span<const std::span<const float>> rows, std::span<const float> q_latent,
+                      std::span<const float> q_rope, std::uint64_t rope_stride, std::span<const float> sinks,
+                      float scale, std::span<float> out) {
+  const std::size_t H = sinks.size();
+  if (rows.empty() || H == 0) return;
+  const std::size_t L = q_latent.size() / H, K = rows.size();
+  // Each row once for every head: the scores, then the weighted sums, each
+  // head's values in the same order as one head alone.
+  std::vector<float> z(H * K), a(H), b(H);
+  for (std::size_t k = 0; k < K; ++k) {
+    dot_f32_many(rows[k].first(L), q_latent.data(), L, a);
+    dot_f32_many(rows[k].subspan(L), q_rope.data(), rope_stride, b);
+    for (std::size_t h = 0; h < H; ++h) z[h * K + k] = scale * (a[h] + b[h]);
+  }
+  std::vector<float> Z(H);
+  for (std::size_t h = 0; h < H; ++h) {
+    const std::span<float> zh = std::span<float>(z).subspan(h * K, K);
+    float m = sinks[h];
+    for (float v : zh)
+      if (v > m) m = v;  // NaN compares false
+    float sum = std::exp(sinks[h] - m);
+    expf_shifted(zh, m);
+    for (float v : zh) sum += v;
+    Z[h] = sum;
+  }
+  for (std::size_t k = 0; k < K; ++k) {
+    const float* row = rows[k].data();
+    for (std::size_t h = 0; h < H; ++h) {
+      const float a = z[h * K + k] / Z[h];
+      float* o = out.data() + h * L;
+      for (std::size_t j = 0; j < L; ++j) o[j] = a * row[j] + o[j];
+    }
   }
 }
 

@@ -229,6 +229,39 @@ TEST(Hy4Pieces, KeyRowsAndTheSink) {
   EXPECT_EQ(out, (std::vector<float>{7.0f, 7.0f}));
 }
 
+// All heads over shared rows against one head at a time: the same bits, at
+// odd sizes (rows past a vector's width, a latent part and a rope part of
+// no whole vector, rope parts strided inside wider query heads), with a
+// sink of -inf, one that outweighs the rows, and outputs already holding values.
+TEST(Hy4Pieces, HeadsOverSharedRowsKeepOneHeadsBits) {
+  const std::size_t H = 3, L = 13, R = 5, D = R + 6;
+  std::uint32_t seed = 12345;
+  const auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(static_cast<int>(seed >> 9) % 2001 - 1000) / 250.0f;
+  };
+  for (const std::size_t K : {1u, 7u, 19u}) {
+    std::vector<float> cache(K * (L + R));
+    for (float& v : cache) v = next();
+    std::vector<std::span<const float>> rows;
+    for (std::size_t k = 0; k < K; ++k) rows.push_back(std::span<const float>(cache).subspan(k * (L + R), L + R));
+    std::vector<float> ql(H * L), q(H * D), start(H * L);
+    for (float& v : ql) v = next();
+    for (float& v : q) v = next();
+    for (float& v : start) v = next();
+    const std::vector<float> sinks{-std::numeric_limits<float>::infinity(), 0.3f, 40.0f};
+    std::vector<float> want = start, got = start;
+    for (std::size_t h = 0; h < H; ++h)
+      hy4_attend_head(rows, std::span<const float>(ql).subspan(h * L, L),
+                      std::span<const float>(q).subspan(h * D + D - R, R), sinks[h], 0.37f,
+                      std::span<float>(want).subspan(h * L, L));
+    hy4_attend_heads(rows, ql, std::span<const float>(q).subspan(D - R), D, sinks, 0.37f, got);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0) << K << " rows";
+    EXPECT_NE(got, start) << K << " rows";
+  }
+}
+
 TEST(Hy4Pieces, EngramSkipsATokenWithoutId) {
   auto l = load(test::hy4_options());
   Hy4Model& m = *l->model;
