@@ -88,27 +88,34 @@ void reference_road(const Mat& m, std::span<const float> x, std::span<float> y) 
 }
 
 // The reference road for n input rows: each group of eight weight rows
-// dequantised once and summed against every input (the bits of n calls of
-// reference_road).
+// dequantised once per slice of the inputs and summed against every input
+// of the slice (the bits of n calls of reference_road). A matrix of few
+// groups splits the inputs into slices so that every pool thread has work.
 std::vector<float> reference_rows(const Mat& m, std::span<const std::span<const float>> rows) {
   const std::size_t n = rows.size(), cols = m.cols, out_rows = m.rows;
   std::vector<std::vector<float>> xr(n);
-  for (std::size_t t = 0; t < n; ++t) {
-    xr[t].assign(rows[t].begin(), rows[t].end());
-    round_reference_input(m.quant, m.experts, xr[t]);
-  }
+  parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t) {
+      xr[t].assign(rows[t].begin(), rows[t].end());
+      round_reference_input(m.quant, m.experts, xr[t]);
+    }
+  });
   std::vector<float> result(n * out_rows);
   const std::size_t rb = row_bytes(m.quant, cols);
-  parallel_for((out_rows + 7) / 8, 0, [&](std::size_t b, std::size_t e) {
+  const std::size_t groups = (out_rows + 7) / 8;
+  const std::size_t want = 4 * pool_threads();
+  const std::size_t slices = groups >= want ? 1 : std::min(n, (want + groups - 1) / groups);
+  parallel_for(groups * slices, 0, [&](std::size_t b, std::size_t e) {
     std::vector<float> scratch(8 * cols);
     float sums[8];
-    for (std::size_t g = b; g < e; ++g) {
+    for (std::size_t task = b; task < e; ++task) {
+      const std::size_t g = task / slices, s = task % slices;
       const std::size_t r0 = 8 * g, k = std::min<std::size_t>(8, out_rows - r0);
       for (std::size_t t = 0; t < k; ++t)
         dequantize_row(m.quant, m.data + (r0 + t) * rb, rb, scratch.data() + t * cols, cols);
       const float* w[8];
       for (std::size_t t = 0; t < 8; ++t) w[t] = scratch.data() + t * cols;
-      for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t i = s * n / slices; i < (s + 1) * n / slices; ++i) {
         float* y = result.data() + i * out_rows + r0;
         if (k == 8) {
           dot8_sequential(w, xr[i].data(), cols, sums);
@@ -152,6 +159,22 @@ void f32_rows(const Mat& m, std::span<const float> x, std::span<float> y, std::s
     }
   }
   for (; r < e; ++r) y[r] = f32_row_dot(m, r, x);
+}
+
+// The F32 road for n input rows in one pass: blocks of 64 weight rows for
+// every input row (each value the bits of f32_rows over the whole matrix).
+std::vector<float> f32_mul_rows(const Mat& m, std::span<const std::span<const float>> rows) {
+  constexpr std::size_t kBlock = 64;
+  const std::size_t n = rows.size(), out_rows = m.rows, blocks = (out_rows + kBlock - 1) / kBlock;
+  std::vector<float> result(n * out_rows);
+  parallel_for(n * blocks, 0, [&](std::size_t b, std::size_t e) {
+    for (std::size_t task = b; task < e; ++task) {
+      const std::size_t t = task / blocks, r0 = task % blocks * kBlock;
+      f32_rows(m, rows[t], std::span<float>(result).subspan(t * out_rows, out_rows), r0,
+               std::min(r0 + kBlock, out_rows));
+    }
+  });
+  return result;
 }
 
 void f32_road(const Mat& m, std::span<const float> x, std::span<float> y) {
@@ -468,6 +491,7 @@ std::vector<float> mat_mul_rows(const Mat& m, std::span<const std::span<const fl
   for (const auto& r : rows) lengths = lengths && r.size() == m.cols;
   if (n >= 2 && !k && !on_device && lengths && m.quant != QuantType::F32 && m.rows > 0 && m.cols > 0)
     return reference_rows(m, rows);
+  if (n >= 2 && !on_device && lengths && m.quant == QuantType::F32 && m.rows > 0) return f32_mul_rows(m, rows);
   std::vector<float> result(n * m.rows);
   for (std::size_t t = 0; t < n; ++t) mat_vec(m, rows[t], std::span<float>(result).subspan(t * m.rows, m.rows));
   return result;

@@ -40,6 +40,32 @@ float dot_f32(std::span<const float> a, std::span<const float> b) {
   return tail + (lanes0 + lanes1);
 }
 
+void dot_f32_many(std::span<const float> x, const float* a, std::size_t stride, std::span<float> out) {
+  const std::size_t n = x.size(), groups = n / 16, count = out.size();
+  const float* px = x.data();
+  std::size_t h = 0;
+  for (; h + 4 <= count; h += 4) {
+    const float* r[4] = {a + h * stride, a + (h + 1) * stride, a + (h + 2) * stride, a + (h + 3) * stride};
+    __m256 acc0[4], acc1[4];
+    for (int i = 0; i < 4; ++i) acc0[i] = acc1[i] = _mm256_setzero_ps();
+    for (std::size_t g = 0; g < groups; ++g) {
+      const __m256 x0 = _mm256_loadu_ps(px + 16 * g), x1 = _mm256_loadu_ps(px + 16 * g + 8);
+      for (int i = 0; i < 4; ++i) {
+        acc0[i] = _mm256_add_ps(acc0[i], _mm256_mul_ps(_mm256_loadu_ps(r[i] + 16 * g), x0));
+        acc1[i] = _mm256_add_ps(acc1[i], _mm256_mul_ps(_mm256_loadu_ps(r[i] + 16 * g + 8), x1));
+      }
+    }
+    for (int i = 0; i < 4; ++i) {
+      float tail = -0.0f;
+      for (std::size_t j = 16 * groups; j < n; ++j) tail += r[i][j] * px[j];
+      const float lanes0 = lane_sum(acc0[i]);
+      const float lanes1 = lane_sum(acc1[i]);
+      out[h + i] = tail + (lanes0 + lanes1);
+    }
+  }
+  for (; h < count; ++h) out[h] = dot_f32(std::span<const float>(a + h * stride, n), x);
+}
+
 float dot_f32_sequential(std::span<const float> a, std::span<const float> b) {
   const std::size_t n = std::min(a.size(), b.size());
   float s = -0.0f;

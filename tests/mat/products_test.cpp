@@ -285,7 +285,10 @@ TEST(MatMulRows, EqualsMatVecRowByRow) {
   };
   const Case cases[] = {{QuantType::Q8_0, 520, false}, {QuantType::Q4K, 512, false}, {QuantType::Q6K, 40, true},
                         {QuantType::Q5K, 33, true},    {QuantType::Q2K, 513, false}, {QuantType::Q3K, 64, true},
-                        {QuantType::IQ4NL, 512, false}, {QuantType::Q4_0, 512, false}, {QuantType::Q5_1, 40, true}};
+                        {QuantType::IQ4NL, 512, false}, {QuantType::Q4_0, 512, false}, {QuantType::Q5_1, 40, true},
+                        // Off the fast road: the reference road of a few row groups split over
+                        // slices of the inputs, and the F32 road in blocks of 64 rows.
+                        {QuantType::Q8_0, 21, false},  {QuantType::F32, 24, false},  {QuantType::F32, 130, false}};
   for (const Case& c : cases) {
     for (std::size_t n : {2u, 4u, 6u, 9u}) {
       SCOPED_TRACE(testing::Message() << quant_type_name(c.type) << " n=" << n);

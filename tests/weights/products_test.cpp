@@ -63,6 +63,21 @@ TEST(Dot, SixteenLaneOrderAndSequentialOrderBitForBit) {
   EXPECT_EQ(dot_f32(ones, ones), 20.0f);
 }
 
+// Several dots against one vector: each the bits of its own dot_f32, for
+// counts of whole and partial groups of four and strides wider than a row.
+TEST(Dot, ManyAgainstOneVectorKeepEachDotsBits) {
+  for (std::size_t n : {0u, 5u, 16u, 37u, 64u}) {
+    for (std::size_t count : {1u, 4u, 7u}) {
+      const std::size_t stride = n + 3;
+      const auto x = random_floats(n, 7 + n), a = random_floats(count * stride, 11 + n + count);
+      std::vector<float> got(count, 99.0f);
+      dot_f32_many(x, a.data(), stride, got);
+      for (std::size_t h = 0; h < count; ++h)
+        EXPECT_EQ(bits(got[h]), bits(dot_f32(std::span(a).subspan(h * stride, n), x))) << n << " " << count << " " << h;
+    }
+  }
+}
+
 // A weight tensor in memory: its bytes and its dequantised rows (the
 // dequantiser's own output, scaled), the independent side of the checks.
 struct Weight {

@@ -67,13 +67,11 @@ std::span<const float> slice_of(const std::vector<float>& v, std::size_t t, std:
   return std::span(v).subspan(t * w, w);
 }
 
-// One output row of head h for the query at position X: softmax over the
-// visible rows with the sink, then the de-rotation.
-void attention_row(const DeepseekModel& m, std::size_t l, std::uint64_t X, std::size_t h, std::span<const float> q,
-                   float scale, std::span<float> o) {
+// The rows the query at position X of layer l sees: its window of raw
+// rows, then the compressed rows its source layer has pooled by then.
+std::vector<const std::vector<float>*> visible_rows(const DeepseekModel& m, std::size_t l, std::uint64_t X) {
   const DeepseekHparams& hp = m.hparams;
   const DeepseekLayerKv& kv = m.layer_kv[l];
-  const std::size_t d = hp.head_dim;
   const std::uint64_t R = hp.compress_codes[l];
   const std::size_t src = static_cast<std::size_t>(std::max<std::int32_t>(0, hp.kv_src[l]));
   std::vector<const std::vector<float>*> rows;
@@ -83,6 +81,17 @@ void attention_row(const DeepseekModel& m, std::size_t l, std::uint64_t X, std::
   const auto& comp = m.layer_kv[src].compressed;
   const std::uint64_t I = R == 0 ? 0 : std::min<std::uint64_t>((X + 1) / R, comp.size());
   for (std::uint64_t c = 0; c < I; ++c) rows.push_back(&comp[c]);
+  return rows;
+}
+
+}  // namespace
+
+// One output row of head h for the query at position X: softmax over the
+// visible rows with the sink, then the de-rotation.
+void deepseek_attention_row(const DeepseekModel& m, std::size_t l, std::uint64_t X, std::size_t h,
+                            std::span<const float> q, float scale, std::span<float> o) {
+  const std::size_t d = m.hparams.head_dim;
+  const std::vector<const std::vector<float>*> rows = visible_rows(m, l, X);
   std::vector<float> e(rows.size());
   std::size_t k = 0;
   // Eight rows of the full head width a vector, each lane one row's sum in
@@ -121,6 +130,62 @@ void attention_row(const DeepseekModel& m, std::size_t l, std::uint64_t X, std::
   }
   apply_rope_yarn(m.layers[l].rope, o, X, true);
 }
+
+void deepseek_attention_heads(const DeepseekModel& m, std::size_t l, std::uint64_t X, std::span<const float> q,
+                              float scale, std::span<float> o) {
+  const std::size_t d = m.hparams.head_dim, H = m.hparams.n_head;
+  const std::vector<const std::vector<float>*> rows = visible_rows(m, l, X);
+  const std::size_t K = rows.size();
+  std::vector<float> e(H * K), dots(H * 8);
+  std::size_t k = 0;
+  // Eight rows of the full head width at a time for every head, each lane
+  // one row's sum in order; shorter rows and the rest one by one.
+  for (; k + 8 <= K; k += 8) {
+    bool full = true;
+    const float* group[8];
+    for (std::size_t t = 0; t < 8; ++t) {
+      full = full && rows[k + t]->size() >= d;
+      group[t] = rows[k + t]->data();
+    }
+    if (!full) break;
+    dot8_sequential_many(group, q.data(), d, H, d, dots.data(), -0.0f);
+    for (std::size_t h = 0; h < H; ++h)
+      for (std::size_t t = 0; t < 8; ++t) e[h * K + k + t] = dots[h * 8 + t] * scale;
+  }
+  for (std::size_t h = 0; h < H; ++h)
+    for (std::size_t j = k; j < K; ++j) {
+      const std::vector<float>& r = *rows[j];
+      const float* qh = q.data() + h * d;
+      const std::size_t w = std::min(r.size(), d);
+      float s = -0.0f;
+      for (std::size_t i = 0; i < w; ++i) s += qh[i] * r[i];
+      e[h * K + j] = s * scale;
+    }
+  std::vector<float> D(H);
+  for (std::size_t h = 0; h < H; ++h) {
+    const std::span<float> eh = std::span(e).subspan(h * K, K);
+    const float S = m.layers[l].attn_sinks[h];
+    float M = S;
+    for (float s : eh)
+      if (s > M) M = s;
+    float sum = std::exp(S - M);
+    expf_shifted(eh, M);
+    for (float s : eh) sum += s;
+    D[h] = sum;
+  }
+  std::fill(o.begin(), o.begin() + static_cast<std::ptrdiff_t>(H * d), 0.0f);
+  for (std::size_t j = 0; j < K; ++j) {
+    const float* r = rows[j]->data();
+    for (std::size_t h = 0; h < H; ++h) {
+      const float p = e[h * K + j] / D[h];
+      float* oh = o.data() + h * d;
+      for (std::size_t c = 0; c < d; ++c) oh[c] = p * r[c] + oh[c];
+    }
+  }
+  for (std::size_t h = 0; h < H; ++h) apply_rope_yarn(m.layers[l].rope, o.subspan(h * d, d), X, true);
+}
+
+namespace {
 
 Result<std::vector<float>> deepseek_attention(DeepseekModel& m, std::size_t l, std::uint64_t p, std::size_t n,
                                               const std::vector<std::vector<float>>& proj) {
@@ -258,11 +323,19 @@ Result<std::vector<float>> deepseek_attention(DeepseekModel& m, std::size_t l, s
       on_device = true;
     }
   }
-  if (!on_device)
+  // A chunk: every head of a token at once, one pool item per token; one
+  // token: a pool item per head.
+  if (!on_device && n > 1)
+    parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t t = b; t < e; ++t)
+        deepseek_attention_heads(m, l, p + t, std::span(q).subspan(t * H * d, H * d), scale,
+                                 std::span(o).subspan(t * H * d, H * d));
+    });
+  else if (!on_device)
     parallel_for(n * H, 1, [&](std::size_t b, std::size_t e) {
       for (std::size_t r = b; r < e; ++r) {
         const std::size_t t = r / H, h = r % H;
-        attention_row(m, l, p + t, h, std::span(q).subspan(r * d, d), scale, std::span(o).subspan(r * d, d));
+        deepseek_attention_row(m, l, p + t, h, std::span(q).subspan(r * d, d), scale, std::span(o).subspan(r * d, d));
       }
     });
   TRY(dump_if(m, single, "attn_derope", layer, o));

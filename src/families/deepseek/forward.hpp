@@ -39,6 +39,16 @@ std::vector<Mat> attention_input_mats(const DeepseekLayer& layer);
 // Each matrix applied to every row: one vector per matrix, row after row.
 std::vector<std::vector<float>> project_rows(std::span<const Mat> mats, std::span<const std::vector<float>> rows);
 
+// Head h's attention output at position X of layer l for its rotated query
+// q (head_dim values): softmax over the visible rows (the window, then the
+// compressed rows) with the head's sink, the de-rotated weighted sum into o.
+void deepseek_attention_row(const DeepseekModel& model, std::size_t l, std::uint64_t X, std::size_t h,
+                            std::span<const float> q, float scale, std::span<float> o);
+// The same for every head of the token at once (q and o n_head x head_dim),
+// each visible row read once for all heads; the bits of deepseek_attention_row.
+void deepseek_attention_heads(const DeepseekModel& model, std::size_t l, std::uint64_t X, std::span<const float> q,
+                              float scale, std::span<float> o);
+
 // A named intermediate: appended to "{TORVEX_DS_DUMP}/{name}-{layer}.f32"
 // ("{name}.f32" below layer 0) and, with the model's trace flag, its TRACE
 // line on standard error.

@@ -524,39 +524,56 @@ std::vector<float> gigachat4_deltanet(Gigachat4Model& m, std::uint64_t l, std::s
     }
   }
 
-  std::vector<float> y(C);
-  for (std::uint64_t t = 0; t < n; ++t) {
-    const float* x = X.data() + t * C;
-    // Causal convolution over the window and the new row, then SiLU.
-    for (std::uint64_t c = 0; c < C; ++c) {
-      const float* w = d->ssm_conv1d.data() + c * K;
-      float acc = x[c] * w[K - 1];
-      for (std::uint64_t j = 0; j + 1 < K; ++j) acc += st.conv_window[j * C + c] * w[j];
-      y[c] = silu(acc);
+  // 4. Every token's convolution and query and key norms in one pass over
+  // the tokens: token t's window is rows t .. t + K - 2 of the held window
+  // followed by the run's rows.
+  const std::uint64_t held = K > 0 ? K - 1 : 0;
+  const auto window_row = [&](std::uint64_t r) {
+    return r < held ? st.conv_window.data() + r * C : X.data() + (r - held) * C;
+  };
+  std::vector<float> Y(n * C);
+  parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t) {
+      const float* x = X.data() + t * C;
+      float* y = Y.data() + t * C;
+      // Causal convolution over the window and the new row, then SiLU.
+      for (std::uint64_t c = 0; c < C; ++c) {
+        const float* w = d->ssm_conv1d.data() + c * K;
+        float acc = x[c] * w[K - 1];
+        for (std::uint64_t j = 0; j + 1 < K; ++j) acc += window_row(t + j)[c] * w[j];
+        y[c] = silu(acc);
+      }
+      // L2 norms of the query and key groups.
+      for (std::uint64_t part = 0; part < 2 * G; ++part) {
+        float* u = y + part * dk;
+        float ss = 0.0f;
+        for (std::uint64_t i = 0; i < dk; ++i) ss += u[i] * u[i];
+        const float r = 1.0f / std::sqrt(eps + ss);
+        for (std::uint64_t i = 0; i < dk; ++i) u[i] = u[i] * r;
+      }
     }
-    if (K > 1) {
-      std::copy(st.conv_window.begin() + static_cast<std::ptrdiff_t>(C), st.conv_window.end(), st.conv_window.begin());
-      std::copy(x, x + C, st.conv_window.end() - static_cast<std::ptrdiff_t>(C));
-    }
-    // L2 norms of the query and key groups.
-    for (std::uint64_t part = 0; part < 2 * G; ++part) {
-      float* u = y.data() + part * dk;
-      float ss = 0.0f;
-      for (std::uint64_t i = 0; i < dk; ++i) ss += u[i] * u[i];
-      const float r = 1.0f / std::sqrt(eps + ss);
-      for (std::uint64_t i = 0; i < dk; ++i) u[i] = u[i] * r;
-    }
-    parallel_for(H, 1, [&](std::size_t b, std::size_t e) {
-      for (std::size_t hd = b; hd < e; ++hd) {
-        const std::uint64_t g = hd / per_group;
-        const float* q = y.data() + g * dk;
-        const float* k = y.data() + G * dk + g * dk;
-        const float* v = y.data() + 2 * G * dk + hd * dv;
+  });
+  // The window after the run: its last K - 1 rows.
+  if (held > 0) {
+    std::vector<float> next(held * C);
+    for (std::uint64_t r = 0; r < held; ++r) std::copy_n(window_row(n + r), C, next.begin() + static_cast<std::ptrdiff_t>(r * C));
+    st.conv_window = std::move(next);
+  }
+  // 5. The recurrence: each head through every token of the run in order,
+  // the heads over the pool.
+  parallel_for(H, 1, [&](std::size_t hb, std::size_t he) {
+    std::vector<float> r(dv);
+    for (std::size_t hd = hb; hd < he; ++hd) {
+      const std::uint64_t g = hd / per_group;
+      float* S = st.ssm_state.data() + hd * dv * dk;
+      for (std::uint64_t t = 0; t < n; ++t) {
+        const float* y = Y.data() + t * C;
+        const float* q = y + g * dk;
+        const float* k = y + G * dk + g * dk;
+        const float* v = y + 2 * G * dk + hd * dv;
         const float beta = sigmoid(B[t * H + hd]);
         const float gamma = d->ssm_a[hd] * softplus(A[t * H + hd] + d->ssm_dt_bias[hd]);
         const float decay = std::exp(gamma);
-        float* S = st.ssm_state.data() + hd * dv * dk;
-        std::vector<float> r(dv);
         std::uint64_t i = 0;
         // Eight state rows at a time: each row's decay and update in vectors,
         // its two sums in the lanes of dot8_sequential (the bits of the row
@@ -592,8 +609,8 @@ std::vector<float> gigachat4_deltanet(Gigachat4Model& m, std::uint64_t l, std::s
         // The gated output norm of the head's read-out.
         gated_norm(r, Z.data() + t * I + hd * dv, O.data() + (t * H + hd) * dv);
       }
-    });
-  }
+    }
+  });
   return mul_rows(d->ssm_out, O, n);
 }
 

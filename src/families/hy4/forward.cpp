@@ -171,10 +171,11 @@ std::vector<float> pool_block(const Hy4Model& m, const Hy4Indexer& ix, const Hy4
 
 // The K best pooled keys of layer i for one rotated indexer query and its
 // head weights; the scores on the device when it takes them.
-std::vector<std::uint64_t> select_blocks(Hy4Model& m, std::uint64_t i, std::uint64_t d, std::span<const float> q,
-                                         std::span<const float> w, std::uint64_t K) {
-  const std::span<const float> keys = m.pooled_keys[i];
-  const std::uint64_t P = keys.size() / d;
+// Among the first P pooled keys only (what a token of a chunk saw when its
+// turn came); on the host alone this touches nothing of m but reads.
+std::vector<std::uint64_t> select_blocks_among(Hy4Model& m, std::uint64_t i, std::uint64_t d, std::uint64_t P,
+                                               std::span<const float> q, std::span<const float> w, std::uint64_t K) {
+  const std::span<const float> keys = std::span<const float>(m.pooled_keys[i]).first(P * d);
   const std::uint64_t heads = std::min<std::uint64_t>(q.size() / d, w.size());
   std::vector<ScoredPosition> items(P);
   const std::uint64_t key = reinterpret_cast<std::uintptr_t>(&m.pooled_keys[i]);
@@ -202,6 +203,11 @@ std::vector<std::uint64_t> select_blocks(Hy4Model& m, std::uint64_t i, std::uint
   std::vector<std::uint64_t> out;
   for (std::uint32_t p : select_top_k(std::move(items), K)) out.push_back(p);
   return out;
+}
+
+std::vector<std::uint64_t> select_blocks(Hy4Model& m, std::uint64_t i, std::uint64_t d, std::span<const float> q,
+                                         std::span<const float> w, std::uint64_t K) {
+  return select_blocks_among(m, i, d, m.pooled_keys[i].size() / d, q, w, K);
 }
 
 void rotate_heads(const RopeYarn& rope, std::span<float> v, std::uint64_t width, std::uint64_t pos) {
@@ -541,6 +547,7 @@ std::vector<std::optional<std::vector<std::uint64_t>>> chunk_indexer(Hy4Model& m
     wi = mat_mul_flat(ix.proj, inputs, E);
   }
   std::vector<std::optional<std::vector<std::uint64_t>>> lists(n);
+  std::vector<std::uint64_t> seen(n, 0);  // keys pooled before a selecting token
   std::vector<float>& pending = m.pool_pending[i];
   for (std::size_t t = 0; t < n; ++t) {
     const std::uint64_t p = p0 + t;
@@ -550,17 +557,29 @@ std::vector<std::optional<std::vector<std::uint64_t>>> chunk_indexer(Hy4Model& m
                    gl.begin() + static_cast<std::ptrdiff_t>((t + 1) * d));
     m.pool_inputs[i].insert(m.pool_inputs[i].end(), pending.end() - static_cast<std::ptrdiff_t>(2 * d), pending.end());
     const std::uint64_t c = m.pooled_keys[i].size() / d;
-    if (c > K && !qi.empty()) {
-      std::vector<float> q(qi.begin() + static_cast<std::ptrdiff_t>(t * Hi * d),
-                           qi.begin() + static_cast<std::ptrdiff_t>((t + 1) * Hi * d));
-      rotate_heads(L.rope, q, d, p);
-      lists[t] = select_blocks(m, i, d, q, std::span<const float>(wi).subspan(t * Hi, Hi), K);
-    }
+    if (c > K && !qi.empty()) seen[t] = c;
     if (pending.size() == 2 * d * M) {
       const std::vector<float> key = pool_block(m, ix, L, pending, p + 1 - M);
       m.pooled_keys[i].insert(m.pooled_keys[i].end(), key.begin(), key.end());
       pending.clear();
     }
+  }
+  // Each token's selection among the keys pooled before it: independent
+  // work over the pool on the host; in order when a device takes the scores
+  // (it keeps one synced copy of the pooled keys).
+  const auto select = [&](std::size_t t) {
+    if (seen[t] == 0) return;
+    std::vector<float> q(qi.begin() + static_cast<std::ptrdiff_t>(t * Hi * d),
+                         qi.begin() + static_cast<std::ptrdiff_t>((t + 1) * Hi * d));
+    rotate_heads(L.rope, q, d, p0 + t);
+    lists[t] = select_blocks_among(m, i, d, seen[t], q, std::span<const float>(wi).subspan(t * Hi, Hi), K);
+  };
+  if (hybrid_gpu_context() != nullptr) {
+    for (std::size_t t = 0; t < n; ++t) select(t);
+  } else {
+    parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t t = b; t < e; ++t) select(t);
+    });
   }
   return lists;
 }
@@ -588,13 +607,12 @@ std::vector<float> chunk_attention(Hy4Model& m, std::uint64_t i, std::span<const
                                  std::max<std::uint64_t>(hp.indexer_pool, 1), Lr + R);
   std::vector<float> att(n * H * Lr, 0.0f);
   const float scale = 1.0f / std::sqrt(static_cast<float>(D));
-  parallel_for(n * H, 1, [&](std::size_t b, std::size_t e) {
-    for (std::size_t k = b; k < e; ++k) {
-      const std::size_t t = k / H, h = k % H;
-      hy4_attend_head(keys[t], std::span<const float>(u).subspan(k * Lr, Lr),
-                      std::span<const float>(q).subspan(t * H * D + h * D + D - R, R), L.attn_sinks[h], scale,
-                      std::span<float>(att).subspan(k * Lr, Lr));
-    }
+  parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t)
+      hy4_attend_heads(keys[t], std::span<const float>(u).subspan(t * H * Lr, H * Lr),
+                       std::span<const float>(q).subspan(t * H * D + D - R, (H - 1) * D + R), D,
+                       std::span<const float>(L.attn_sinks).first(H), scale,
+                       std::span<float>(att).subspan(t * H * Lr, H * Lr));
   });
   std::vector<float> v = grouped_product(L.attn_v_b, H, n, att, Lr);
   const std::vector<float> g = mat_mul_flat(L.attn_gate, inputs, E);
@@ -604,20 +622,9 @@ std::vector<float> chunk_attention(Hy4Model& m, std::uint64_t i, std::span<const
   return rms_rows(hp.rms_epsilon, o, L.post_attention_norm);
 }
 
-// Output rows of one expert group on the CPU: a product per row.
-std::vector<float> cpu_group(const Mat& gate, const Mat& up, const Mat& down, std::span<const std::span<const float>> rows,
-                             float limit, std::uint64_t F, std::uint64_t r) {
-  std::vector<float> out(rows.size() * r, 0.0f), gv(F), uv(F), act(F);
-  for (std::size_t j = 0; j < rows.size(); ++j) {
-    mat_vec(gate, rows[j], gv);
-    mat_vec(up, rows[j], uv);
-    for (std::uint64_t k = 0; k < F; ++k) act[k] = swiglu_clamped(gv[k], uv[k], limit);
-    mat_vec(down, act, std::span<float>(out).subspan(j * r, r));
-  }
-  return out;
-}
-
-std::vector<float> gpu_group(const Mat& gate, const Mat& up, const Mat& down, std::span<const std::span<const float>> rows,
+// Output rows of one expert group: each product over all of the group's rows
+// at once (per row the bits of its one-row product).
+std::vector<float> expert_group(const Mat& gate, const Mat& up, const Mat& down, std::span<const std::span<const float>> rows,
                              float limit, std::uint64_t F) {
   const std::vector<float> g = mat_mul_rows(gate, rows), u = mat_mul_rows(up, rows);
   const std::size_t n = std::min(g.size(), u.size());
@@ -709,14 +716,14 @@ std::vector<float> chunk_ffn(Ctx& c, std::uint64_t i, std::span<const float> inp
         }
         if (!fused)
           for (std::size_t k = 0; k < gpu.size(); ++k)
-            gpu_out[k] = gpu_group(gpu[k].gate, gpu[k].up, gpu[k].down, expert_rows(gpu[k].expert), limit, F);
+            gpu_out[k] = expert_group(gpu[k].gate, gpu[k].up, gpu[k].down, expert_rows(gpu[k].expert), limit, F);
         tg = seconds_since(t0);
       },
       [&] {
         const auto t0 = Clock::now();
         parallel_for(cpu.size(), 1, [&](std::size_t b, std::size_t e) {
           for (std::size_t k = b; k < e; ++k)
-            cpu_out[k] = cpu_group(cpu[k].gate, cpu[k].up, cpu[k].down, expert_rows(cpu[k].expert), limit, F, r);
+            cpu_out[k] = expert_group(cpu[k].gate, cpu[k].up, cpu[k].down, expert_rows(cpu[k].expert), limit, F);
         });
         tc = seconds_since(t0);
       });
@@ -812,6 +819,41 @@ void hy4_attend_head(std::span<const std::span<const float>> rows, std::span<con
   for (std::size_t k = 0; k < rows.size(); ++k) {
     const float a = z[k] / Z;
     for (std::size_t j = 0; j < n; ++j) out[j] = a * rows[k][j] + out[j];
+  }
+}
+
+void hy4_attend_heads(std::span<const std::span<const float>> rows, std::span<const float> q_latent,
+                      std::span<const float> q_rope, std::uint64_t rope_stride, std::span<const float> sinks,
+                      float scale, std::span<float> out) {
+  const std::size_t H = sinks.size();
+  if (rows.empty() || H == 0) return;
+  const std::size_t L = q_latent.size() / H, K = rows.size();
+  // Each row once for every head: the scores, then the weighted sums, each
+  // head's values in the same order as one head alone.
+  std::vector<float> z(H * K), a(H), b(H);
+  for (std::size_t k = 0; k < K; ++k) {
+    dot_f32_many(rows[k].first(L), q_latent.data(), L, a);
+    dot_f32_many(rows[k].subspan(L), q_rope.data(), rope_stride, b);
+    for (std::size_t h = 0; h < H; ++h) z[h * K + k] = scale * (a[h] + b[h]);
+  }
+  std::vector<float> Z(H);
+  for (std::size_t h = 0; h < H; ++h) {
+    const std::span<float> zh = std::span<float>(z).subspan(h * K, K);
+    float m = sinks[h];
+    for (float v : zh)
+      if (v > m) m = v;  // NaN compares false
+    float sum = std::exp(sinks[h] - m);
+    expf_shifted(zh, m);
+    for (float v : zh) sum += v;
+    Z[h] = sum;
+  }
+  for (std::size_t k = 0; k < K; ++k) {
+    const float* row = rows[k].data();
+    for (std::size_t h = 0; h < H; ++h) {
+      const float a = z[h * K + k] / Z[h];
+      float* o = out.data() + h * L;
+      for (std::size_t j = 0; j < L; ++j) o[j] = a * row[j] + o[j];
+    }
   }
 }
 
@@ -993,8 +1035,18 @@ void hy4_prefill_chunk(Hy4Model& m, std::span<const std::uint32_t> tokens) {
   for (std::uint64_t i = 0; i < m.layers.size(); ++i) {
     const Hy4Layer& L = m.layers[i];
     const auto ta = Clock::now();
-    if (const auto k = engram_place(m, i))
-      for (std::size_t t = 0; t < n; ++t) hy4_engram(m, i, *k, p0 + t, std::span<float>(streams).subspan(t * W, W));
+    // Each token's lookup reads the held tokens and writes only its own
+    // streams: the chunk's tokens over the pool unless dumps are written.
+    if (const auto k = engram_place(m, i)) {
+      const auto one = [&](std::size_t t) { hy4_engram(m, i, *k, p0 + t, std::span<float>(streams).subspan(t * W, W)); };
+      if (m.trace || m.switches.dump) {
+        for (std::size_t t = 0; t < n; ++t) one(t);
+      } else {
+        parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+          for (std::size_t t = b; t < e; ++t) one(t);
+        });
+      }
+    }
     const PreBatch pa = hc_pre_batch(m, streams, n, L.hc_attn, L.attn_norm);
     const std::vector<float> o = chunk_attention(m, i, pa.inputs, n, p0);
     for (std::size_t t = 0; t < n; ++t)

@@ -60,6 +60,12 @@ std::vector<std::span<const float>> hy4_attention_rows(std::span<const float> ca
 // parts (the first q_latent.size() values of each row).
 void hy4_attend_head(std::span<const std::span<const float>> rows, std::span<const float> q_latent,
                      std::span<const float> q_rope, float sink, float scale, std::span<float> out);
+// Every head of a token over the same rows, each row read once for all of
+// them: head h takes q_latent's h-th part, the rope part at h * rope_stride
+// of q_rope, sinks[h] and out's h-th part; the bits of hy4_attend_head per head.
+void hy4_attend_heads(std::span<const std::span<const float>> rows, std::span<const float> q_latent,
+                      std::span<const float> q_rope, std::uint64_t rope_stride, std::span<const float> sinks,
+                      float scale, std::span<float> out);
 // The engram of block `layer` (place k in ple.layers) for the token at pos
 // of the history: adds its gated value into the token's four streams.
 void hy4_engram(const Hy4Model& model, std::uint64_t layer, std::uint64_t k, std::uint64_t pos,

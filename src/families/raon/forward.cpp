@@ -654,6 +654,37 @@ RaonExpertRows raon_expert_rows_q8k(const RaonChunkExpert& item, std::span<const
   return out;
 }
 
+namespace {
+
+// Whether an item's three slices take the matrix layer's fast road at the
+// chunk's widths.
+bool batched_fits(const RaonChunkExpert& item, std::uint64_t F, std::uint64_t E) {
+  return cpu_fast_kernel(item.gate) && cpu_fast_kernel(item.up) && cpu_fast_kernel(item.down) && item.gate.cols == E &&
+         item.up.cols == E && item.gate.rows == F && item.up.rows == F && item.down.cols == F && item.down.rows == E;
+}
+
+// An item of the quantised path through the batched products: each slice
+// once over all of the item's rows (per row the bits of its one-row kernel,
+// so of raon_expert_rows_q8k).
+RaonExpertRows raon_expert_rows_batched(const RaonChunkExpert& item, std::span<const float> rows, std::uint64_t F,
+                                        std::uint64_t E, float beta, float lb) {
+  std::vector<std::span<const float>> in;
+  in.reserve(item.routes.size());
+  for (const auto& [t, w] : item.routes) in.push_back(rows.subspan(t * E, E));
+  const std::vector<float> g = mat_mul_rows(item.gate, in), u = mat_mul_rows(item.up, in);
+  std::vector<float> A(g.size());
+  for (std::size_t k = 0; k < A.size(); ++k) A[k] = raon_situ(g[k], u[k], beta, lb);
+  std::vector<std::span<const float>> act;
+  act.reserve(item.routes.size());
+  for (std::size_t r = 0; r < item.routes.size(); ++r) act.push_back(std::span<const float>(A).subspan(r * F, F));
+  RaonExpertRows out;
+  out.routes = item.routes;
+  out.y = mat_mul_rows(item.down, act);
+  return out;
+}
+
+}  // namespace
+
 std::vector<float> raon_chunk_experts_cpu(std::span<const RaonChunkExpert> items, std::span<const float> rows,
                                           std::uint64_t n, std::uint64_t E, std::uint64_t F, float beta, float lb) {
   if (items.empty()) return std::vector<float>(n * E, 0.0f);
@@ -661,13 +692,20 @@ std::vector<float> raon_chunk_experts_cpu(std::span<const RaonChunkExpert> items
   for (const auto& it : items)
     quantised = quantised && quantised_path_fits(it.gate) && quantised_path_fits(it.up) && quantised_path_fits(it.down);
   if (!quantised) return raon_chunk_experts_device(items, rows, n, E, F, beta, lb);
-  std::vector<std::vector<BlockQ8K>> Q(n);
-  parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+  // Each item through the batched products where its three slices take the
+  // fast road (the bits of raon_expert_rows_q8k), the others through it.
+  std::vector<RaonExpertRows> results(items.size());
+  const bool all_batched =
+      std::all_of(items.begin(), items.end(), [&](const RaonChunkExpert& it) { return batched_fits(it, F, E); });
+  std::vector<std::vector<BlockQ8K>> Q(all_batched ? 0 : n);
+  parallel_for(Q.size(), 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t t = b; t < e; ++t) Q[t] = quantize_q8k(rows.subspan(t * E, E));
   });
-  std::vector<RaonExpertRows> results(items.size());
   parallel_for(items.size(), 1, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) results[i] = raon_expert_rows_q8k(items[i], Q, F, E, beta, lb);
+    for (std::size_t i = b; i < e; ++i) {
+      results[i] = batched_fits(items[i], F, E) ? raon_expert_rows_batched(items[i], rows, F, E, beta, lb)
+                                                : raon_expert_rows_q8k(items[i], Q, F, E, beta, lb);
+    }
   });
   std::vector<float> Y(n * E, 0.0f);
   for (const RaonExpertRows& r : results)

@@ -190,9 +190,12 @@ struct RaonChunkExpert {
 // Row t of the result: the sum over the items' routes of token t of weight x
 // the expert's output for row t (n x E values). The device half runs grouped
 // products (on a device where the slices are resident); the CPU half takes
-// the quantised kernels (every token's row quantised once, four routes per
-// weight row where a four-column kernel exists) for 4 or more items whose
-// types have kernels for their widths, else the grouped products;
+// the quantised kernels for 4 or more items whose types have kernels for
+// their widths (each slice once over the item's rows through the matrix
+// layer's batched products where the slices take its fast road, else
+// raon_expert_rows_q8k: every token's row quantised once, four routes per
+// weight row where a four-column kernel exists; the same bits), else the
+// grouped products;
 // TORVEX_CPU_REF (any value) keeps it on them.
 std::vector<float> raon_chunk_experts_device(std::span<const RaonChunkExpert> items, std::span<const float> rows,
                                              std::uint64_t n, std::uint64_t E, std::uint64_t F, float beta, float lb);

@@ -403,6 +403,37 @@ TEST(DeepseekForward, ForcedExpertsMatchTheOracle) {
   EXPECT_NE(free[0], got[0]);
 }
 
+// All heads of a token at once against one head at a time, bit for bit: a
+// head width of no whole number of vectors, six heads, a window of 11 and
+// compressed rows, so that the visible rows run from one to past four groups
+// of eight with a partial group after them.
+TEST(DeepseekForward, AllHeadsAtOnceKeepOneHeadsBits) {
+  test::DeepseekShape s;
+  s.H = 6;
+  s.d = 20;
+  s.window = 11;
+  auto l = load(test::deepseek_options(s));
+  DeepseekModel& m = l->model;
+  ASSERT_TRUE(deepseek_forward(m, random_tokens(29, 5)));
+  const std::size_t H = m.hparams.n_head, d = m.hparams.head_dim;
+  ASSERT_EQ(H * d, 120u);
+  std::uint32_t seed = 77;
+  const auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(static_cast<int>(seed >> 9) % 2001 - 1000) / 300.0f;
+  };
+  for (std::size_t layer = 0; layer < m.hparams.n_layer; ++layer)
+    for (const std::uint64_t X : {0u, 6u, 15u, 28u}) {
+      std::vector<float> q(H * d), want(H * d), got(H * d, 5.0f);
+      for (float& v : q) v = next();
+      for (std::size_t h = 0; h < H; ++h)
+        deepseek_attention_row(m, layer, X, h, std::span<const float>(q).subspan(h * d, d), 0.21f,
+                               std::span(want).subspan(h * d, d));
+      deepseek_attention_heads(m, layer, X, q, 0.21f, got);
+      EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0) << layer << " " << X;
+    }
+}
+
 TEST(DeepseekForward, ChunkedPrefillEqualsOneTokenSteps) {
   auto l = load(test::deepseek_options());
   const std::vector<std::uint32_t> ids = random_tokens(13, 3);

@@ -170,6 +170,48 @@ TEST(Gigachat4Forward, ChunksGiveTheStepPathsLogits) {
   }
 }
 
+// A run of tokens through a recurrent layer gives, bit for bit, the outputs
+// and the convolution window and state of the same tokens one at a time
+// (runs shorter and longer than the window, each starting from a state the
+// run before left).
+TEST(Gigachat4Forward, RecurrentRunsMatchSingleTokensBitForBit) {
+  auto l = load_tiny(test::gigachat4_options());
+  Gigachat4Model& m = l->model;
+  std::uint64_t layer = m.layers.size();
+  for (std::uint64_t i = 0; i < m.layers.size() && layer == m.layers.size(); ++i)
+    if (std::holds_alternative<Gigachat4DeltaNet>(m.layers[i].mixer)) layer = i;
+  ASSERT_LT(layer, m.layers.size());
+  const std::uint64_t E = m.hparams.n_embd;
+  std::mt19937 rng(7);
+  std::normal_distribution<float> dist(0.0f, 1.0f);
+  for (std::uint64_t n : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{7}}) {
+    SCOPED_TRACE(testing::Message() << "run of " << n);
+    std::vector<float> rows(n * E);
+    for (float& v : rows) v = dist(rng);
+    Gigachat4LayerState& st = m.states[layer];
+    // The state before: what three earlier tokens left.
+    gigachat4_reset_state(m);
+    std::vector<float> warm(3 * E);
+    for (float& v : warm) v = dist(rng);
+    gigachat4_deltanet(m, layer, warm, 3);
+    const Gigachat4LayerState before = st;
+    const std::vector<float> run = gigachat4_deltanet(m, layer, rows, n);
+    const Gigachat4LayerState after_run = st;
+    st = before;
+    std::vector<float> single;
+    for (std::uint64_t t = 0; t < n; ++t) {
+      const std::vector<float> y = gigachat4_deltanet(m, layer, std::span<const float>(rows).subspan(t * E, E), 1);
+      single.insert(single.end(), y.begin(), y.end());
+    }
+    ASSERT_EQ(run.size(), single.size());
+    EXPECT_EQ(std::memcmp(run.data(), single.data(), run.size() * sizeof(float)), 0);
+    ASSERT_EQ(after_run.conv_window.size(), st.conv_window.size());
+    EXPECT_EQ(std::memcmp(after_run.conv_window.data(), st.conv_window.data(), st.conv_window.size() * sizeof(float)), 0);
+    ASSERT_EQ(after_run.ssm_state.size(), st.ssm_state.size());
+    EXPECT_EQ(std::memcmp(after_run.ssm_state.data(), st.ssm_state.data(), st.ssm_state.size() * sizeof(float)), 0);
+  }
+}
+
 TEST(Gigachat4Forward, PredictionBlockCatchesUpWithoutChangingTheLogits) {
   if (!fixture::reference_available()) GTEST_SKIP() << "no python3-numpy";
   auto l = load_tiny(test::gigachat4_options(), true);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/pool.hpp"
 #include "base/run_env.hpp"
 #include "families/hy4/forward.hpp"
 #include "families/hy4/hy4_model.hpp"
@@ -132,6 +133,24 @@ TEST(Hy4Forward, ChunksLeaveTheDecodeStepsState) {
   }
 }
 
+// The chunk's indexer selections run over the pool, each token among the
+// keys pooled before it: one thread and several give the same bits, with
+// the budget crossed inside the chunk.
+TEST(Hy4Forward, ChunkSelectionsOverThePoolKeepTheBits) {
+  auto l = load(test::hy4_options());
+  const std::vector<std::uint32_t> ids = prompt(29);
+  std::vector<std::vector<float>> got;
+  for (const std::size_t threads : {1u, 4u}) {
+    set_pool_threads(threads);
+    hy4_reset_state(*l->model);
+    got.push_back(hy4_forward(*l->model, ids));
+  }
+  set_pool_threads(0);
+  ASSERT_EQ(got[0].size(), got[1].size());
+  EXPECT_EQ(std::memcmp(got[0].data(), got[1].data(), got[0].size() * sizeof(float)), 0);
+  EXPECT_EQ(l->model->pooled_keys[1].size(), 29u / 4 * 16);
+}
+
 TEST(Hy4Forward, EncodedModelsFollowTheOracle) {
   if (!numpy_available()) GTEST_SKIP() << "no python3-numpy";
   // F16 weights are products of the same values. Q8_0 products round their
@@ -208,6 +227,39 @@ TEST(Hy4Pieces, KeyRowsAndTheSink) {
   out.assign(2, 7.0f);
   hy4_attend_head({}, ql, qr, 0.0f, 0.5f, out);
   EXPECT_EQ(out, (std::vector<float>{7.0f, 7.0f}));
+}
+
+// All heads over shared rows against one head at a time: the same bits, at
+// odd sizes (rows past a vector's width, a latent part and a rope part of
+// no whole vector, rope parts strided inside wider query heads), with a
+// sink of -inf, one that outweighs the rows, and outputs already holding values.
+TEST(Hy4Pieces, HeadsOverSharedRowsKeepOneHeadsBits) {
+  const std::size_t H = 3, L = 13, R = 5, D = R + 6;
+  std::uint32_t seed = 12345;
+  const auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(static_cast<int>(seed >> 9) % 2001 - 1000) / 250.0f;
+  };
+  for (const std::size_t K : {1u, 7u, 19u}) {
+    std::vector<float> cache(K * (L + R));
+    for (float& v : cache) v = next();
+    std::vector<std::span<const float>> rows;
+    for (std::size_t k = 0; k < K; ++k) rows.push_back(std::span<const float>(cache).subspan(k * (L + R), L + R));
+    std::vector<float> ql(H * L), q(H * D), start(H * L);
+    for (float& v : ql) v = next();
+    for (float& v : q) v = next();
+    for (float& v : start) v = next();
+    const std::vector<float> sinks{-std::numeric_limits<float>::infinity(), 0.3f, 40.0f};
+    std::vector<float> want = start, got = start;
+    for (std::size_t h = 0; h < H; ++h)
+      hy4_attend_head(rows, std::span<const float>(ql).subspan(h * L, L),
+                      std::span<const float>(q).subspan(h * D + D - R, R), sinks[h], 0.37f,
+                      std::span<float>(want).subspan(h * L, L));
+    hy4_attend_heads(rows, ql, std::span<const float>(q).subspan(D - R), D, sinks, 0.37f, got);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0) << K << " rows";
+    EXPECT_NE(got, start) << K << " rows";
+  }
 }
 
 TEST(Hy4Pieces, EngramSkipsATokenWithoutId) {

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cpu_moe/q8k.hpp"
 #include "families/raon/entries.hpp"
 #include "families/raon/raon.hpp"
 #include "families/raon/raon_model.hpp"
@@ -567,6 +568,19 @@ TEST(RaonExperts, QuantisedChunkHalfAgreesWithTheReference) {
     fixture::ScopedEnv ref("TORVEX_CPU_REF", "0");
     reference = raon_chunk_experts_cpu(items, rows, n, E, F, 1.5f, 3.0f);
     EXPECT_EQ(reference, raon_chunk_experts_device(items, rows, n, E, F, 1.5f, 3.0f));
+  }
+  // The batched products give the bits of the four-route kernels' path.
+  {
+    std::vector<std::vector<BlockQ8K>> Q(n);
+    for (std::uint64_t t = 0; t < n; ++t) Q[t] = quantize_q8k(std::span<const float>(rows).subspan(t * E, E));
+    std::vector<float> want(n * E, 0.0f);
+    for (const RaonChunkExpert& it : items) {
+      const RaonExpertRows r = raon_expert_rows_q8k(it, Q, F, E, 1.5f, 3.0f);
+      for (std::size_t k = 0; k < r.routes.size(); ++k)
+        for (std::uint64_t c = 0; c < E; ++c) want[r.routes[k].first * E + c] += r.routes[k].second * r.y[k * E + c];
+    }
+    ASSERT_EQ(quantised.size(), want.size());
+    EXPECT_EQ(std::memcmp(quantised.data(), want.data(), want.size() * sizeof(float)), 0);
   }
   EXPECT_NE(quantised, reference);  // another road
   EXPECT_LT(max_rel(quantised, reference), 2e-2);
