@@ -20,6 +20,12 @@ if(TORVEX_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
 
+# Objects name the files of the clone relative to its root (in __FILE__ and
+# the debug line tables), so no object depends on where the clone lies: the
+# compile cache serves one clone's objects to every other clone, and a cached
+# object is the one a cold build of that clone makes.
+add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=.)
+
 # The sanitizer and fuzz trees build at -O1 with line tables only: about half
 # the compile time of -O2 -g, while reports still name files and lines.
 if(TORVEX_SANITIZE OR TORVEX_FUZZ)
@@ -77,15 +83,28 @@ function(torvex_avx512_sources)
     SKIP_PRECOMPILE_HEADERS ON)
 endfunction()
 
+# torvex_built_paths(TARGET NAME PATH [NAME PATH ...]): defines each NAME in
+# TARGET's units as PATH relative to the folder TARGET's binary is built in
+# (PATH may be a generator expression such as $<TARGET_FILE:x>); the binary
+# makes it absolute with torvex::test::built (tests/support/built_paths.hpp).
+# No unit names the clone's place, so every clone shares the cached units.
+function(torvex_built_paths target)
+  get_target_property(folder ${target} BINARY_DIR)
+  set(pairs ${ARGN})
+  while(pairs)
+    list(POP_FRONT pairs name path)
+    target_compile_definitions(${target} PRIVATE "${name}=\"$<PATH:RELATIVE_PATH,${path},${folder}>\"")
+  endwhile()
+endfunction()
+
 # torvex_test(NAME SOURCES a.cpp ... LIBS lib ...): one GoogleTest executable, one CTest entry.
 function(torvex_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(test_${name} ${T_SOURCES})
   torvex_unity(test_${name} ${T_SOURCES})
-  target_link_libraries(test_${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
-  target_compile_definitions(test_${name} PRIVATE
-    TORVEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    TORVEX_SHARED_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data")
+  target_link_libraries(test_${name} PRIVATE ${T_LIBS} torvex_built_paths GTest::gtest GTest::gtest_main)
+  torvex_built_paths(test_${name} TORVEX_SOURCE_DIR ${CMAKE_SOURCE_DIR}
+    TORVEX_SHARED_DATA_DIR ${CMAKE_SOURCE_DIR}/tests/data)
   add_test(NAME ${name} COMMAND test_${name})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "NO_COLOR=1;TORVEX_TEST=1;TORVEX_NO_UPDATE_CHECK=1;${TORVEX_VK_TEST_ENV}")
 endfunction()

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/built_paths.hpp"
 #include "families/raon/entries.hpp"
 #include "families/raon/raon.hpp"
 #include "families/raon/raon_model.hpp"
@@ -627,7 +628,7 @@ std::vector<std::vector<double>> oracle(const Loaded& l, const std::string& path
   std::vector<std::uint32_t> v(ids.begin(), ids.end());
   const std::string out = l.dir.file("oracle.f64");
   const std::string cmd = fmt::format("{} {}/tests/reference/raon.py '{}' --tokens {} --out '{}' {}",
-                                      fixture::kReferencePython, TORVEX_SOURCE_DIR, path, fixture::join_ids(v), out,
+                                      fixture::kReferencePython, torvex::test::built(TORVEX_SOURCE_DIR), path, fixture::join_ids(v), out,
                                       extra);
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("oracle failed: " + cmd);
   return read_rows(out, ids.size());
