@@ -20,6 +20,12 @@ if(TORVEX_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
 
+# Objects name the files of the clone relative to its root (in __FILE__ and
+# the debug line tables), so no object depends on where the clone lies: the
+# compile cache serves one clone's objects to every other clone, and a cached
+# object is the one a cold build of that clone makes.
+add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=.)
+
 # The sanitizer and fuzz trees build at -O1 with line tables only: about half
 # the compile time of -O2 -g, while reports still name files and lines.
 if(TORVEX_SANITIZE OR TORVEX_FUZZ)
@@ -40,17 +46,27 @@ endif()
 # are parsed, and their inline functions and templates compiled, once per
 # batch. A unit that cannot share a batch (a name of its anonymous namespace,
 # a static function or a macro clashing with another unit's) is listed in
-# own_units.cmake. Units with their own compile options or definitions build
-# alone anyway (CMake leaves them out of the batches), so no batch mixes
-# flags. -DTORVEX_UNITY=OFF builds every unit alone.
+# own_units.cmake. Units with their own compile options, definitions or
+# include folders, units that skip the precompiled header, and units another
+# target of the folder also compiles build alone, so no batch mixes flags.
+# -DTORVEX_UNITY=OFF builds every unit alone.
+#
+# The batch files are written here rather than by CMake's own unity builds,
+# whose batches include each unit by its absolute path: ours include it by a
+# path relative to the batch file, so a batch compiles to the same object in
+# every clone (the sanitizers' source locations included) and the compile
+# cache can serve it to all of them.
 option(TORVEX_UNITY "Compile the units of module and test targets in batches" ON)
 set(TORVEX_UNITY_BATCH 8 CACHE STRING "Units per unity batch")
 include(${CMAKE_CURRENT_LIST_DIR}/own_units.cmake)
 # torvex_unity(TARGET SOURCES...): TARGET's units in batches, those listed in
-# own_units.cmake alone. Called in the folder that defines TARGET.
+# own_units.cmake alone. Called in the folder that defines TARGET; the
+# batches are made at the end of that folder's list, once every property of
+# its sources is set.
 function(torvex_unity target)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ${TORVEX_UNITY}
-    UNITY_BUILD_BATCH_SIZE ${TORVEX_UNITY_BATCH})
+  if(NOT TORVEX_UNITY)
+    return()
+  endif()
   foreach(src ${ARGN})
     cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE abs)
     cmake_path(RELATIVE_PATH abs BASE_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE rel)
@@ -58,6 +74,83 @@ function(torvex_unity target)
       set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
   endforeach()
+  # A deferred call's arguments are read when it runs: name the target now.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL torvex_unity_batches [[${target}]])")
+endfunction()
+
+# Whether SRC (as the folder's lists name it) can go into a batch.
+function(torvex_unity_member src out)
+  set(${out} OFF PARENT_SCOPE)
+  if(NOT src MATCHES "\\.(cpp|cc|cxx)$" OR src MATCHES "\\$<")
+    return()
+  endif()
+  foreach(prop SKIP_UNITY_BUILD_INCLUSION HEADER_FILE_ONLY SKIP_PRECOMPILE_HEADERS COMPILE_OPTIONS
+               COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+    get_source_file_property(value ${src} ${prop})
+    if(value)
+      return()
+    endif()
+  endforeach()
+  set(${out} ON PARENT_SCOPE)
+endfunction()
+
+function(torvex_unity_batches target)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(folder ${target} BINARY_DIR)
+  # Units other targets of this folder compile too stay whole for them.
+  set(shared)
+  get_property(targets DIRECTORY PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    if(NOT t STREQUAL target)
+      get_target_property(theirs ${t} SOURCES)
+      if(theirs)
+        foreach(src ${theirs})
+          cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE)
+          list(APPEND shared ${src})
+        endforeach()
+      endif()
+    endif()
+  endforeach()
+  set(batch_dir ${folder}/CMakeFiles/${target}.dir/Batches)
+  set(members)
+  set(batch)
+  set(index 0)
+  list(APPEND sources "<end>")
+  foreach(src ${sources})
+    set(member OFF)
+    if(NOT src STREQUAL "<end>")
+      torvex_unity_member(${src} member)
+      if(member)
+        cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE abs)
+        if(abs IN_LIST shared)
+          set(member OFF)
+        else()
+          list(APPEND batch ${abs})
+          list(APPEND members ${src})
+        endif()
+      endif()
+    endif()
+    list(LENGTH batch size)
+    if(size GREATER_EQUAL TORVEX_UNITY_BATCH OR (src STREQUAL "<end>" AND size GREATER 1))
+      set(text "// The units of one batch of ${target}, written by the build.\n")
+      foreach(unit ${batch})
+        cmake_path(RELATIVE_PATH unit BASE_DIRECTORY ${batch_dir} OUTPUT_VARIABLE rel)
+        string(APPEND text "#include \"${rel}\"\n")
+      endforeach()
+      set(file ${batch_dir}/batch_${index}.cpp)
+      file(CONFIGURE OUTPUT ${file} CONTENT "${text}")
+      target_sources(${target} PRIVATE ${file})
+      math(EXPR index "${index} + 1")
+      set(batch)
+    elseif(src STREQUAL "<end>" AND size EQUAL 1)
+      # A last batch of one unit is just that unit.
+      list(POP_BACK members)
+    endif()
+  endforeach()
+  list(LENGTH members count)
+  if(count GREATER 0)
+    set_source_files_properties(${members} PROPERTIES HEADER_FILE_ONLY ON)
+  endif()
 endfunction()
 
 # torvex_module(NAME SOURCES a.cpp ... DEPS lib ... [PRIVATE_DEPS lib ...])
@@ -77,15 +170,28 @@ function(torvex_avx512_sources)
     SKIP_PRECOMPILE_HEADERS ON)
 endfunction()
 
+# torvex_built_paths(TARGET NAME PATH [NAME PATH ...]): defines each NAME in
+# TARGET's units as PATH relative to the folder TARGET's binary is built in
+# (PATH may be a generator expression such as $<TARGET_FILE:x>); the binary
+# makes it absolute with torvex::test::built (tests/support/built_paths.hpp).
+# No unit names the clone's place, so every clone shares the cached units.
+function(torvex_built_paths target)
+  get_target_property(folder ${target} BINARY_DIR)
+  set(pairs ${ARGN})
+  while(pairs)
+    list(POP_FRONT pairs name path)
+    target_compile_definitions(${target} PRIVATE "${name}=\"$<PATH:RELATIVE_PATH,${path},${folder}>\"")
+  endwhile()
+endfunction()
+
 # torvex_test(NAME SOURCES a.cpp ... LIBS lib ...): one GoogleTest executable, one CTest entry.
 function(torvex_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(test_${name} ${T_SOURCES})
   torvex_unity(test_${name} ${T_SOURCES})
-  target_link_libraries(test_${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
-  target_compile_definitions(test_${name} PRIVATE
-    TORVEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    TORVEX_SHARED_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data")
+  target_link_libraries(test_${name} PRIVATE ${T_LIBS} torvex_built_paths GTest::gtest GTest::gtest_main)
+  torvex_built_paths(test_${name} TORVEX_SOURCE_DIR ${CMAKE_SOURCE_DIR}
+    TORVEX_SHARED_DATA_DIR ${CMAKE_SOURCE_DIR}/tests/data)
   add_test(NAME ${name} COMMAND test_${name})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "NO_COLOR=1;TORVEX_TEST=1;TORVEX_NO_UPDATE_CHECK=1;${TORVEX_VK_TEST_ENV}")
 endfunction()
@@ -146,24 +252,6 @@ function(torvex_pch_carrier name)
   target_precompile_headers(${name} PRIVATE ${headers})
 endfunction()
 
-# torvex_unity_keep_pch_skips(TARGET): a unit of TARGET that skips the
-# precompiled header stays out of the unity batches, which all take it.
-function(torvex_unity_keep_pch_skips t)
-  get_target_property(unity ${t} UNITY_BUILD)
-  if(NOT unity)
-    return()
-  endif()
-  get_target_property(dir ${t} SOURCE_DIR)
-  get_target_property(sources ${t} SOURCES)
-  foreach(src ${sources})
-    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir})
-    get_source_file_property(skip ${src} TARGET_DIRECTORY ${t} SKIP_PRECOMPILE_HEADERS)
-    if(skip)
-      set_source_files_properties(${src} TARGET_DIRECTORY ${t} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    endif()
-  endforeach()
-endfunction()
-
 # torvex_reuse_pch(CARRIER DIR): every static library and executable defined
 # in DIR and its subfolders reuses CARRIER's precompiled header. Position-
 # independent targets (the test drivers built as shared libraries) compile
@@ -186,7 +274,6 @@ function(torvex_reuse_pch carrier dir)
     if((type STREQUAL "STATIC_LIBRARY" OR type STREQUAL "EXECUTABLE") AND NOT pic AND NOT own AND NOT reused
        AND libs AND NOT own_headers)
       target_precompile_headers(${t} REUSE_FROM ${carrier})
-      torvex_unity_keep_pch_skips(${t})
     endif()
   endforeach()
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)

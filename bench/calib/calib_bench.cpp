@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "support/built_paths.hpp"
 #include "common/bench_model.hpp"
 #include "base/platform.hpp"
 #include "calib/children.hpp"
@@ -41,7 +42,7 @@ void BM_BenchCommandDecode(benchmark::State& state) {
   BenchFile& f = bench_file();
   const std::string json = f.dir.path() + "/bench.json";
   for (auto _ : state) {
-    ChildCommand c{TORVEX_EXE,
+    ChildCommand c{torvex::test::built(TORVEX_EXE),
                    {"bench", "--model", f.path, "--pp", "16", "--tg", "256", "--reps", "3", "--threads",
                     std::to_string(state.range(0)), "--fast-cpu", "--json-out", json},
                    {{"NO_COLOR", "1"}}};
@@ -68,7 +69,7 @@ void BM_CalibrationSample(benchmark::State& state) {
   fixture::TempDir dir;
   ::setenv("XDG_CACHE_HOME", dir.path().c_str(), 1);
   CalibrateOptions o = default_calibrate_options(dir.path() + "/m.gguf");
-  o.program = TORVEX_STANDIN;
+  o.program = torvex::test::built(TORVEX_STANDIN);
   BackendCell cell;
   const std::vector<Workload> w = {{"prose", 128, 64}, {"coding", 128, 64}, {"prose", 512, 64}};
   double chunk = 0;

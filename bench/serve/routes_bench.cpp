@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/built_paths.hpp"
 #include "common/vocabulary.hpp"
 #include "gguf/model_file.hpp"
 #include "http/socket.hpp"
@@ -130,7 +131,7 @@ const RunningServer& server() {
     const std::string& dir = work_dir().path();
     std::vector<std::string> env = {"NO_COLOR=1", "HOME=" + dir, "PATH=/nonexistent", "TORVEX_NO_UPDATE_CHECK=1",
                                     "TORVEX_WARMUP=0"};
-    auto* srv = new test::Server(TORVEX_EXE, dir, {"serve", "--addr", "127.0.0.1:0", "--model", model_path()}, env);
+    auto* srv = new test::Server(torvex::test::built(TORVEX_EXE), dir, {"serve", "--addr", "127.0.0.1:0", "--model", model_path()}, env);
     if (srv->port() == 0 || !srv->wait_for_err("loaded vocab\n")) {
       std::fprintf(stderr, "the server did not start:\n%s\n", srv->err().c_str());
       std::exit(1);

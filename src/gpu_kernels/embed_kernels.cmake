@@ -37,7 +37,13 @@ foreach(f IN LISTS FILES)
   if(NOT body MATCHES "\n$")
     string(APPEND text "\n")
   endif()
-  string(APPEND host "#include \"${f}\"\n")
+  # Included by a path relative to the generated file, so its object does
+  # not name the clone's folder.
+  if(DEFINED HOST_OUT)
+    get_filename_component(host_dir "${HOST_OUT}" DIRECTORY)
+    file(RELATIVE_PATH rel "${host_dir}" "${f}")
+    string(APPEND host "#include \"${rel}\"\n")
+  endif()
   # "KERNEL void name(" or "KERNEL __launch_bounds__(n) void name(".
   string(REGEX MATCHALL "KERNEL([^\n(;]|__launch_bounds__\\([^)\n]*\\))*void[ \t\n]+[A-Za-z0-9_]+[ \t\n]*\\("
          found "${body}")

@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "support/built_paths.hpp"
 #include "backend/host_vectors.hpp"
 #include "backend/kv_format.hpp"
 #include "base/half.hpp"
@@ -53,7 +54,7 @@ std::vector<float> oracle(const char* kind, const std::vector<std::uint8_t>& in)
   fixture::TempDir dir;
   const std::string src = dir.file("in.bin"), dst = dir.file("out.bin");
   std::ofstream(src, std::ios::binary).write(reinterpret_cast<const char*>(in.data()), static_cast<std::streamsize>(in.size()));
-  const std::string cmd = std::string(fixture::kReferencePython) + " " TORVEX_SOURCE_DIR "/tests/backend/ops_oracle.py " +
+  const std::string cmd = std::string(fixture::kReferencePython) + " " + torvex::test::built(TORVEX_SOURCE_DIR) + "/tests/backend/ops_oracle.py " +
                           kind + " " + src + " " + dst;
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("ops_oracle.py failed: " + cmd);
   std::ifstream f(dst, std::ios::binary);

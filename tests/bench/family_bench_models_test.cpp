@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "support/built_paths.hpp"
 #include "family_model/family_bench_models.hpp"
 #include "json/json.hpp"
 #include "support/child_process.hpp"
@@ -26,7 +27,7 @@ TEST_P(FamilyBenchModels, ReducedModelRunsThroughTheBenchCommand) {
     ASSERT_TRUE(m);
     const std::string path = fixture::family_model_builder(m->options).write_to(dir, family + ".gguf");
     const std::string json = dir.file("bench.json");
-    const test::Outcome r = test::run_exe(TORVEX_EXE, dir.path(),
+    const test::Outcome r = test::run_exe(torvex::test::built(TORVEX_EXE), dir.path(),
                                           {"bench", "--model", path, "--pp", "16", "--tg", "4", "--reps", "1",
                                            "--threads", "2", "--json-out", json},
                                           test::exe_env(dir.path()));

@@ -1,5 +1,6 @@
 // Child bench runs through real processes: the stand-in bench executable
 // and shell scripts.
+#include "support/built_paths.hpp"
 #include "calib/children.hpp"
 
 #include <stdlib.h>
@@ -72,7 +73,7 @@ class Children : public ::testing::Test {
     ::setenv("TORVEX_STANDIN_LOG", (dir_.path() + "/argv.log").c_str(), 1);
     ::unsetenv("TORVEX_STANDIN_MODE");
     o_ = default_calibrate_options(dir_.path() + "/q.gguf");
-    o_.program = TORVEX_STANDIN;
+    o_.program = torvex::test::built(TORVEX_STANDIN);
   }
   void TearDown() override {
     ::unsetenv("TORVEX_STANDIN_MODE");

@@ -1,5 +1,6 @@
 // The calibration drivers: knob spaces, checks, and whole runs through the
 // stand-in bench executable.
+#include "support/built_paths.hpp"
 #include "calib/driver.hpp"
 
 #include <stdlib.h>
@@ -122,7 +123,7 @@ class Drive : public ::testing::Test {
   }
   CalibrateOptions options(const std::string& path) {
     CalibrateOptions o = default_calibrate_options(path);
-    o.program = TORVEX_STANDIN;
+    o.program = torvex::test::built(TORVEX_STANDIN);
     o.pp = {128};
     o.samples = 6;
     o.reps = 1;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/built_paths.hpp"
 #include "config/model_config.hpp"
 #include "gguf/reader.hpp"
 
@@ -484,7 +485,7 @@ TEST(ModelConfig, DebugTextMatchesTheGoldenFile) {
   h.block = 128;
   h.signs = {std::vector<float>(2048, 1.0f), std::vector<float>(6144, 1.0f)};
   c.hadamard = h;
-  std::ifstream in(TORVEX_SOURCE_DIR "/tests/config/model_config_debug.txt");
+  std::ifstream in(torvex::test::built(TORVEX_SOURCE_DIR) + "/tests/config/model_config_debug.txt");
   ASSERT_TRUE(in);
   std::stringstream golden;
   golden << in.rdbuf();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/built_paths.hpp"
 #include "convert/convert.hpp"
 #include "gguf/model_file.hpp"
 #include "gguf/reader.hpp"
@@ -22,7 +23,7 @@ using fixture::ScopedEnv;
 using fixture::TempDir;
 
 const std::string kPython = "/usr/bin/python3";
-const std::string kScript = std::string(TORVEX_SOURCE_DIR) + "/tests/reference/checkpoints.py";
+const std::string kScript = std::string(torvex::test::built(TORVEX_SOURCE_DIR)) + "/tests/reference/checkpoints.py";
 
 bool have_numpy() { return std::system((kPython + " -c 'import numpy' >/dev/null 2>&1").c_str()) == 0; }
 

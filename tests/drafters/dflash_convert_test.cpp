@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/built_paths.hpp"
 #include "convert/convert.hpp"
 #include "drafters/dflash.hpp"
 #include "gguf/model_file.hpp"
@@ -17,7 +18,7 @@ namespace {
 TEST(DFlashConverted, TheConversionNamesTheDrafterThatReadsIt) {
   if (std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3-numpy";
   fixture::TempDir dir;
-  const std::string cmd = std::string("/usr/bin/python3 ") + TORVEX_SOURCE_DIR +
+  const std::string cmd = std::string("/usr/bin/python3 ") + torvex::test::built(TORVEX_SOURCE_DIR) +
                           "/tests/reference/checkpoints.py write dflash '" + dir.path() + "' --conv --selector";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   const std::string out = dir.file("model-dflash-q8_0.gguf");

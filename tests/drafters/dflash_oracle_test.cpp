@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/built_paths.hpp"
 #include "drafters/dflash.hpp"
 #include "drafters/dflash_fixture.hpp"
 #include "gguf/model_file.hpp"
@@ -48,7 +49,7 @@ Oracle run_oracle(const fixture::TempDir& dir, const std::string& draft, const s
   const std::string feat = dir.file("features.f32"), out = dir.file("oracle.f64");
   write_f32(feat, features);
   std::vector<std::uint32_t> context(positions, 0);
-  std::string cmd = std::string(fixture::kReferencePython) + " " + TORVEX_SOURCE_DIR + "/tests/reference/dflash.py '" +
+  std::string cmd = std::string(fixture::kReferencePython) + " " + torvex::test::built(TORVEX_SOURCE_DIR) + "/tests/reference/dflash.py '" +
                     draft + "' --target '" + draft + "' --last " + std::to_string(last) + " --limit " +
                     std::to_string(limit) + " --out '" + out + "'";
   if (positions != 0) cmd += " --features '" + feat + "' --context " + fixture::join_ids(context);

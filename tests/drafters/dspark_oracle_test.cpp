@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/built_paths.hpp"
 #include "drafters/dspark.hpp"
 #include "drafters/dspark_model.hpp"
 #include "reference/reference_run.hpp"
@@ -145,7 +146,7 @@ TEST(DSparkOracle, ProposalsAndScoresMatchTheReference) {
     const std::string cmd = fmt::format(
         "{} {}/tests/reference/dspark.py '{}' --target '{}' --features '{}' --blocks{} --last {} --position {} "
         "--want {} --vocab {} --target-eps 1e-5 --out '{}'",
-        fixture::kReferencePython, TORVEX_SOURCE_DIR, draft_path, target_path, feat_path, append_args, c.last, p,
+        fixture::kReferencePython, torvex::test::built(TORVEX_SOURCE_DIR), draft_path, target_path, feat_path, append_args, c.last, p,
         c.want, s.vocab, out_path);
     const std::vector<std::uint32_t> want_ids = parse_ids(run_capture(cmd));
     ASSERT_FALSE(want_ids.empty());

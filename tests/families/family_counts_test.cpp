@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "support/built_paths.hpp"
 #include "families/deepseek/deepseek_model.hpp"
 #include "families/deepseek/hparams.hpp"
 #include "families/gemma4/gemma4_model.hpp"
@@ -150,7 +151,7 @@ TEST(FamilyCounts, GenerateRefusesEndlessNormalisationRounds) {
     fixture::TempDir dir;
     const std::string path = fixture::write_family_model(dir, o, "m.gguf");
     const test::Outcome r =
-        test::run_exe(TORVEX_EXE, dir.path(), {"generate", "--model", path, "--prompt", "Hi", "-n", "3"},
+        test::run_exe(torvex::test::built(TORVEX_EXE), dir.path(), {"generate", "--model", path, "--prompt", "Hi", "-n", "3"},
                       test::exe_env(dir.path(), {"TORVEX_WARMUP=0"}));
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find(fmt::format(

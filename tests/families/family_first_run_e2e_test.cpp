@@ -12,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include "support/built_paths.hpp"
 #include "families/deepseek/deepseek_model.hpp"
 #include "families/gemma4/gemma4_model.hpp"
 #include "families/gigachat4/gigachat4_model.hpp"
@@ -71,7 +72,7 @@ TEST(FamilyFirstRun, AProbeThatFindsNoGpuIsOneNoteAndGpuSaysWhy) {
     SCOPED_TRACE(f.arch);
     const std::string path = fixture::write_family_model(dir, f.options, std::string(f.arch) + ".gguf");
     const std::vector<std::string> gen = {"generate", "--model", path, "--prompt", "Hello", "-n", "2"};
-    const test::Outcome plain = test::run_exe(TORVEX_EXE, dir.path(), gen, env_of(dir));
+    const test::Outcome plain = test::run_exe(torvex::test::built(TORVEX_EXE), dir.path(), gen, env_of(dir));
     ASSERT_EQ(plain.status, 0) << plain.err;
     EXPECT_FALSE(plain.out.empty());
     EXPECT_EQ(lines_with(plain.err, "GPU"), 1u) << plain.err;
@@ -80,7 +81,7 @@ TEST(FamilyFirstRun, AProbeThatFindsNoGpuIsOneNoteAndGpuSaysWhy) {
 
     std::vector<std::string> asked = gen;
     asked.push_back("--gpu");
-    const test::Outcome gpu = test::run_exe(TORVEX_EXE, dir.path(), asked, env_of(dir));
+    const test::Outcome gpu = test::run_exe(torvex::test::built(TORVEX_EXE), dir.path(), asked, env_of(dir));
     ASSERT_EQ(gpu.status, 0) << gpu.err;
     EXPECT_EQ(gpu.out, plain.out);
     EXPECT_NE(gpu.err.find("GPU 0: no GPU backend loads: CUDA: "), std::string::npos) << gpu.err;
@@ -94,12 +95,12 @@ TEST(FamilyFirstRun, ChatAndBenchPrintTheNoteOnce) {
   fixture::TempDir dir;
   const std::string path = fixture::write_family_model(dir, test::hy4_options(), "hy.gguf");
   const test::Outcome chat =
-      test::run_exe(TORVEX_EXE, dir.path(), {"chat", "--model", path, "-n", "2"}, env_of(dir), "Hello\nAgain\n");
+      test::run_exe(torvex::test::built(TORVEX_EXE), dir.path(), {"chat", "--model", path, "-n", "2"}, env_of(dir), "Hello\nAgain\n");
   ASSERT_EQ(chat.status, 0) << chat.err;
   EXPECT_EQ(lines_with(chat.err, "GPU"), 1u) << chat.err;
   EXPECT_NE(chat.err.find(kNote), std::string::npos) << chat.err;
   const test::Outcome bench = test::run_exe(
-      TORVEX_EXE, dir.path(), {"bench", "--model", path, "--pp", "4", "--tg", "2", "--reps", "1"}, env_of(dir));
+      torvex::test::built(TORVEX_EXE), dir.path(), {"bench", "--model", path, "--pp", "4", "--tg", "2", "--reps", "1"}, env_of(dir));
   ASSERT_EQ(bench.status, 0) << bench.err;
   EXPECT_EQ(lines_with(bench.err, "GPU"), 1u) << bench.err;
 }
@@ -112,7 +113,7 @@ TEST(FamilyFirstRun, ServedFamilyModelsGiveTheirContextAndOneSlotCount) {
   test::Hy4Shape h;
   h.ctx = 600;
   const std::string path = fixture::write_family_model(dir, test::hy4_options(h), "hy.gguf");
-  test::Server s(TORVEX_EXE, dir.path(), {"serve", "--addr", "127.0.0.1:0", "--model", path},
+  test::Server s(torvex::test::built(TORVEX_EXE), dir.path(), {"serve", "--addr", "127.0.0.1:0", "--model", path},
                  test::exe_env(dir.path(), {"PATH=/usr/bin:/bin"}));
   ASSERT_NE(s.port(), 0) << s.err();
   bool loaded = false;
@@ -155,7 +156,7 @@ TEST(FamilyFirstRun, AnAnswerThatCannotBeWrittenFails) {
       SCOPED_TRACE(args);
       const std::string err = dir.file("full.err");
       const std::string cmd = fmt::format("cd '{}' && env -i{} '{}' {} --model '{}' >/dev/full 2>'{}'", dir.path(),
-                                          env, TORVEX_EXE, args, path, err);
+                                          env, torvex::test::built(TORVEX_EXE), args, path, err);
       EXPECT_NE(test::run_command(cmd).status, 0) << cmd;
       const std::vector<std::uint8_t> bytes = fixture::read_bytes(err);
       const std::string text(bytes.begin(), bytes.end());

@@ -17,6 +17,7 @@
 
 #include <fmt/core.h>
 
+#include "support/built_paths.hpp"
 #include "families/gemma4/gemma4_model.hpp"
 #include "families/gigachat4/gigachat4_model.hpp"
 #include "families/glm/glm_model.hpp"
@@ -91,7 +92,7 @@ TEST(FamilyServe, TokenRoutesContextReuseAndKeys) {
   for (const FamilyCase& c : family_cases()) {
     SCOPED_TRACE(c.name);
     const std::string path = fixture::write_family_model(dir, c.options, std::string(c.name) + ".gguf");
-    test::Server s(TORVEX_EXE, dir.path(),
+    test::Server s(torvex::test::built(TORVEX_EXE), dir.path(),
                    {"serve", "--addr", "127.0.0.1:0", "--model", path, "--api-key", "admin-key-0123456789", "--api-keys",
                     keys, "--slot-save-path", dir.path()},
                    env_of(dir));
@@ -179,7 +180,7 @@ TEST(FamilyServe, GenerateRefusesAPromptLongerThanTheContext) {
     SCOPED_TRACE(c.name);
     const std::string path = fixture::write_family_model(dir, c.options, std::string(c.name) + ".gguf");
     const std::string prompt(40, 'x');
-    const test::Outcome r = test::run_exe(TORVEX_EXE, dir.path(),
+    const test::Outcome r = test::run_exe(torvex::test::built(TORVEX_EXE), dir.path(),
                                           {"generate", "--model", path, "--ctx", "16", "--prompt", prompt, "-n", "4"},
                                           env_of(dir));
     EXPECT_NE(r.status, 0) << r.out;
@@ -210,7 +211,7 @@ TEST(FamilyServe, GenerateRefusesAPromptOfExactlyTheContext) {
     const auto generate = [&](std::uint64_t ctx, std::vector<std::string> extra_env) {
       std::vector<std::string> env = env_of(dir);
       env.insert(env.end(), extra_env.begin(), extra_env.end());
-      return test::run_exe(TORVEX_EXE, dir.path(),
+      return test::run_exe(torvex::test::built(TORVEX_EXE), dir.path(),
                            {"generate", "--model", path, "--ctx", std::to_string(ctx), "--prompt", prompt, "-n", "2"},
                            env);
     };
@@ -292,7 +293,7 @@ TEST(FamilyServe, ProfileLinesFollowTheirTemplates) {
     std::vector<std::string> env = env_of(dir);
     env.push_back(c.prof);
     const test::Outcome r = test::run_exe(
-        TORVEX_EXE, dir.path(), {"generate", "--model", path, "--prompt", "the cat sat on the mat", "-n", "3"}, env);
+        torvex::test::built(TORVEX_EXE), dir.path(), {"generate", "--model", path, "--prompt", "the cat sat on the mat", "-n", "3"}, env);
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<bool> seen(c.forms.size(), false);
     std::size_t start = 0;
@@ -320,7 +321,7 @@ TEST(FamilyServe, Gemma4ClientGoneMidStreamFinishesWithStop) {
   std::erase(o.special_tokens, "<turn|>");
   o.stop_tokens.clear();
   const std::string path = fixture::write_family_model(dir, o, "g4long.gguf");
-  test::Server s(TORVEX_EXE, dir.path(), {"serve", "--addr", "127.0.0.1:0", "--model", path, "--ctx", "100000"},
+  test::Server s(torvex::test::built(TORVEX_EXE), dir.path(), {"serve", "--addr", "127.0.0.1:0", "--model", path, "--ctx", "100000"},
                  env_of(dir));
   ASSERT_TRUE(s.wait_for_err("loaded g4long\n")) << s.err();
   // A client that reads the first content chunk and leaves.
@@ -377,7 +378,7 @@ TEST(FamilyServe, AWaitingRequestWhoseClientLeftIsNotRead) {
     if (key == "context_length") value = GgufValue::u32(100'000);
   const std::string path = fixture::write_family_model(dir, o, "g4long.gguf");
   const std::string usage_log = dir.file("usage.log");
-  test::Server s(TORVEX_EXE, dir.path(),
+  test::Server s(torvex::test::built(TORVEX_EXE), dir.path(),
                  {"serve", "--addr", "127.0.0.1:0", "--model", path, "--ctx", "100000", "--usage-log", usage_log},
                  env_of(dir));
   ASSERT_TRUE(s.wait_for_err("loaded g4long\n")) << s.err();
@@ -419,7 +420,7 @@ TEST(FamilyServe, MixedLoadIsBookedAlikeInUsageFileAndLog) {
   const std::string keys = dir.file("keys.txt");
   std::ofstream(keys) << "alice alice-key-0123456789\nbob bob-key-0123456789\n";
   const std::string usage_log = dir.file("usage.log");
-  test::Server s(TORVEX_EXE, dir.path(),
+  test::Server s(torvex::test::built(TORVEX_EXE), dir.path(),
                  {"serve", "--addr", "127.0.0.1:0", "--model", path, "--api-keys", keys, "--usage-log", usage_log},
                  env_of(dir));
   ASSERT_TRUE(s.wait_for_err(fmt::format("loaded {}\n", c.name))) << s.err();

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "support/built_paths.hpp"
 #include "families/glm/glm_model.hpp"
 #include "families/kolibri/kolibri_model.hpp"
 #include "json/json.hpp"
@@ -90,7 +91,7 @@ struct FamilyFile {
   }
   ChildCommand command(const std::vector<std::string>& args) const {
     ChildCommand c;
-    c.program = TORVEX_EXE;
+    c.program = torvex::test::built(TORVEX_EXE);
     c.args = args;
     c.inherit_env = false;
     for (const std::string& kv : env) {
@@ -205,7 +206,7 @@ TEST(FamilyThreads, ServeRunsOnAPoolOfTheGivenSizeAndRecordsItsBackEnd) {
     std::size_t counted[2] = {0, 0};
     for (int i = 0; i < 2; ++i) {
       const int threads = i == 0 ? 2 : 5;
-      const test::Server s(TORVEX_EXE, r.dir.path(),
+      const test::Server s(torvex::test::built(TORVEX_EXE), r.dir.path(),
                            {"serve", "--addr", "127.0.0.1:0", "--model", r.path, "--threads", std::to_string(threads)},
                            r.env);
       ASSERT_NE(s.port(), 0) << s.err();
@@ -239,7 +240,7 @@ TEST(FamilyThreads, ServeOnTheVulkanDeviceRecordsIt) {
   fixture::FamilyModelOptions o = test::kolibri_options();
   const FamilyFile r(Family{"zuzuzur1", o, {"TORVEX_VK_ALLOW_CPU=1", "LP_NUM_THREADS=2",
                                             std::string("VK_ICD_FILENAMES=") + std::getenv("VK_ICD_FILENAMES")}});
-  const test::Server s(TORVEX_EXE, r.dir.path(),
+  const test::Server s(torvex::test::built(TORVEX_EXE), r.dir.path(),
                        {"serve", "--addr", "127.0.0.1:0", "--model", r.path, "--gpu", "--backend", "vulkan"}, r.env);
   ASSERT_NE(s.port(), 0) << s.err();
   ASSERT_TRUE(s.wait_for_err("loaded ")) << s.err();

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/built_paths.hpp"
 #include "family_ops/experts_ffn.hpp"
 #include "mat/device.hpp"
 #include "mat/device_fixture.hpp"
@@ -76,7 +77,7 @@ bool have_numpy() {
 std::vector<float> oracle(const Experts& e, std::span<const float> x, float limit, std::size_t n_out,
                           bool quantised) {
   fixture::TempDir dir;
-  std::string script = "import numpy as np, sys\nsys.path.insert(0, '" TORVEX_SOURCE_DIR "/tests/reference')\n"
+  std::string script = "import numpy as np, sys\nsys.path.insert(0, '" + torvex::test::built(TORVEX_SOURCE_DIR) + "/tests/reference')\n"
                        "import family_ops as fo\n"
                        "def m(name, rows, cols):\n"
                        "    return np.fromfile(name, dtype=np.float32).reshape(rows, cols)\n"

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/built_paths.hpp"
 #include "family_ops/hyper_connection.hpp"
 #include "json/json.hpp"
 #include "support/child_process.hpp"
@@ -51,7 +52,7 @@ TEST(HyperConnectionOracle, SinkhornAndMixesMatchTheReference) {
 
   // One line of the reference per case: res, pre, post, pre-mix, post-mix.
   fixture::TempDir dir;
-  std::string script = "import json, sys\nsys.path.insert(0, '" TORVEX_SOURCE_DIR "/tests/reference')\n"
+  std::string script = "import json, sys\nsys.path.insert(0, '" + torvex::test::built(TORVEX_SOURCE_DIR) + "/tests/reference')\n"
                        "import family_ops as fo\n";
   script += "streams = " + floats_json(streams) + "\nbranch = " + floats_json(branch) + "\n";
   for (const Case& c : cases) {

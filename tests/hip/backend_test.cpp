@@ -15,6 +15,7 @@
 
 #include <fmt/core.h>
 
+#include "support/built_paths.hpp"
 #include "backend/kernel_names.hpp"
 #include "fake_hip_access.hpp"
 #include "backend_factory/factory.hpp"
@@ -77,8 +78,8 @@ class HipBackendTest : public ::testing::Test {
     return r ? "opened" : fmt::format("{:#}", r.error());
   }
 
-  ScopedEnv hip_{"TORVEX_HIP", FAKE_HIP_PATH};
-  ScopedEnv rtc_{"TORVEX_HIPRTC", FAKE_HIP_PATH};
+  ScopedEnv hip_{"TORVEX_HIP", torvex::test::built(FAKE_HIP_PATH).c_str()};
+  ScopedEnv rtc_{"TORVEX_HIPRTC", torvex::test::built(FAKE_HIP_PATH).c_str()};
   ScopedEnv arch_{"TORVEX_HIP_ARCH", nullptr};
   ScopedEnv kv_{"TORVEX_KV", nullptr};
   TempDir cache_;

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include <string>
+#include "support/built_paths.hpp"
 
 namespace torvex::hip::fake {
 
@@ -22,8 +23,8 @@ struct Stats {
 };
 
 inline void* library() {
-  void* lib = ::dlopen(FAKE_HIP_PATH, RTLD_NOW | RTLD_NOLOAD);
-  return lib ? lib : ::dlopen(FAKE_HIP_PATH, RTLD_NOW);
+  void* lib = ::dlopen(torvex::test::built(FAKE_HIP_PATH).c_str(), RTLD_NOW | RTLD_NOLOAD);
+  return lib ? lib : ::dlopen(torvex::test::built(FAKE_HIP_PATH).c_str(), RTLD_NOW);
 }
 
 inline Stats& stats() { return *reinterpret_cast<Stats* (*)()>(::dlsym(library(), "fake_hip_stats"))(); }

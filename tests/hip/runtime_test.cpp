@@ -12,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include "support/built_paths.hpp"
 #include "backend_factory/factory.hpp"
 #include "base/platform.hpp"
 #include "hip/hip.hpp"
@@ -70,15 +71,15 @@ TEST(HipLibrary, OverrideThatDoesNotLoadIsTheOnlyNote) {
 }
 
 TEST(HipLibrary, MissingEntryPointSkipsTheCandidate) {
-  ScopedEnv e("TORVEX_HIP", FAKE_HIP_MISSING_PATH);
+  ScopedEnv e("TORVEX_HIP", torvex::test::built(FAKE_HIP_MISSING_PATH).c_str());
   auto r = load_hip_api();
   ASSERT_FALSE(r);
   EXPECT_EQ(fmt::format("{:#}", r.error()), fmt::format("HIP init: no HIP runtime: {}: missing symbols",
-                                                         FAKE_HIP_MISSING_PATH));
+                                                         torvex::test::built(FAKE_HIP_MISSING_PATH).c_str()));
 }
 
 TEST(HipLibrary, StatusTexts) {
-  ScopedEnv e("TORVEX_HIP", FAKE_HIP_PATH);
+  ScopedEnv e("TORVEX_HIP", torvex::test::built(FAKE_HIP_PATH).c_str());
   auto api = load_hip_api();
   ASSERT_TRUE(api) << api.error().full();
   EXPECT_EQ(hip_error_text(**api, 999), "hip error 999");
@@ -127,8 +128,8 @@ TEST(HipGfxScan, SyntheticRecords) {
 
 class HipOpen : public ::testing::Test {
  protected:
-  ScopedEnv hip_{"TORVEX_HIP", FAKE_HIP_PATH};
-  ScopedEnv rtc_{"TORVEX_HIPRTC", FAKE_HIP_PATH};
+  ScopedEnv hip_{"TORVEX_HIP", torvex::test::built(FAKE_HIP_PATH).c_str()};
+  ScopedEnv rtc_{"TORVEX_HIPRTC", torvex::test::built(FAKE_HIP_PATH).c_str()};
   ScopedEnv arch_{"TORVEX_HIP_ARCH", nullptr};
   TempDir cache_;
   ScopedEnv xdg_{"XDG_CACHE_HOME", cache_.path().c_str()};
@@ -302,7 +303,7 @@ TEST_F(HipOpen, CompileFailuresAndAnUnwritableCache) {
 
 // Run in a process whose TORVEX_HIPRTC names no library.
 TEST(HipWithoutHiprtc, StoredFailure) {
-  ScopedEnv hip("TORVEX_HIP", FAKE_HIP_PATH);
+  ScopedEnv hip("TORVEX_HIP", torvex::test::built(FAKE_HIP_PATH).c_str());
   const std::string want =
       "hiprtc is required to compile the kernels: HIP init: no hiprtc: /nonexistent/libhiprtc.so: not loadable (";
   auto first = hip_open(0);
@@ -310,7 +311,7 @@ TEST(HipWithoutHiprtc, StoredFailure) {
   EXPECT_TRUE(fmt::format("{:#}", first.error()).starts_with(want)) << first.error().full();
   EXPECT_TRUE(first.error().has_kind(ErrorKind::BackendInit));
   // The outcome is kept: a library that appears later is not looked for.
-  ScopedEnv rtc("TORVEX_HIPRTC", FAKE_HIP_PATH);
+  ScopedEnv rtc("TORVEX_HIPRTC", torvex::test::built(FAKE_HIP_PATH).c_str());
   auto second = hip_open(0);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().full(), first.error().full());

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "support/built_paths.hpp"
 #include "gguf/model_file.hpp"
 #include "json/json.hpp"
 #include "support/child_process.hpp"
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 using test::Outcome;
 
 Outcome run(const fixture::TempDir& dir, const std::vector<std::string>& args) {
-  return test::run_exe(TORVEX_EXE, dir.path(), args,
+  return test::run_exe(torvex::test::built(TORVEX_EXE), dir.path(), args,
                        test::exe_env(dir.path(), {"XDG_CACHE_HOME=" + dir.path() + "/cache"}));
 }
 
@@ -183,7 +184,7 @@ TEST(CheckE2E, MainEngineModelGoesToTheSharedMemoryPreflight) {
 TEST(CheckE2E, HipWithoutRuntimeStopsAtHipInit) {
   fixture::TempDir dir;
   const std::string model = fixture::write_tiny_model(dir, {});
-  Outcome r = test::run_exe(TORVEX_EXE, dir.path(), {"check", "--model", model, "--backend", "hip"},
+  Outcome r = test::run_exe(torvex::test::built(TORVEX_EXE), dir.path(), {"check", "--model", model, "--backend", "hip"},
                             test::exe_env(dir.path(), {"TORVEX_HIP=/nonexistent/libamdhip64.so"}));
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("HIP init: no HIP runtime: /nonexistent/libamdhip64.so: not loadable"), std::string::npos)
@@ -199,8 +200,8 @@ TEST(CheckE2E, HipOnTheTestRuntimeOpensTheDevice) {
   fixture::TinyModelOptions o;
   o.head_dim = 64;
   const std::string model = fixture::write_tiny_model(dir, o);
-  Outcome r = test::run_exe(TORVEX_EXE, dir.path(), {"check", "--model", model, "--backend", "hip"},
-                            test::exe_env(dir.path(), {"TORVEX_HIP=" FAKE_HIP_PATH, "TORVEX_HIPRTC=" FAKE_HIP_PATH,
+  Outcome r = test::run_exe(torvex::test::built(TORVEX_EXE), dir.path(), {"check", "--model", model, "--backend", "hip"},
+                            test::exe_env(dir.path(), {"TORVEX_HIP=" + torvex::test::built(FAKE_HIP_PATH), "TORVEX_HIPRTC=" + torvex::test::built(FAKE_HIP_PATH),
                                                        "XDG_CACHE_HOME=" + dir.file("cache")}));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("hip: Fake Radeon (gfx1100, wave32, 65536 B shared memory a block)"), std::string::npos)

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/built_paths.hpp"
 #include "families/gemma4/gemma4_model.hpp"
 #include "families/kolibri/kolibri_model.hpp"
 #include "support/child_process.hpp"
@@ -102,17 +103,18 @@ struct PtyChild {
 
 void start(PtyChild& c, const std::string& dir, const std::vector<std::string>& args) {
   std::vector<std::string> env = test::exe_env(dir);
+  const std::string exe = torvex::test::built(TORVEX_EXE);
   c.pid = forkpty(&c.master, nullptr, nullptr, nullptr);
   ASSERT_GE(c.pid, 0);
   if (c.pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(127);
-    std::vector<char*> argv{const_cast<char*>(TORVEX_EXE)};
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    execve(TORVEX_EXE, argv.data(), envp.data());
+    execve(exe.c_str(), argv.data(), envp.data());
     _exit(127);
   }
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/built_paths.hpp"
 #include "base/run_env.hpp"
 #include "chat/prompt.hpp"
 #include "gguf/model_file.hpp"
@@ -30,7 +31,7 @@ void write_text(const std::string& path, const std::string& text) { std::ofstrea
 // environment (plus `env`).
 Outcome run(const fixture::TempDir& dir, const std::vector<std::string>& args, const std::string& stdin_text = "",
             const std::vector<std::string>& env = {}) {
-  return test::run_exe(TORVEX_EXE, dir.path(), args, test::exe_env(dir.path(), env), stdin_text);
+  return test::run_exe(torvex::test::built(TORVEX_EXE), dir.path(), args, test::exe_env(dir.path(), env), stdin_text);
 }
 
 using fixture::reference_output;
@@ -438,7 +439,7 @@ TEST(DraftModelE2E, CheckpointConvertsOnceAndAnotherVocabularyFails) {
   TinyModel m;
   const std::string folder = m.dir.file("eagle3");
   std::filesystem::create_directories(folder);
-  const std::string cmd = "/usr/bin/python3 " + std::string(TORVEX_SOURCE_DIR) +
+  const std::string cmd = "/usr/bin/python3 " + std::string(torvex::test::built(TORVEX_SOURCE_DIR)) +
                           "/tests/reference/checkpoints.py write eagle3 '" + folder + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   const std::vector<std::string> plain = {"generate", "--model", m.path, "--prompt", "hello", "-n", "4"};

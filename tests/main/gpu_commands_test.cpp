@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "support/built_paths.hpp"
 #include "json/json.hpp"
 #include "support/child_process.hpp"
 #include "support/gguf_fixture.hpp"
@@ -51,7 +52,7 @@ std::vector<std::string> vulkan_env(const fixture::TempDir& dir) {
 
 Outcome run(const fixture::TempDir& dir, std::vector<std::string> args, bool gpu, const std::string& input = "") {
   if (gpu) args.insert(args.end(), {"--gpu", "--backend", "vulkan"});
-  return test::run_exe(TORVEX_EXE, dir.path(), args, vulkan_env(dir), input);
+  return test::run_exe(torvex::test::built(TORVEX_EXE), dir.path(), args, vulkan_env(dir), input);
 }
 
 // Two score outputs: the same arg-max ids, and every position's five best
@@ -217,7 +218,7 @@ TEST(GpuCommandsCoop, ScoreThroughCooperativeMatricesEqualsTheCpu) {
   gpu_args.insert(gpu_args.end(), {"--gpu", "--backend", "vulkan"});
   std::vector<std::string> env = vulkan_env(dir);
   env.push_back("TORVEX_VK_PROF=1");
-  Outcome gpu = test::run_exe(TORVEX_EXE, dir.path(), gpu_args, env, doc);
+  Outcome gpu = test::run_exe(torvex::test::built(TORVEX_EXE), dir.path(), gpu_args, env, doc);
   ASSERT_EQ(gpu.status, 0) << gpu.err;
   if (gpu.err.find("cooperative matrix f16 yes") == std::string::npos)
     GTEST_SKIP() << "the Vulkan device has no cooperative matrices";
@@ -289,7 +290,7 @@ TEST(GpuCommandsExperts, HalfTheExpertsOnTheCpuGenerateEqualsTheCpu) {
   gpu_args.insert(gpu_args.end(), {"--gpu", "--backend", "vulkan"});
   std::vector<std::string> env = vulkan_env(dir);
   env.push_back("TORVEX_EXPERT_MB=6");
-  Outcome gpu = test::run_exe(TORVEX_EXE, dir.path(), gpu_args, env, "");
+  Outcome gpu = test::run_exe(torvex::test::built(TORVEX_EXE), dir.path(), gpu_args, env, "");
   ASSERT_EQ(gpu.status, 0) << gpu.err;
   EXPECT_NE(gpu.err.find("resident experts 8/16"), std::string::npos) << gpu.err;
   EXPECT_NE(gpu.err.find("gen 24 tok"), std::string::npos) << gpu.err;
@@ -346,7 +347,7 @@ TEST(GpuCommandsRefusals, NarrowAttentionHeadsAreRefusedAtLoad) {
   const std::string path = fixture::write_tiny_model(dir, o);
   const std::string refusal =
       "error: loading the model onto the GPU failed: attention head_dim 32 unsupported (64, 128, 256 or 512)";
-  test::Server s(TORVEX_EXE, dir.path(),
+  test::Server s(torvex::test::built(TORVEX_EXE), dir.path(),
                  {"serve", "--addr", "127.0.0.1:0", "--model", path, "--gpu", "--backend", "vulkan"}, vulkan_env(dir));
   ASSERT_TRUE(s.wait_for_err(refusal)) << s.err();
   EXPECT_EQ(s.wait(), 1) << s.err();
@@ -370,7 +371,7 @@ TEST(GpuCommandsExperts, HalfTheExpertsOnTheCpuScoreEqualsTheCpu) {
   gpu_args.insert(gpu_args.end(), {"--gpu", "--backend", "vulkan"});
   std::vector<std::string> env = vulkan_env(dir);
   env.push_back("TORVEX_EXPERT_MB=6");
-  Outcome gpu = test::run_exe(TORVEX_EXE, dir.path(), gpu_args, env, doc);
+  Outcome gpu = test::run_exe(torvex::test::built(TORVEX_EXE), dir.path(), gpu_args, env, doc);
   ASSERT_EQ(gpu.status, 0) << gpu.err;
   EXPECT_NE(gpu.err.find("resident experts 8/16"), std::string::npos) << gpu.err;
   expect_same_scores(gpu.out, cpu.out);
@@ -393,7 +394,7 @@ TEST(GpuCommandsExperts, MtpHeadWithHalfTheExpertsOnTheCpuEqualsTheCpu) {
   gpu_args.insert(gpu_args.end(), {"--mtp", "2", "--gpu", "--backend", "vulkan"});
   std::vector<std::string> env = vulkan_env(dir);
   env.push_back("TORVEX_EXPERT_MB=9");
-  Outcome gpu = test::run_exe(TORVEX_EXE, dir.path(), gpu_args, env, "");
+  Outcome gpu = test::run_exe(torvex::test::built(TORVEX_EXE), dir.path(), gpu_args, env, "");
   ASSERT_EQ(gpu.status, 0) << gpu.err;
   EXPECT_NE(gpu.err.find("resident experts 12/24"), std::string::npos) << gpu.err;
   EXPECT_NE(gpu.err.find("MTP drafts accepted "), std::string::npos) << gpu.err;

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "support/built_paths.hpp"
 #include "engine/images.hpp"
 #include "gguf/model_file.hpp"
 #include "reference/greedy_reply.hpp"
@@ -22,7 +23,7 @@ namespace {
 using test::Outcome;
 
 Outcome run(const fixture::TempDir& dir, const std::vector<std::string>& args, const std::string& stdin_text = "") {
-  return test::run_exe(TORVEX_EXE, dir.path(), args, test::exe_env(dir.path()), stdin_text);
+  return test::run_exe(torvex::test::built(TORVEX_EXE), dir.path(), args, test::exe_env(dir.path()), stdin_text);
 }
 
 std::string capture(const std::string& cmd) {
@@ -73,7 +74,7 @@ TEST(GenerateImage, FollowsTheReference) {
   const auto ids = m.tok->encode("Look <|vision_start|><|image_pad|><|vision_end|> at this").value();
   const std::string markers = fmt::format("{},{},{}", *m.tok->token_id("<|vision_start|>"),
                                           *m.tok->token_id("<|image_pad|>"), *m.tok->token_id("<|vision_end|>"));
-  const std::string cmd = std::string("/usr/bin/python3 ") + TORVEX_SOURCE_DIR + "/tests/reference/vision_generate.py '" +
+  const std::string cmd = std::string("/usr/bin/python3 ") + torvex::test::built(TORVEX_SOURCE_DIR) + "/tests/reference/vision_generate.py '" +
                           m.model + "' '" + m.projector + "' --rgb '" + m.rgb + "' --size " + std::to_string(m.w) + "x" +
                           std::to_string(m.h) + " --tokens " + fixture::join_ids(ids) + " --markers " + markers +
                           " --generate 8";

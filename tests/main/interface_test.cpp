@@ -1,5 +1,6 @@
 // The interface command: its answers, arguments and remembered models, and
 // the whole questionnaire run through the executable on piped input.
+#include "support/built_paths.hpp"
 #include "main/interface_command.hpp"
 
 #include <gtest/gtest.h>
@@ -89,7 +90,7 @@ class InterfaceRun : public ::testing::Test {
     if (std::none_of(extra.begin(), extra.end(), [](const std::string& e) { return e.starts_with("VK_ICD_FILENAMES="); }))
       env.push_back("VK_ICD_FILENAMES=" + dir_.path() + "/no-driver.json");
     env.insert(env.end(), extra.begin(), extra.end());
-    return test::run_exe(TORVEX_EXE, dir_.path(), args, env, input);
+    return test::run_exe(torvex::test::built(TORVEX_EXE), dir_.path(), args, env, input);
   }
   fixture::TempDir dir_;
 };
@@ -121,7 +122,7 @@ TEST_F(InterfaceRun, DevicesAreCountedAndAnOpeningDeviceIsTheDefault) {
   std::ofstream(models + "/m.gguf") << "not a model";
   const std::string path = fs::canonical(models + "/m.gguf").string();
   test::Outcome r = run({"interface", "--models-dir", models}, "\n\ny\n\n\n",
-                        {"LD_LIBRARY_PATH=" FAKE_CUDA_DIR,
+                        {"LD_LIBRARY_PATH=" + torvex::test::built(FAKE_CUDA_DIR),
                          "FAKECU_DEVICES=8 6 101376 84 none First GPU;8 6 101376 84 none Second GPU",
                          "FAKECU_FAIL=cuDevicePrimaryCtxRetain 999 0"});
   EXPECT_NE(r.out.find("run on the GPU (y/n) [n]: "), std::string::npos) << r.out;

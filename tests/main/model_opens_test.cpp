@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 
+#include "support/built_paths.hpp"
 #include "gguf/model_file.hpp"
 #include "gguf/preload.hpp"
 #include "serve/server_process.hpp"
@@ -60,7 +61,7 @@ class OpenCounter {
 };
 
 test::Outcome run(const fixture::TempDir& dir, const std::vector<std::string>& args) {
-  return test::run_exe(TORVEX_EXE, dir.path(), args, test::exe_env(dir.path()));
+  return test::run_exe(torvex::test::built(TORVEX_EXE), dir.path(), args, test::exe_env(dir.path()));
 }
 
 // A 2x2 RGB PNG written with Python's zlib (no image library needed).
@@ -132,7 +133,7 @@ TEST(ModelOpens, ModelListsReadTheHeadersOnly) {
   o.n_layer = 1;
   std::vector<std::string> paths;
   for (const char* name : {"alpha", "beta", "gamma"}) paths.push_back(fixture::write_tiny_model(models, o, name));
-  test::Server s(TORVEX_EXE, home.path(), {"serve", "--addr", "127.0.0.1:0", "--models-dir", models.path()},
+  test::Server s(torvex::test::built(TORVEX_EXE), home.path(), {"serve", "--addr", "127.0.0.1:0", "--models-dir", models.path()},
                  {"NO_COLOR=1", "HOME=" + home.path(), "PATH=/nonexistent", "TORVEX_NO_UPDATE_CHECK=1",
                   "TORVEX_WARMUP=0"});
   ASSERT_NE(s.port(), 0) << s.err();

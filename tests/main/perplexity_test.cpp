@@ -1,3 +1,4 @@
+#include "support/built_paths.hpp"
 #include "main/perplexity.hpp"
 
 #include <gtest/gtest.h>
@@ -202,7 +203,7 @@ TEST(PerplexityChunks, MatchesTheReference) {
     if (!list.empty()) list += ',';
     list += std::to_string(t);
   }
-  std::string cmd = std::string(fixture::kReferencePython) + " " + TORVEX_SOURCE_DIR + "/tests/reference/forward.py '" +
+  std::string cmd = std::string(fixture::kReferencePython) + " " + torvex::test::built(TORVEX_SOURCE_DIR) + "/tests/reference/forward.py '" +
                     path + "' --tokens " + list + " --perplexity 7 > '" + out + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   auto bytes = fixture::read_bytes(out);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/built_paths.hpp"
 #include "http/socket.hpp"
 #include "main/dispatch.hpp"
 #include "support/child_process.hpp"
@@ -26,7 +27,7 @@ Outcome run(const std::vector<std::string>& args, const std::vector<std::string>
   fs::create_directories(dir);
   std::vector<std::string> full = {"NO_COLOR=1", "HOME=/nonexistent-home"};
   full.insert(full.end(), env.begin(), env.end());
-  return torvex::test::run_exe(TORVEX_EXE, dir.string(), args, full);
+  return torvex::test::run_exe(torvex::test::built(TORVEX_EXE), dir.string(), args, full);
 }
 
 // The text after the "[hh:mm:ss] " stamp of a diagnostic; "" when the stamp is missing.
@@ -37,7 +38,7 @@ std::string after_stamp(const std::string& line) {
   return line.substr(11);
 }
 
-std::string golden(const char* name) { return slurp(fs::path(TORVEX_SOURCE_DIR) / "tests/main/golden" / name); }
+std::string golden(const char* name) { return slurp(fs::path(torvex::test::built(TORVEX_SOURCE_DIR)) / "tests/main/golden" / name); }
 
 TEST(Process, HelpPagesMatchGolden) {
   Outcome top = run({"--help"});

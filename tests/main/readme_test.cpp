@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "support/built_paths.hpp"
 #include "config/architecture.hpp"
 #include "engine/families.hpp"
 #include "families/families.hpp"
@@ -94,7 +95,7 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 }
 
 TEST(Readme, CommandsRunAsWritten) {
-  const Snippets s = readme_snippets(test::file_text(std::string(TORVEX_SOURCE_DIR) + "/README.md"));
+  const Snippets s = readme_snippets(test::file_text(std::string(torvex::test::built(TORVEX_SOURCE_DIR)) + "/README.md"));
   fixture::TempDir dir;
   const std::string model = fixture::write_tiny_model(dir, {});
   const std::vector<std::string> env = test::exe_env(dir.path());
@@ -112,7 +113,7 @@ TEST(Readme, CommandsRunAsWritten) {
   EXPECT_TRUE(bare_run);
   ASSERT_FALSE(serve_args.empty()) << "the README shows no serve line";
   serve_args.insert(serve_args.end(), {"--addr", "127.0.0.1:0"});
-  test::Server server(TORVEX_EXE, dir.path(), serve_args, env);
+  test::Server server(torvex::test::built(TORVEX_EXE), dir.path(), serve_args, env);
   ASSERT_NE(server.port(), 0) << server.err();
   const std::string addr = "127.0.0.1:" + std::to_string(server.port());
 
@@ -131,7 +132,7 @@ TEST(Readme, CommandsRunAsWritten) {
     std::vector<std::string> w = words(replaced(c, "MODEL.gguf", model));
     if (w.size() < 2 || w[1] == "serve") continue;
     const std::vector<std::string> args(w.begin() + 1, w.end());
-    const test::Outcome r = test::run_exe(TORVEX_EXE, dir.path(), args, env, w[1] == "chat" ? "Hello\n" : "");
+    const test::Outcome r = test::run_exe(torvex::test::built(TORVEX_EXE), dir.path(), args, env, w[1] == "chat" ? "Hello\n" : "");
     EXPECT_EQ(r.status, 0) << c << "\n" << r.err;
     EXPECT_FALSE(r.out.empty()) << c;
     ++ran;
@@ -139,7 +140,7 @@ TEST(Readme, CommandsRunAsWritten) {
   EXPECT_GE(ran, 3);
 
   // The Node.js examples, with the clients' pinned packages.
-  const std::string modules = std::string(TORVEX_SOURCE_DIR) + "/tests/clients/node_modules";
+  const std::string modules = std::string(torvex::test::built(TORVEX_SOURCE_DIR)) + "/tests/clients/node_modules";
   if (test::run_command("command -v node").status != 0 || !fs::exists(modules + "/openai")) {
     ADD_FAILURE() << "node or tests/clients/node_modules missing: run scripts/setup";
     return;
@@ -188,7 +189,7 @@ std::vector<std::vector<std::string>> family_table(const std::string& text) {
 // architecture and family tables let it run: its commands and its drafting;
 // every architecture of the code is in the README and no other.
 TEST(Readme, FamilyTableMatchesTheArchitectureTable) {
-  const std::string text = test::file_text(std::string(TORVEX_SOURCE_DIR) + "/README.md");
+  const std::string text = test::file_text(std::string(torvex::test::built(TORVEX_SOURCE_DIR)) + "/README.md");
   const std::map<ArchDrafts, std::string> drafting = {
       {ArchDrafts::None, "none"},
       {ArchDrafts::NoMtp, "n-gram drafts (`--spec-type`) and a DSpark model (`--draft-model`)"},

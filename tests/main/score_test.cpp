@@ -1,3 +1,4 @@
+#include "support/built_paths.hpp"
 #include "main/score.hpp"
 
 #include <gtest/gtest.h>
@@ -140,7 +141,7 @@ TEST(ScoreOnModel, MatchesTheReference) {
     std::fclose(f);
   }
   std::string out = dir.file("ref.json");
-  std::string cmd = std::string(fixture::kReferencePython) + " " + TORVEX_SOURCE_DIR + "/tests/reference/forward.py '" +
+  std::string cmd = std::string(fixture::kReferencePython) + " " + torvex::test::built(TORVEX_SOURCE_DIR) + "/tests/reference/forward.py '" +
                     path + "' --score-input '" + input + "' > '" + out + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   auto bytes = fixture::read_bytes(out);

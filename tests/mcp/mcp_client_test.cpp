@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "support/built_paths.hpp"
 #include "mcp/mcp_registry.hpp"
 #include "support/loopback_fixture.hpp"
 
@@ -21,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kSource = TORVEX_SOURCE_DIR;
+const std::string kSource = torvex::test::built(TORVEX_SOURCE_DIR);
 const std::string kStdioScript = kSource + "/tests/mcp/scripted_stdio_server.py";
 const std::string kHttpScript = kSource + "/tests/mcp/scripted_http_server.py";
 const std::string kClients = kSource + "/tests/clients";

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/built_paths.hpp"
 #include "convert/convert.hpp"
 #include "gguf/model_file.hpp"
 #include "model/model.hpp"
@@ -35,7 +36,7 @@ struct Target {
 std::string checkpoint(const TempDir& dir, const std::string& kind, const std::string& name) {
   const std::string folder = dir.file(name);
   fs::create_directories(folder);
-  const std::string cmd = "/usr/bin/python3 " + std::string(TORVEX_SOURCE_DIR) +
+  const std::string cmd = "/usr/bin/python3 " + std::string(torvex::test::built(TORVEX_SOURCE_DIR)) +
                           "/tests/reference/checkpoints.py write " + kind + " '" + folder + "'";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error(cmd);
   return folder;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/built_paths.hpp"
 #include "gguf/model_file.hpp"
 #include "model/model.hpp"
 #include "reference/reference_run.hpp"
@@ -302,10 +303,10 @@ class ModelReference : public ::testing::Test {
         c.model = fixture::write_tiny_model(*dir_, v.opts, v.name);
       }
       const std::string out = dir_->file(std::string(v.name) + ".npy");
-      script += "/usr/bin/python3 " TORVEX_SOURCE_DIR "/tests/reference/forward.py '" + c.model + "' --tokens " +
+      script += "/usr/bin/python3 " + torvex::test::built(TORVEX_SOURCE_DIR) + "/tests/reference/forward.py '" + c.model + "' --tokens " +
                 tokens + " --out '" + out + "' & pids=\"$pids $!\"; ";
       if (v.quantised)
-        script += "/usr/bin/python3 " TORVEX_SOURCE_DIR "/tests/reference/forward.py '" + c.model + "' --tokens " +
+        script += "/usr/bin/python3 " + torvex::test::built(TORVEX_SOURCE_DIR) + "/tests/reference/forward.py '" + c.model + "' --tokens " +
                   tokens + " --q8-activations --out '" + dir_->file(std::string(v.name) + ".q8.npy") +
                   "' & pids=\"$pids $!\"; ";
       (*cases_)[v.name] = std::move(c);

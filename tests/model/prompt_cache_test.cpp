@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/built_paths.hpp"
 #include "json/json.hpp"
 #include "reference/reference_run.hpp"
 #include "saved_state/prompt_cache.hpp"
@@ -80,7 +81,7 @@ std::string run(const std::string& cmd) {
 }
 
 std::string python(const std::string& args) {
-  return run(std::string("PYTHONHASHSEED=0 ") + fixture::kReferencePython + " " + TORVEX_SOURCE_DIR +
+  return run(std::string("PYTHONHASHSEED=0 ") + fixture::kReferencePython + " " + torvex::test::built(TORVEX_SOURCE_DIR) +
              "/tests/reference/prompt_cache_file.py " + args);
 }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/built_paths.hpp"
 #include "json/json.hpp"
 #include "outside/endpoints.hpp"
 #include "support/loopback_fixture.hpp"
@@ -45,7 +46,7 @@ inline void write_text(const std::filesystem::path& path, const std::string& tex
 
 inline LoopbackServer start_https_fixture(const TestAuthority& ca, const std::filesystem::path& data) {
   return start_loopback_server(python(),
-                               {std::string(TORVEX_SOURCE_DIR) + "/tests/outside/https_fixture.py", ca.cert, ca.key, data.string()});
+                               {std::string(torvex::test::built(TORVEX_SOURCE_DIR)) + "/tests/outside/https_fixture.py", ca.cert, ca.key, data.string()});
 }
 
 inline OutsideEndpoints endpoints_for(const LoopbackServer& s, const TestAuthority& ca) {

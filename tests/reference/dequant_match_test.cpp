@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/built_paths.hpp"
 #include "base/half.hpp"
 #include "gguf/writer.hpp"
 #include "quant/dequant.hpp"
@@ -28,7 +29,7 @@ bool numpy_available() {
   return std::system(cmd.c_str()) == 0;
 }
 
-std::string script() { return std::string(TORVEX_SOURCE_DIR) + "/tests/reference/ggufread.py"; }
+std::string script() { return std::string(torvex::test::built(TORVEX_SOURCE_DIR)) + "/tests/reference/ggufread.py"; }
 
 // Random bytes with every f16 field at `halves` set to a finite random value.
 Bytes random_blocks(std::mt19937& rng, QuantType type, std::size_t blocks, std::initializer_list<std::size_t> halves) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/built_paths.hpp"
 #include "reference/reference_run.hpp"
 #include "support/child_process.hpp"
 #include "tokenizer/tokenizer.hpp"
@@ -34,7 +35,7 @@ inline std::vector<std::uint32_t> parse_ids(const std::string& text) {
 
 // The standard output of forward.py on `model` with the arguments `args`.
 inline std::string reference_output(const std::string& model, const std::string& args) {
-  const std::string cmd = std::string(kReferencePython) + " " + TORVEX_SOURCE_DIR + "/tests/reference/forward.py '" +
+  const std::string cmd = std::string(kReferencePython) + " " + torvex::test::built(TORVEX_SOURCE_DIR) + "/tests/reference/forward.py '" +
                           model + "' " + args;
   test::CommandOutput r = test::run_command(cmd);
   if (r.status != 0) throw std::runtime_error("reference failed: " + cmd + "\n" + r.out);

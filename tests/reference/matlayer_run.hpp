@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/built_paths.hpp"
 #include "reference/reference_run.hpp"
 #include "support/gguf_fixture.hpp"
 
@@ -37,7 +38,7 @@ struct MatlayerCases {
     builder.kv("cases", texts(cases));
     const std::string file = builder.write_to(dir, "cases.gguf");
     const std::string out = dir.file("answers");
-    const std::string cmd = std::string(kReferencePython) + " " + TORVEX_SOURCE_DIR +
+    const std::string cmd = std::string(kReferencePython) + " " + torvex::test::built(TORVEX_SOURCE_DIR) +
                             "/tests/reference/matlayer.py '" + file + "' '" + out + "'";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("reference failed: " + cmd);
     std::vector<std::vector<std::uint8_t>> answers;

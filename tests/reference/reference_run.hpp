@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/built_paths.hpp"
 #include "support/gguf_fixture.hpp"
 
 namespace torvex::fixture {
@@ -47,7 +48,7 @@ inline std::vector<ReferenceRun> reference_logits(const TempDir& dir, const std:
                                                   const std::vector<std::uint32_t>& chunks) {
   if (tokens.empty() || chunks.empty()) return {};
   const std::string out = dir.file("reference-logits.f64");
-  const std::string cmd = std::string(kReferencePython) + " " + TORVEX_SOURCE_DIR + "/tests/reference/forward.py '" +
+  const std::string cmd = std::string(kReferencePython) + " " + torvex::test::built(TORVEX_SOURCE_DIR) + "/tests/reference/forward.py '" +
                           model + "' --tokens " + join_ids(tokens) + " --chunk " + join_ids(chunks) + " --out '" + out + "'";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("reference failed: " + cmd);
   const std::vector<std::uint8_t> raw = read_bytes(out);

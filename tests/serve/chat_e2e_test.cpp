@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "support/built_paths.hpp"
 #include "chat/prompt.hpp"
 #include "gguf/model_file.hpp"
 #include "http/socket.hpp"
@@ -51,7 +52,7 @@ class ChatE2e : public ::testing::Test {
     full.insert(full.end(), args.begin(), args.end());
     std::vector<std::string> env = {"PATH=/nonexistent", "TORVEX_WARMUP=0"};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    auto s = std::make_unique<Server>(TORVEX_EXE, dir_->path(), full, test::exe_env(dir_->path(), env));
+    auto s = std::make_unique<Server>(torvex::test::built(TORVEX_EXE), dir_->path(), full, test::exe_env(dir_->path(), env));
     EXPECT_TRUE(s->wait_for_err("loaded tiny\n")) << s->err();
     return s;
   }
@@ -146,7 +147,7 @@ TEST_F(ChatE2e, LaterTurnsReadOnlyTheirNewPartForTheSameKey) {
     const std::string path = fixture::write_tiny_model(*dir_, o, m.name);
     const auto start_model = [&] {
       auto s = std::make_unique<Server>(
-          TORVEX_EXE, dir_->path(),
+          torvex::test::built(TORVEX_EXE), dir_->path(),
           std::vector<std::string>{"serve", "--addr", "127.0.0.1:0", "--model", path, "--api-keys", keys},
           test::exe_env(dir_->path(), {"PATH=/nonexistent", "TORVEX_WARMUP=0"}));
       EXPECT_TRUE(s->wait_for_err(fmt::format("loaded {}\n", m.name))) << s->err();
@@ -207,7 +208,7 @@ TEST_F(ChatE2e, HybridTurnsKeepTheReplyAsTheTemplateRendersIt) {
     const std::string path = fixture::write_tiny_model(*dir_, o, m.name);
     const auto start_model = [&] {
       auto s = std::make_unique<Server>(
-          TORVEX_EXE, dir_->path(), std::vector<std::string>{"serve", "--addr", "127.0.0.1:0", "--model", path},
+          torvex::test::built(TORVEX_EXE), dir_->path(), std::vector<std::string>{"serve", "--addr", "127.0.0.1:0", "--model", path},
           test::exe_env(dir_->path(), {"PATH=/nonexistent", "TORVEX_WARMUP=0"}));
       EXPECT_TRUE(s->wait_for_err(fmt::format("loaded {}\n", m.name))) << s->err();
       return s;
@@ -344,7 +345,7 @@ TEST_F(ChatE2e, ConstraintsThatAdmitNothing) {
 // The unmodified client libraries, and the bounded property-based run of
 // generated bodies (when Debian's python3-hypothesis is there).
 TEST_F(ChatE2e, ClientLibrariesAndGeneratedBodies) {
-  const std::string clients = std::string(TORVEX_SOURCE_DIR) + "/tests/clients";
+  const std::string clients = std::string(torvex::test::built(TORVEX_SOURCE_DIR)) + "/tests/clients";
   // Replies stay short whatever a generated body asks for.
   auto open = start({"--max-tokens", "16"});
   auto keyed = start({"--api-key", kKey, "--max-tokens", "16"});
@@ -359,7 +360,7 @@ TEST_F(ChatE2e, ClientLibrariesAndGeneratedBodies) {
   }
   if (run_command("/usr/bin/python3 -c 'import hypothesis' 2>&1").status == 0) {
     const test::CommandOutput r = run_command(
-        fmt::format("/usr/bin/python3 '{}/tests/serve/chat_bodies.py' '{}' 2>&1", TORVEX_SOURCE_DIR, open->url("")));
+        fmt::format("/usr/bin/python3 '{}/tests/serve/chat_bodies.py' '{}' 2>&1", torvex::test::built(TORVEX_SOURCE_DIR), open->url("")));
     EXPECT_EQ(r.status, 0) << r.out;
   }
 }
@@ -578,7 +579,7 @@ TEST_F(ChatE2e, ImageRequestsThroughTheProjector) {
     EXPECT_NE(at(e, {"error", "message"}).find(why), std::string::npos) << url << " " << r.body;
   }
 
-  const std::string clients = std::string(TORVEX_SOURCE_DIR) + "/tests/clients";
+  const std::string clients = std::string(torvex::test::built(TORVEX_SOURCE_DIR)) + "/tests/clients";
   if (run_command("command -v node").status != 0 || !std::filesystem::exists(clients + "/node_modules/openai")) {
     ADD_FAILURE() << "node or tests/clients/node_modules missing: run scripts/setup";
     return;

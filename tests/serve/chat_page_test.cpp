@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/built_paths.hpp"
 #include "support/gguf_fixture.hpp"
 #include "support/tiny_model.hpp"
 
@@ -31,8 +32,8 @@ TEST(ChatPage, InChromium) {
   std::filesystem::rename(model, dir.path() + "/models/tiny.gguf");
   // A 26-byte text named like a model: listed with its error, never loaded.
   std::ofstream(dir.path() + "/models/broken.gguf") << "GGUF, but only a text file";
-  std::string cmd = "cd " + quoted(std::string(TORVEX_SOURCE_DIR) + "/tests/clients") +
-                    " && TORVEX_EXE=" + quoted(TORVEX_EXE) + " TORVEX_MODELS=" + quoted(dir.path() + "/models");
+  std::string cmd = "cd " + quoted(std::string(torvex::test::built(TORVEX_SOURCE_DIR)) + "/tests/clients") +
+                    " && TORVEX_EXE=" + quoted(torvex::test::built(TORVEX_EXE)) + " TORVEX_MODELS=" + quoted(dir.path() + "/models");
   for (const char* pass : {"TORVEX_SCREENSHOTS", "TORVEX_PAGE_PERF"})
     if (const char* v = std::getenv(pass)) cmd += std::string(" ") + pass + "=" + quoted(v);
   cmd += " node --test --test-concurrency=1 chat_page.test.mjs 2>&1";

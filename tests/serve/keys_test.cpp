@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/built_paths.hpp"
 #include "front_fixture.hpp"
 #include "http/keys.hpp"
 #include "support/child_process.hpp"
@@ -125,7 +126,7 @@ TEST(BearerKey, KeyIdMatchesAnIndependentSipHash) {
     for (unsigned char c : k) hexes += fmt::format("{:02x}", c);
     hexes += ",";
   }
-  const std::string script = std::string(TORVEX_SOURCE_DIR) + "/tests/serve/siphash_ref.py";
+  const std::string script = std::string(torvex::test::built(TORVEX_SOURCE_DIR)) + "/tests/serve/siphash_ref.py";
   const std::string cmd = "PYTHONHASHSEED=0 python3 " + script + " " + hexes;
   const auto [status, out] = test::run_command(cmd);
   ASSERT_EQ(status, 0) << out;

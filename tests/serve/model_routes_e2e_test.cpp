@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 
+#include "support/built_paths.hpp"
 #include "json/json.hpp"
 #include "serve/server_process.hpp"
 #include "support/gguf_fixture.hpp"
@@ -41,7 +42,7 @@ class ModelRoutesE2e : public ::testing::Test {
   static std::unique_ptr<Server> start(std::vector<std::string> args) {
     std::vector<std::string> full = {"serve", "--addr", "127.0.0.1:0", "--models-dir", models_->path()};
     full.insert(full.end(), args.begin(), args.end());
-    auto s = std::make_unique<Server>(TORVEX_EXE, home_->path(), full,
+    auto s = std::make_unique<Server>(torvex::test::built(TORVEX_EXE), home_->path(), full,
                                       std::vector<std::string>{"NO_COLOR=1", "HOME=" + home_->path(),
                                                                "PATH=/nonexistent", "TORVEX_NO_UPDATE_CHECK=1",
                                                                "TORVEX_WARMUP=0"});
@@ -81,7 +82,7 @@ TEST_F(ModelRoutesE2e, NonRegularFilesAreRefusedAtOnce) {
   ASSERT_EQ(::mkfifo(folder.file("pipe.gguf").c_str(), 0600), 0);
   const std::string outside_fifo = elsewhere.file("pipe.gguf");
   ASSERT_EQ(::mkfifo(outside_fifo.c_str(), 0600), 0);
-  Server s(TORVEX_EXE, home_->path(), {"serve", "--addr", "127.0.0.1:0", "--models-dir", folder.path()},
+  Server s(torvex::test::built(TORVEX_EXE), home_->path(), {"serve", "--addr", "127.0.0.1:0", "--models-dir", folder.path()},
            {"NO_COLOR=1", "HOME=" + home_->path(), "PATH=/nonexistent", "TORVEX_NO_UPDATE_CHECK=1", "TORVEX_WARMUP=0"});
   ASSERT_NE(s.port(), 0) << s.err();
   const std::string hi = R"({"max_tokens":1,"messages":[{"role":"user","content":"hi"}]})";
@@ -236,7 +237,7 @@ TEST_F(ModelRoutesE2e, ABrokenFileIsListedWithItsErrorAndNeverTakesTheLoadedMode
 }
 
 TEST_F(ModelRoutesE2e, FrontServesThePageAndTheKatexFiles) {
-  const std::string page = test::file_text(std::string(TORVEX_SOURCE_DIR) + "/src/serve/web/chat.html");
+  const std::string page = test::file_text(std::string(torvex::test::built(TORVEX_SOURCE_DIR)) + "/src/serve/web/chat.html");
   auto s = start({});
   auto root = curl({s->url("/")});
   EXPECT_EQ(root.head, "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nX-Frame-Options: DENY\r\n"
@@ -244,7 +245,7 @@ TEST_F(ModelRoutesE2e, FrontServesThePageAndTheKatexFiles) {
                            std::to_string(page.size()) + "\r\nConnection: close");
   EXPECT_TRUE(root.body == page);
 
-  std::ifstream manifest(std::string(TORVEX_SOURCE_DIR) + "/src/serve/web/katex.manifest");
+  std::ifstream manifest(std::string(torvex::test::built(TORVEX_SOURCE_DIR)) + "/src/serve/web/katex.manifest");
   int files = 0;
   for (std::string line; std::getline(manifest, line);) {
     if (line.empty() || line[0] == '#') continue;
@@ -263,7 +264,7 @@ TEST_F(ModelRoutesE2e, FrontServesThePageAndTheKatexFiles) {
                           "\r\nCache-Control: max-age=31536000, immutable\r\nContent-Length: " + f[2] +
                           "\r\nConnection: close");
     EXPECT_EQ(std::to_string(a.body.size()), f[2]);
-    EXPECT_TRUE(a.body == test::file_text(std::string(TORVEX_SOURCE_DIR) + "/tests/clients/node_modules/katex/dist/" +
+    EXPECT_TRUE(a.body == test::file_text(std::string(torvex::test::built(TORVEX_SOURCE_DIR)) + "/tests/clients/node_modules/katex/dist/" +
                                           f[0]));
   }
   EXPECT_EQ(files, 22);
@@ -279,7 +280,7 @@ TEST_F(ModelRoutesE2e, FrontServesThePageAndTheKatexFiles) {
 TEST_F(ModelRoutesE2e, AKeyedServerGivesThePageWithoutAKey) {
   // The MCP routes reach the configured tool servers: a scripted stdio server.
   const std::string config = home_->file("mcp.json");
-  std::ofstream(config) << R"({"mcpServers":{"script":{"command":"/usr/bin/python3","args":[")" << TORVEX_SOURCE_DIR
+  std::ofstream(config) << R"({"mcpServers":{"script":{"command":"/usr/bin/python3","args":[")" << torvex::test::built(TORVEX_SOURCE_DIR)
                         << R"(/tests/mcp/scripted_stdio_server.py"]}}})";
   auto s = start({"--api-key", "admin-key-0123456789", "--mcp", config});
   auto root = curl({"-H", "Host: anything.example", s->url("/")});

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "support/built_paths.hpp"
 #include "json/json.hpp"
 #include "serve/chat_answers.hpp"
 #include "serve/server_process.hpp"
@@ -66,7 +67,7 @@ std::unique_ptr<Server> start(const fixture::TempDir& dir, const std::string& mo
   env.insert(env.end(), more_env.begin(), more_env.end());
   if (const char* icd = std::getenv("VK_ICD_FILENAMES")) env.push_back(std::string("VK_ICD_FILENAMES=") + icd);
   auto s = std::make_unique<Server>(
-      TORVEX_EXE, dir.path(),
+      torvex::test::built(TORVEX_EXE), dir.path(),
       std::vector<std::string>{"serve", "--addr", "127.0.0.1:0", "--model", model, "--gpu", "--backend", "vulkan",
                                "--parallel", std::to_string(parallel), "--ctx", "1024", "--slot-save-path", slots},
       test::exe_env(dir.path(), env));
@@ -124,7 +125,7 @@ TEST(ServeParallel, ConcurrentClientsSlotRoutesAndDepartures) {
   }
 
   // The openai client: eight streams together, then streams that leave.
-  const std::string clients = std::string(TORVEX_SOURCE_DIR) + "/tests/clients";
+  const std::string clients = std::string(torvex::test::built(TORVEX_SOURCE_DIR)) + "/tests/clients";
   if (test::run_command("command -v node").status == 0 && std::filesystem::exists(clients + "/node_modules/openai")) {
     const test::CommandOutput r = test::run_command(
         fmt::format("cd '{}' && TORVEX_URL='{}' node --test parallel_openai.test.mjs 2>&1", clients, s->url("")));
@@ -232,7 +233,7 @@ TEST(ServeParallel, ImageRequestsEqualTheCpuServer) {
     std::vector<std::string> args = {"serve", "--addr", "127.0.0.1:0", "--model", model, "--mmproj", projector,
                                      "--ctx", "1024"};
     if (gpu) args.insert(args.end(), {"--gpu", "--backend", "vulkan", "--parallel", "4", "--chunk", "8"});
-    Server s(TORVEX_EXE, dir.path(), args, test::exe_env(dir.path(), env));
+    Server s(torvex::test::built(TORVEX_EXE), dir.path(), args, test::exe_env(dir.path(), env));
     ASSERT_TRUE(s.wait_for_err("loaded tiny\n", std::chrono::seconds(120))) << s.err();
     for (const std::string& body : bodies) {
       auto r = test::post_json(s.url("/v1/chat/completions"), body);

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "support/built_paths.hpp"
 #include "gguf/model_file.hpp"
 #include "http/socket.hpp"
 #include "json/json.hpp"
@@ -52,7 +53,7 @@ class ServeE2e : public ::testing::Test {
                                        const std::string& tag = "server") {
     std::vector<std::string> full = {"serve", "--addr", "127.0.0.1:0"};
     full.insert(full.end(), args.begin(), args.end());
-    auto s = std::make_unique<Server>(TORVEX_EXE, dir_->path(), full, env(extra_env), tag);
+    auto s = std::make_unique<Server>(torvex::test::built(TORVEX_EXE), dir_->path(), full, env(extra_env), tag);
     EXPECT_NE(s->port(), 0) << s->err();
     return s;
   }
@@ -176,7 +177,7 @@ TEST_F(ServeE2e, MixedLoadIsBookedAlikeInUsageFileAndLog) {
   const std::string odd = "e\x1b[31mv\x07" "e";
   std::ofstream(keys) << "alice alice-key-0123456789\n" << odd << " eve-key-0123456789ab\n";
   const std::string usage_log = home.file("usage.log");
-  Server s(TORVEX_EXE, home.path(),
+  Server s(torvex::test::built(TORVEX_EXE), home.path(),
            {"serve", "--addr", "127.0.0.1:0", "--model", *model_, "--api-keys", keys, "--usage-log", usage_log},
            test::exe_env(home.path(), {"PATH=/nonexistent", "TORVEX_WARMUP=0"}));
   ASSERT_TRUE(s.wait_for_err("loaded tiny.v2\n")) << s.err();
@@ -249,13 +250,13 @@ TEST_F(ServeE2e, PipesAsKeyAndStateFilesAreRefusedAtOnce) {
     ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
   }
   {
-    test::Child child(TORVEX_EXE, dir_->path(), {"serve", "--addr", "127.0.0.1:0", "--api-keys", keys}, env(), "pipe");
+    test::Child child(torvex::test::built(TORVEX_EXE), dir_->path(), {"serve", "--addr", "127.0.0.1:0", "--api-keys", keys}, env(), "pipe");
     ASSERT_TRUE(child.wait_for_err("not a regular file", std::chrono::seconds(20))) << child.err();
     EXPECT_EQ(child.wait(), 1);
     EXPECT_NE(child.err().find(keys), std::string::npos) << child.err();
   }
   {
-    test::Child child(TORVEX_EXE, dir_->path(), {"stats"}, env({"XDG_DATA_HOME=" + folder}), "pipe");
+    test::Child child(torvex::test::built(TORVEX_EXE), dir_->path(), {"stats"}, env({"XDG_DATA_HOME=" + folder}), "pipe");
     ASSERT_TRUE(child.wait_for_err("not a regular file", std::chrono::seconds(20))) << child.err();
     EXPECT_EQ(child.wait(), 1);
     EXPECT_NE(child.err().find(usage), std::string::npos) << child.err();
@@ -550,11 +551,11 @@ TEST_F(ServeE2e, SlotRouteOrder) {
 TEST_F(ServeE2e, OpenWithTheAddressTakenExitsZero) {
   auto first = start({}, {}, "first");
   const std::string addr = "127.0.0.1:" + std::to_string(first->port());
-  test::Child second(TORVEX_EXE, dir_->path(), {"serve", "--addr", addr, "--open"}, env(), "second");
+  test::Child second(torvex::test::built(TORVEX_EXE), dir_->path(), {"serve", "--addr", addr, "--open"}, env(), "second");
   EXPECT_EQ(second.wait(), 0) << second.err();
   EXPECT_NE(second.err().find("could not open a browser"), std::string::npos) << second.err();
   // Without --open the taken address is the command's error.
-  test::Child third(TORVEX_EXE, dir_->path(), {"serve", "--addr", addr}, env(), "third");
+  test::Child third(torvex::test::built(TORVEX_EXE), dir_->path(), {"serve", "--addr", addr}, env(), "third");
   EXPECT_EQ(third.wait(), 1);
   EXPECT_NE(third.err().find("error: "), std::string::npos) << third.err();
 }
@@ -579,13 +580,13 @@ TEST_F(ServeE2e, StartUpRefusalsAndWarnings) {
   for (const Case& c : cases) {
     std::vector<std::string> args = {"serve", "--addr", "127.0.0.1:0"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    test::Child child(TORVEX_EXE, dir_->path(), args, env(), "refusal");
+    test::Child child(torvex::test::built(TORVEX_EXE), dir_->path(), args, env(), "refusal");
     EXPECT_EQ(child.wait(), 1) << c.error;
     EXPECT_NE(child.err().find("error: " + c.error), std::string::npos) << child.err();
   }
   auto s = start({"--cors-origin", "*"});
   EXPECT_NE(s->err().find("warning: --cors-origin * without API keys"), std::string::npos) << s->err();
-  test::Child open(TORVEX_EXE, dir_->path(), {"serve", "--addr", "0.0.0.0:0"}, env(), "open");
+  test::Child open(torvex::test::built(TORVEX_EXE), dir_->path(), {"serve", "--addr", "0.0.0.0:0"}, env(), "open");
   EXPECT_TRUE(open.wait_for_err("listening on")) << open.err();
   EXPECT_NE(open.err().find("warning: no API key on 0.0.0.0:"), std::string::npos) << open.err();
   open.signal(SIGTERM);
@@ -606,7 +607,7 @@ TEST_F(ServeE2e, StdioMcpServersGetNoSecretsAndEndWithTheServer) {
   // over one TORVEX_ variable by name.
   const std::string report = dir_->path() + "/mcp_report.json";
   const std::string config = dir_->path() + "/mcp_stubborn.json";
-  std::ofstream(config) << R"({"mcpServers": {"s": {"command": "/usr/bin/python3", "args": [")" << TORVEX_SOURCE_DIR
+  std::ofstream(config) << R"({"mcpServers": {"s": {"command": "/usr/bin/python3", "args": [")" << torvex::test::built(TORVEX_SOURCE_DIR)
                         << R"(/tests/mcp/scripted_stdio_server.py", "stubborn"], "env": {"MCP_REPORT": ")" << report
                         << R"(", "TORVEX_GIVEN": "by name"}}}})";
   auto s = start({"--mcp", config},
@@ -658,7 +659,7 @@ TEST_F(ServeE2e, WithoutHomeNothingIsTakenFromTheCurrentFolder) {
       if (!e.starts_with("HOME=")) environment.push_back(e);
     if (empty) environment.push_back("HOME=");
     test::Server s("/bin/sh", dir_->path(),
-                   {"-c", "cd \"$1\" && exec \"$0\" serve --addr 127.0.0.1:0", TORVEX_EXE, cwd}, environment,
+                   {"-c", "cd \"$1\" && exec \"$0\" serve --addr 127.0.0.1:0", torvex::test::built(TORVEX_EXE), cwd}, environment,
                    "homeless");
     ASSERT_NE(s.port(), 0) << s.err();
     auto status = curl({"-H", "Authorization: Bearer admin-secret", s.url("/api/mcp")});
@@ -708,7 +709,7 @@ TEST_F(ServeE2e, StdioMcpServersEndWhenTheServerEndsAbruptly) {
     const std::string report = dir_->path() + fmt::format("/mcp_abrupt{}.json", round);
     const std::string config = dir_->path() + fmt::format("/mcp_abrupt{}_config.json", round);
     ++round;
-    std::ofstream(config) << R"({"mcpServers": {"s": {"command": "/usr/bin/python3", "args": [")" << TORVEX_SOURCE_DIR
+    std::ofstream(config) << R"({"mcpServers": {"s": {"command": "/usr/bin/python3", "args": [")" << torvex::test::built(TORVEX_SOURCE_DIR)
                           << R"(/tests/mcp/scripted_stdio_server.py", "stubborn"], "env": {"MCP_REPORT": ")" << report
                           << R"("}}}})";
     auto s = start({"--mcp", config}, {"TORVEX_API_KEY=admin-secret", "TORVEX_MCP_TIMEOUT=30"});
@@ -745,7 +746,7 @@ TEST_F(ServeE2e, KeepsAnsweringWhenTheLogReaderGoes) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
-  ChildCommand command{TORVEX_EXE, {"serve", "--addr", "127.0.0.1:0"}, {}, false};
+  ChildCommand command{torvex::test::built(TORVEX_EXE), {"serve", "--addr", "127.0.0.1:0"}, {}, false};
   for (const std::string& e : env()) {
     const std::size_t eq = e.find('=');
     command.env_add.emplace_back(e.substr(0, eq), e.substr(eq + 1));
@@ -901,7 +902,7 @@ TEST_F(ServeE2e, UsageRecordsAndTheirFoldersAreTheUsersOwn) {
 TEST_F(ServeE2e, StatsCommandPrintsTheUsageFile) {
   fixture::TempDir home;
   const std::vector<std::string> e = {"NO_COLOR=1", "HOME=" + home.path(), "PATH=/nonexistent"};
-  test::Child empty(TORVEX_EXE, home.path(), {"stats"}, e, "stats");
+  test::Child empty(torvex::test::built(TORVEX_EXE), home.path(), {"stats"}, e, "stats");
   EXPECT_EQ(empty.wait(), 0);
   const std::string path = home.path() + "/.local/share/pelmoro_torvex/usage.json";
   EXPECT_EQ(empty.out(), "no requests recorded yet in " + path + "\n");
@@ -911,7 +912,7 @@ TEST_F(ServeE2e, StatsCommandPrintsTheUsageFile) {
     "completion_tokens":100,"prefill_ms":1000.0,"decode_ms":2000.0,"first":86400,"last":1700000000}},
     "models":{"tiny":{"requests":2,"prompt_tokens":12345,"cached_tokens":0,"completion_tokens":100,
     "prefill_ms":1000.0,"decode_ms":2000.0,"first":86400,"last":1700000000}}})";
-  test::Child full(TORVEX_EXE, home.path(), {"stats"}, e, "stats");
+  test::Child full(torvex::test::built(TORVEX_EXE), home.path(), {"stats"}, e, "stats");
   EXPECT_EQ(full.wait(), 0) << full.err();
   const std::string want =
       "model  requests    prompt    cached    output     total  prefill tok/s  decode tok/s  first       last      \n"
@@ -924,7 +925,7 @@ TEST_F(ServeE2e, StatsCommandPrintsTheUsageFile) {
   EXPECT_EQ(full.out(), want);
 
   std::ofstream(path) << "";
-  test::Child broken(TORVEX_EXE, home.path(), {"stats"}, e, "stats");
+  test::Child broken(torvex::test::built(TORVEX_EXE), home.path(), {"stats"}, e, "stats");
   EXPECT_EQ(broken.wait(), 1);
   EXPECT_NE(broken.err().find("in " + path), std::string::npos) << broken.err();
 }

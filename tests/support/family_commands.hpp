@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/built_paths.hpp"
 #include "json/json.hpp"
 #include "support/child_process.hpp"
 #include "support/family_model.hpp"
@@ -35,7 +36,7 @@ struct FamilyCommands {
       : path(fixture::write_family_model(dir, options, file_name)) {}
   Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& extra = {},
               const std::string& input = "") const {
-    return run_exe(TORVEX_EXE, dir.path(), args, exe_env(dir.path(), extra), input);
+    return run_exe(torvex::test::built(TORVEX_EXE), dir.path(), args, exe_env(dir.path(), extra), input);
   }
   // serve on a loopback port of its own over the model, `more` after
   // "--model PATH", with no PATH (nothing outside is found) and `extra` in
@@ -45,7 +46,7 @@ struct FamilyCommands {
     args.insert(args.end(), more.begin(), more.end());
     std::vector<std::string> env{"PATH=/nonexistent"};
     env.insert(env.end(), extra.begin(), extra.end());
-    return Server(TORVEX_EXE, dir.path(), args, exe_env(dir.path(), env));
+    return Server(torvex::test::built(TORVEX_EXE), dir.path(), args, exe_env(dir.path(), env));
   }
 };
 
@@ -150,7 +151,7 @@ inline std::optional<JsonValue> bench_record(const FamilyCommands& f, const std:
 // installed.
 inline std::optional<CommandOutput> run_family_openai_client(const fixture::TempDir& dir, const Server& server,
                                                              const std::string& family, const std::string& want) {
-  const std::string clients = std::string(TORVEX_SOURCE_DIR) + "/tests/clients";
+  const std::string clients = std::string(torvex::test::built(TORVEX_SOURCE_DIR)) + "/tests/clients";
   if (run_command("command -v node").status != 0 || !std::filesystem::exists(clients + "/node_modules/openai")) {
     ADD_FAILURE() << "node or tests/clients/node_modules missing: run scripts/setup";
     return std::nullopt;

@@ -9,13 +9,14 @@
 #include <iterator>
 #include <string>
 #include <vector>
+#include "support/built_paths.hpp"
 
 namespace torvex::test {
 
 inline std::filesystem::path shared_data_dir() {
   if (const char* env = std::getenv("TORVEX_SHARED_DATA"); env && *env) return env;
 #ifdef TORVEX_SHARED_DATA_DIR
-  if (std::filesystem::is_directory(TORVEX_SHARED_DATA_DIR)) return TORVEX_SHARED_DATA_DIR;
+  if (std::filesystem::is_directory(torvex::test::built(TORVEX_SHARED_DATA_DIR))) return torvex::test::built(TORVEX_SHARED_DATA_DIR);
 #endif
   return "/work/shared/data";
 }

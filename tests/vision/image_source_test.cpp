@@ -1,3 +1,4 @@
+#include "support/built_paths.hpp"
 #include "image/image_source.hpp"
 
 #include <gtest/gtest.h>
@@ -54,7 +55,7 @@ bool python_with_pil() { return std::system("/usr/bin/python3 -c 'import PIL' >/
 const TempDir& pictures() {
   static TempDir dir;
   static bool made = [] {
-    const std::string cmd = std::string("/usr/bin/python3 ") + TORVEX_SOURCE_DIR + "/tests/vision/make_images.py '" +
+    const std::string cmd = std::string("/usr/bin/python3 ") + torvex::test::built(TORVEX_SOURCE_DIR) + "/tests/vision/make_images.py '" +
                             dir.path() + "'";
     return std::system(cmd.c_str()) == 0;
   }();
@@ -267,7 +268,7 @@ class WebFixture : public NoProxyEnv {
     if (pid_ == 0) {
       dup2(out[1], 1);
       close(out[0]);
-      const std::string script = std::string(TORVEX_SOURCE_DIR) + "/tests/vision/image_server.py";
+      const std::string script = std::string(torvex::test::built(TORVEX_SOURCE_DIR)) + "/tests/vision/image_server.py";
       const std::string image = pictures().file("fetch.png");
       if (tls_)
         execl("/usr/bin/python3", "python3", script.c_str(), image.c_str(), cert_.c_str(), key_.c_str(), nullptr);

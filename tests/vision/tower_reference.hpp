@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/built_paths.hpp"
 #include "support/gguf_fixture.hpp"
 
 namespace torvex::fixture {
@@ -27,7 +28,7 @@ inline ReferenceEncoding reference_encoding(const TempDir& dir, const std::strin
                                             std::uint64_t width) {
   const std::string in = dir.file("ref-in.rgb"), out = dir.file("ref-out.f64"), prep = dir.file("ref-prep.f32");
   std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(rgb.data()), static_cast<std::streamsize>(rgb.size()));
-  const std::string cmd = std::string("/usr/bin/python3 ") + TORVEX_SOURCE_DIR + "/tests/reference/vision.py '" +
+  const std::string cmd = std::string("/usr/bin/python3 ") + torvex::test::built(TORVEX_SOURCE_DIR) + "/tests/reference/vision.py '" +
                           projector + "' --rgb '" + in + "' --size " + std::to_string(w) + "x" + std::to_string(h) +
                           " --out '" + out + "' --prepared '" + prep + "'";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("reference failed: " + cmd);

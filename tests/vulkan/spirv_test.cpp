@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/built_paths.hpp"
 #include "base/run_env.hpp"
 #include "quant/quant_type.hpp"
 #include "test_modules.hpp"
@@ -271,7 +272,7 @@ TEST(LookupTables, GlslTablesAreFresh) {
   EXPECT_EQ(t.blob[34307], 0xff);
   EXPECT_NE(t.include.find("#define iq2s_grid Tab64(TAB + 6144ul).v\n"), std::string::npos);
   EXPECT_TRUE(t.include.ends_with("#define tq_lut TabF(TAB + 34368ul).v\n"));
-  const std::string path = std::string(TORVEX_SOURCE_DIR) + "/src/vulkan/shaders/iq_tables.glsl";
+  const std::string path = std::string(torvex::test::built(TORVEX_SOURCE_DIR)) + "/src/vulkan/shaders/iq_tables.glsl";
   if (run_switch("TORVEX_WRITE_TABLES")) {
     std::ofstream(path, std::ios::binary) << t.include;
   }

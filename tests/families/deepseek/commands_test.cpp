@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/built_paths.hpp"
 #include "families/deepseek/deepseek_model.hpp"
 #include "json/json.hpp"
 #include "serve/chat_answers.hpp"
@@ -64,7 +65,7 @@ TEST(DeepseekCommands, GenerateIsTheOraclesGreedyReply) {
   const std::string out = f.dir.file("oracle.f64");
   const auto oracle = test::run_command(
       fmt::format("/usr/bin/python3 {}/tests/reference/deepseek.py '{}' --tokens {} --out '{}' --generate {} --ties low",
-                  TORVEX_SOURCE_DIR, f.path, id_list(prompt), out, reply.size()));
+                  torvex::test::built(TORVEX_SOURCE_DIR), f.path, id_list(prompt), out, reply.size()));
   ASSERT_EQ(oracle.status, 0) << oracle.out;
   std::string want = oracle.out;
   while (!want.empty() && (want.back() == '\n' || want.back() == ' ')) want.pop_back();

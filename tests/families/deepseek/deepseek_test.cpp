@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/built_paths.hpp"
 #include "families/deepseek/deepseek_model.hpp"
 #include "families/deepseek/entries.hpp"
 #include "families/deepseek/forward.hpp"
@@ -47,7 +48,7 @@ std::vector<std::vector<double>> oracle_logits(const fixture::TempDir& dir, cons
   for (std::uint32_t t : ids) list += fmt::format("{}{}", list.empty() ? "" : ",", t);
   const std::string out = dir.file("oracle.f64");
   const std::string cmd = fmt::format("/usr/bin/python3 {}/tests/reference/deepseek.py '{}' --tokens {} --out '{}'{}",
-                                      TORVEX_SOURCE_DIR, model, list, out, extra);
+                                      torvex::test::built(TORVEX_SOURCE_DIR), model, list, out, extra);
   const auto run = test::run_command(cmd + " 2>&1");
   EXPECT_EQ(run.status, 0) << cmd << "\n" << run.out;
   const std::vector<std::uint8_t> raw = fixture::read_bytes(out);

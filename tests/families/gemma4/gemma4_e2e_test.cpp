@@ -11,6 +11,7 @@
 
 #include <fmt/core.h>
 
+#include "support/built_paths.hpp"
 #include "chat_api/chat_request.hpp"
 #include "engine/images.hpp"
 #include "families/gemma4/entries.hpp"
@@ -89,7 +90,7 @@ class Gemma4E2e : public ::testing::Test {
   }
   static Outcome run(const std::vector<std::string>& args, const std::string& in = "",
                      const std::vector<std::string>& env = {}) {
-    return test::run_exe(TORVEX_EXE, dir_->path(), args, test::exe_env(dir_->path(), env), in);
+    return test::run_exe(torvex::test::built(TORVEX_EXE), dir_->path(), args, test::exe_env(dir_->path(), env), in);
   }
   // The greedy answer to a prompt text: (text, finish).
   static std::pair<std::string, std::string> greedy(const std::string& prompt, std::uint64_t limit, bool turn_stop) {
@@ -215,7 +216,7 @@ TEST_F(Gemma4E2e, ChatOverAPipe) {
 }
 
 TEST_F(Gemma4E2e, ServeWithCurlAndTheOpenaiClient) {
-  auto s = std::make_unique<test::Server>(TORVEX_EXE, dir_->path(),
+  auto s = std::make_unique<test::Server>(torvex::test::built(TORVEX_EXE), dir_->path(),
                                           std::vector<std::string>{"serve", "--addr", "127.0.0.1:0", "--model", *model_},
                                           test::exe_env(dir_->path(), {"PATH=/nonexistent"}));
   ASSERT_TRUE(s->wait_for_err("loaded g4tiny\n")) << s->err();
@@ -235,7 +236,7 @@ TEST_F(Gemma4E2e, ServeWithCurlAndTheOpenaiClient) {
   ASSERT_EQ(streamed.status, 200);
   EXPECT_EQ(test::joined_delta(test::stream_events(streamed.body), "content"), want);
 
-  const std::string clients = std::string(TORVEX_SOURCE_DIR) + "/tests/clients";
+  const std::string clients = std::string(torvex::test::built(TORVEX_SOURCE_DIR)) + "/tests/clients";
   if (test::run_command("command -v node").status != 0 || !std::filesystem::exists(clients + "/node_modules/openai")) {
     ADD_FAILURE() << "node or tests/clients/node_modules missing: run scripts/setup";
     return;
@@ -254,7 +255,7 @@ TEST_F(Gemma4E2e, ServeWithCurlAndTheOpenaiClient) {
 // --alias names the model in the model list and in every answer, whole and
 // streamed.
 TEST_F(Gemma4E2e, ServeUnderTheAlias) {
-  test::Server s(TORVEX_EXE, dir_->path(),
+  test::Server s(torvex::test::built(TORVEX_EXE), dir_->path(),
                  {"serve", "--addr", "127.0.0.1:0", "--model", *model_, "--alias", "house-gemma"},
                  test::exe_env(dir_->path(), {"PATH=/nonexistent", "TORVEX_WARMUP=0"}));
   ASSERT_TRUE(s.wait_for_err("loaded house-gemma\n")) << s.err();
@@ -287,7 +288,7 @@ TEST_F(Gemma4E2e, ServeAnImage) {
   if (!vision_tools_available()) GTEST_SKIP() << "no python3-numpy or python3-pil";
   fixture::TempDir dir;
   const VisionModel v = vision_model(dir);
-  test::Server s(TORVEX_EXE, dir.path(),
+  test::Server s(torvex::test::built(TORVEX_EXE), dir.path(),
                  {"serve", "--addr", "127.0.0.1:0", "--model", v.model, "--mmproj", v.projector},
                  test::exe_env(dir.path(), {"PATH=/nonexistent", "TORVEX_WARMUP=0"}));
   ASSERT_TRUE(s.wait_for_err("loaded g4vision\n")) << s.err();
@@ -355,7 +356,7 @@ TEST_F(Gemma4E2e, GenerateWithAnImage) {
   const std::string png = write_picture(dir, "picture", 5);
   ASSERT_FALSE(png.empty());
   const std::string prompt = "Look <image> here";
-  const Outcome r = test::run_exe(TORVEX_EXE, dir.path(),
+  const Outcome r = test::run_exe(torvex::test::built(TORVEX_EXE), dir.path(),
                                   {"generate", "--model", model, "--prompt", prompt, "--image", png, "-n", "5"},
                                   test::exe_env(dir.path()));
   ASSERT_EQ(r.status, 0) << r.err;
@@ -385,7 +386,7 @@ TEST_F(Gemma4E2e, GenerateWithAnImage) {
   }
   const std::string out = dir.file("oracle.f64");
   ASSERT_EQ(std::system(fmt::format("/usr/bin/python3 {}/tests/reference/gemma4.py '{}' --tokens {} --out '{}'{}",
-                                    TORVEX_SOURCE_DIR, model, fixture::join_ids(ids), out, embeds)
+                                    torvex::test::built(TORVEX_SOURCE_DIR), model, fixture::join_ids(ids), out, embeds)
                             .c_str()),
             0);
   const std::vector<std::uint8_t> raw = fixture::read_bytes(out);

@@ -15,6 +15,7 @@
 
 #include <fmt/core.h>
 
+#include "support/built_paths.hpp"
 #include "base/run_env.hpp"
 #include "families/gemma4/entries.hpp"
 #include "families/gemma4/gemma4_model.hpp"
@@ -38,7 +39,7 @@ std::vector<std::vector<double>> oracle(const fixture::TempDir& dir, const std::
                                         const char* script = "gemma4.py") {
   const std::string out = dir.file("oracle.f64");
   std::string cmd = fmt::format("{} {}/tests/reference/{} '{}' --tokens {} --out '{}'", fixture::kReferencePython,
-                                TORVEX_SOURCE_DIR, script, model, fixture::join_ids(tokens), out);
+                                torvex::test::built(TORVEX_SOURCE_DIR), script, model, fixture::join_ids(tokens), out);
   for (const auto& [pos, row] : rows) {
     const std::string f = dir.file(fmt::format("row{}.f32", pos));
     std::ofstream(f, std::ios::binary).write(reinterpret_cast<const char*>(row.data()),

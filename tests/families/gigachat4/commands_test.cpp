@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/built_paths.hpp"
 #include "families/gigachat4/gigachat4_model.hpp"
 #include "json/json.hpp"
 #include "reference/reference_run.hpp"
@@ -31,7 +32,7 @@ struct Fixture : test::FamilyCommands {
   // The oracle's standard output.
   std::string oracle(const std::string& args) const {
     const std::string cmd = fmt::format("{} {}/tests/reference/gigachat4.py '{}' {}", fixture::kReferencePython,
-                                        TORVEX_SOURCE_DIR, path, args);
+                                        torvex::test::built(TORVEX_SOURCE_DIR), path, args);
     const test::CommandOutput r = test::run_command(cmd);
     EXPECT_EQ(r.status, 0) << cmd;
     return r.out;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/built_paths.hpp"
 #include "families/gigachat4/forward.hpp"
 #include "families/gigachat4/gigachat4_model.hpp"
 #include "families/gigachat4/gigachat4.hpp"
@@ -55,7 +56,7 @@ std::vector<std::vector<double>> oracle_logits(const Loaded& l, const std::vecto
                                                const std::string& extra = "") {
   const std::string out = l.dir.file("oracle.f64");
   const std::string cmd = fmt::format("{} {}/tests/reference/gigachat4.py '{}' --tokens {} --out '{}'{}",
-                                      fixture::kReferencePython, TORVEX_SOURCE_DIR, l.path, fixture::join_ids(ids),
+                                      fixture::kReferencePython, torvex::test::built(TORVEX_SOURCE_DIR), l.path, fixture::join_ids(ids),
                                       out, extra);
   EXPECT_EQ(test::run_command(cmd).status, 0) << cmd;
   const std::vector<std::uint8_t> raw = fixture::read_bytes(out);

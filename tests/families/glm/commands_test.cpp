@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "support/built_paths.hpp"
 #include "chat/prompt.hpp"
 #include "family_chat/family_chat.hpp"
 #include "families/glm/glm_model.hpp"
@@ -49,14 +50,14 @@ struct Fixture {
               const std::string& input = "") const {
     std::vector<std::string> env = extra;
     env.push_back("TORVEX_GLM_CPU=1");
-    return test::run_exe(TORVEX_EXE, dir.path(), args, test::exe_env(dir.path(), env), input);
+    return test::run_exe(torvex::test::built(TORVEX_EXE), dir.path(), args, test::exe_env(dir.path(), env), input);
   }
   ModelTokenizer tokenizer() const { return load_tokenizer(open_model_gguf(path).value()).value(); }
   // The oracle's greedy ids after the prompt ids.
   std::vector<std::uint32_t> greedy(const std::vector<std::uint32_t>& prompt, std::size_t n,
                                     const std::string& extra = "") const {
     const std::string cmd = fmt::format("/usr/bin/python3 {}/tests/reference/glm.py '{}' --tokens {} --generate {}{}",
-                                        TORVEX_SOURCE_DIR, path, fmt::join(prompt, ","), n, extra);
+                                        torvex::test::built(TORVEX_SOURCE_DIR), path, fmt::join(prompt, ","), n, extra);
     const test::CommandOutput r = test::run_command(cmd);
     EXPECT_EQ(r.status, 0) << cmd << r.out;
     std::vector<std::uint32_t> ids;
@@ -195,7 +196,7 @@ TEST(GlmCommands, ChatEndsAtAFullContext) {
 
 TEST(GlmCommands, ServeAnswersCurl) {
   Fixture f;
-  test::Server server(TORVEX_EXE, f.dir.path(), {"serve", "--addr", "127.0.0.1:0", "--model", f.path, "--ctx", "64"},
+  test::Server server(torvex::test::built(TORVEX_EXE), f.dir.path(), {"serve", "--addr", "127.0.0.1:0", "--model", f.path, "--ctx", "64"},
                       test::exe_env(f.dir.path(), {"PATH=/nonexistent", "TORVEX_GLM_CPU=1"}));
   ASSERT_NE(server.port(), 0) << server.err();
   // The warm-up is cut to the context.
@@ -227,7 +228,7 @@ TEST(GlmCommands, ServeAnswersCurl) {
 TEST(GlmCommands, ServeAnswersTheOpenaiClient) {
   if (!numpy_available()) GTEST_SKIP() << "no python3-numpy";
   Fixture f;
-  test::Server server(TORVEX_EXE, f.dir.path(), {"serve", "--addr", "127.0.0.1:0", "--model", f.path, "--ctx", "1024"},
+  test::Server server(torvex::test::built(TORVEX_EXE), f.dir.path(), {"serve", "--addr", "127.0.0.1:0", "--model", f.path, "--ctx", "1024"},
                       test::exe_env(f.dir.path(), {"PATH=/nonexistent", "TORVEX_GLM_CPU=1", "TORVEX_WARMUP=0"}));
   ASSERT_NE(server.port(), 0) << server.err();
   const std::vector<ChatMessage> msgs = {chat_message("user", "Hello there")};

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/built_paths.hpp"
 #include "families/glm/glm.hpp"
 #include "families/glm/glm_model.hpp"
 #include "families/glm/entries.hpp"
@@ -32,7 +33,7 @@ std::vector<std::vector<double>> oracle_logits(const fixture::TempDir& dir, cons
                                                const std::vector<std::uint32_t>& ids, std::uint64_t vocab) {
   const std::string out = dir.file("oracle.f64");
   const std::string cmd = fmt::format("/usr/bin/python3 {}/tests/reference/glm.py '{}' --tokens {} --out '{}'",
-                                      TORVEX_SOURCE_DIR, model, fmt::join(ids, ","), out);
+                                      torvex::test::built(TORVEX_SOURCE_DIR), model, fmt::join(ids, ","), out);
   const auto run = test::run_command(cmd);
   EXPECT_EQ(run.status, 0) << cmd;
   const std::vector<std::uint8_t> raw = fixture::read_bytes(out);
@@ -463,7 +464,7 @@ TEST(GlmSequence, DumpWritesEveryNamedIntermediate) {
   const std::string ref = dir.file("ref");
   std::filesystem::create_directory(ref);
   const std::string cmd = fmt::format("/usr/bin/python3 {}/tests/reference/glm.py '{}' --tokens 5,77,130 --dump-dir '{}'",
-                                      TORVEX_SOURCE_DIR, dir.file("m.gguf"), ref);
+                                      torvex::test::built(TORVEX_SOURCE_DIR), dir.file("m.gguf"), ref);
   ASSERT_EQ(test::run_command(cmd).status, 0) << cmd;
   for (const auto& [name, n] : files) {
     const std::vector<std::uint8_t> got = fixture::read_bytes(out + "/" + name), want = fixture::read_bytes(ref + "/" + name);

@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "support/built_paths.hpp"
 #include "chat/prompt.hpp"
 #include "families/hy4/entries.hpp"
 #include "families/hy4/forward.hpp"
@@ -115,7 +116,7 @@ TEST(Hy4Commands, GenerateIsTheOraclesGreedyReply) {
   if (!test::reference_numpy()) GTEST_SKIP() << "no numpy";
   const test::CommandOutput o = test::run_command(
       fmt::format("/usr/bin/python3 {}/tests/reference/hy4.py '{}' --tokens {} --generate 10 --out '{}'",
-                  TORVEX_SOURCE_DIR, f.path, fmt::join(prompt, ","), f.dir.file("oracle.f64")));
+                  torvex::test::built(TORVEX_SOURCE_DIR), f.path, fmt::join(prompt, ","), f.dir.file("oracle.f64")));
   ASSERT_EQ(o.status, 0) << o.out;
   std::string got = o.out;
   while (!got.empty() && (got.back() == '\n' || got.back() == ' ')) got.pop_back();

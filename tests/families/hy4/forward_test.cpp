@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/pool.hpp"
+#include "support/built_paths.hpp"
 #include "base/run_env.hpp"
 #include "families/hy4/forward.hpp"
 #include "families/hy4/hy4_model.hpp"
@@ -46,7 +47,7 @@ std::vector<std::vector<double>> oracle(const fixture::TempDir& dir, const std::
                                         const std::vector<std::uint32_t>& ids, const std::string& extra = "") {
   const std::string out = dir.file("oracle.f64");
   const std::string cmd = fmt::format("/usr/bin/python3 {}/tests/reference/hy4.py '{}' --tokens {} --out '{}' {}",
-                                      TORVEX_SOURCE_DIR, model, join(ids), out, extra);
+                                      torvex::test::built(TORVEX_SOURCE_DIR), model, join(ids), out, extra);
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   const std::vector<double> flat = read_f64(out);
   const std::size_t width = flat.size() / ids.size();

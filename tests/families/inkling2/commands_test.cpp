@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/built_paths.hpp"
 #include "base/argmax.hpp"
 #include "drafters/dspark_model.hpp"
 #include "families/inkling2/forward.hpp"
@@ -77,7 +78,7 @@ TEST(Inkling2Commands, GenerateIsGreedyOverTheForwardsLogits) {
   }
   if (!test::reference_numpy()) GTEST_SKIP() << "no numpy";
   const auto oracle = test::run_command(fmt::format("/usr/bin/python3 {}/tests/reference/inkling2.py '{}' --tokens {} --generate {}",
-                                                    TORVEX_SOURCE_DIR, f.path, id_list(prompt), reply.size()));
+                                                    torvex::test::built(TORVEX_SOURCE_DIR), f.path, id_list(prompt), reply.size()));
   ASSERT_EQ(oracle.status, 0) << oracle.out;
   EXPECT_EQ(oracle.out.substr(0, oracle.out.find('\n')), id_list(reply));
 }
@@ -211,7 +212,7 @@ TEST(Inkling2Commands, ScoreMatchesGeneratesTokensAndPerplexityRuns) {
   // log-probabilities; and the same perplexity over the story's bytes (the
   // tiny vocabulary gives one id per byte).
   const auto oracle = test::run_command(fmt::format("/usr/bin/python3 {}/tests/reference/inkling2.py '{}' --score-input '{}'",
-                                                    TORVEX_SOURCE_DIR, f.path, input));
+                                                    torvex::test::built(TORVEX_SOURCE_DIR), f.path, input));
   ASSERT_EQ(oracle.status, 0) << oracle.out;
   const JsonValue want = json_read(oracle.out).value();
   const JsonValue* top5 = doc.find("top5");
@@ -228,7 +229,7 @@ TEST(Inkling2Commands, ScoreMatchesGeneratesTokensAndPerplexityRuns) {
   std::string bytes;
   for (unsigned char c : story) bytes += fmt::format("{}{}", bytes.empty() ? "" : ",", static_cast<unsigned>(c));
   const auto op = test::run_command(fmt::format("/usr/bin/python3 {}/tests/reference/inkling2.py '{}' --tokens {} --perplexity 16",
-                                                TORVEX_SOURCE_DIR, f.path, bytes));
+                                                torvex::test::built(TORVEX_SOURCE_DIR), f.path, bytes));
   ASSERT_EQ(op.status, 0) << op.out;
   const std::size_t oat = op.out.find("PPL = ");
   ASSERT_NE(oat, std::string::npos) << op.out;
@@ -415,7 +416,7 @@ TEST(Inkling2Commands, ServeReusesSavedPromptsAndDraftsTheSameReplies) {
     SCOPED_TRACE(drafting);
     std::vector<std::string> args = {"serve", "--addr", "127.0.0.1:0", "--model", f.path, "--alias", "ink"};
     if (drafting) args.insert(args.end(), {"--draft-model", draft, "--spec-draft-n-max", "4"});
-    test::Server server(TORVEX_EXE, f.dir.path(), args, test::exe_env(f.dir.path(), {"PATH=/nonexistent"}));
+    test::Server server(torvex::test::built(TORVEX_EXE), f.dir.path(), args, test::exe_env(f.dir.path(), {"PATH=/nonexistent"}));
     ASSERT_NE(server.port(), 0) << server.err();
     ASSERT_TRUE(server.wait_for_err("loaded ink\n")) << server.err();
     std::vector<Served> r;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/built_paths.hpp"
 #include "base/half.hpp"
 #include "families/inkling2/entries.hpp"
 #include "families/inkling2/forward.hpp"
@@ -647,7 +648,7 @@ std::vector<std::vector<float>> oracle_logits(const fixture::TempDir& dir, const
   for (std::uint32_t t : ids) list += fmt::format("{}{}", list.empty() ? "" : ",", t);
   const std::string out = dir.file("oracle.f64");
   const std::string cmd = fmt::format("/usr/bin/python3 {}/tests/reference/inkling2.py '{}' --tokens {} --out '{}'{}",
-                                      TORVEX_SOURCE_DIR, model, list, out, extra);
+                                      torvex::test::built(TORVEX_SOURCE_DIR), model, list, out, extra);
   const auto r = test::run_command(cmd);
   EXPECT_EQ(r.status, 0) << cmd << "\n" << r.out;
   const std::vector<std::uint8_t> raw = fixture::read_bytes(out);

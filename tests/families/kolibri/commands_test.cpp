@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/built_paths.hpp"
 #include "base/argmax.hpp"
 #include "json/json.hpp"
 #include "families/kolibri/kolibri_model.hpp"
@@ -57,7 +58,7 @@ TEST(KolibriCommands, GenerateIsGreedyOverTheOraclesLogits) {
   for (std::uint32_t t : all) list += fmt::format("{}{}", list.empty() ? "" : ",", t);
   const std::string out = f.dir.file("oracle.f64");
   ASSERT_EQ(test::run_command(fmt::format("/usr/bin/python3 {}/tests/reference/kolibri.py '{}' --tokens {} --out '{}'",
-                                          TORVEX_SOURCE_DIR, f.path, list, out))
+                                          torvex::test::built(TORVEX_SOURCE_DIR), f.path, list, out))
                 .status,
             0);
   const std::vector<std::uint8_t> raw = fixture::read_bytes(out);
@@ -118,7 +119,7 @@ TEST(KolibriCommands, ScoreMatchesGeneratesTokens) {
   all.insert(all.end(), reply.begin(), reply.end() - 1);
   const std::string out = f.dir.file("oracle.f64");
   ASSERT_EQ(test::run_command(fmt::format("/usr/bin/python3 {}/tests/reference/kolibri.py '{}' --tokens {} --out '{}'",
-                                          TORVEX_SOURCE_DIR, f.path, id_list(all), out))
+                                          torvex::test::built(TORVEX_SOURCE_DIR), f.path, id_list(all), out))
                 .status,
             0);
   const std::vector<std::uint8_t> raw = fixture::read_bytes(out);
@@ -183,11 +184,11 @@ TEST(KolibriCommands, AWindowWiderThanTheContextIsRefusedAtLoad) {
       if (key == "attention.sliding_window") value = GgufValue::u64(c.window);
     fixture::TempDir dir;
     const std::string path = fixture::write_family_model(dir, o, "wide.gguf");
-    const Outcome r = test::run_exe(TORVEX_EXE, dir.path(), {"generate", "--model", path, "--prompt", "Hi", "-n", "3"},
+    const Outcome r = test::run_exe(torvex::test::built(TORVEX_EXE), dir.path(), {"generate", "--model", path, "--prompt", "Hi", "-n", "3"},
                                     test::exe_env(dir.path()));
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
-    test::Server s(TORVEX_EXE, dir.path(), {"serve", "--addr", "127.0.0.1:0", "--model", path},
+    test::Server s(torvex::test::built(TORVEX_EXE), dir.path(), {"serve", "--addr", "127.0.0.1:0", "--model", path},
                    test::exe_env(dir.path(), {"PATH=/nonexistent"}));
     ASSERT_TRUE(s.wait_for_err(c.want)) << s.err();
     EXPECT_EQ(s.wait(), 1) << s.err();  // ends on its own

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/built_paths.hpp"
 #include "base/half.hpp"
 #include "base/pool.hpp"
 #include "gguf/model_file.hpp"
@@ -55,7 +56,7 @@ std::vector<std::vector<double>> oracle_logits(const fixture::TempDir& dir, cons
   for (std::uint32_t t : ids) list += fmt::format("{}{}", list.empty() ? "" : ",", t);
   const std::string out = dir.file("oracle.f64");
   const std::string cmd = fmt::format("/usr/bin/python3 {}/tests/reference/{} '{}' --tokens {} --out '{}'{}",
-                                      TORVEX_SOURCE_DIR, script, model, list, out, extra);
+                                      torvex::test::built(TORVEX_SOURCE_DIR), script, model, list, out, extra);
   EXPECT_EQ(test::run_command(cmd).status, 0) << cmd;
   const std::vector<double> flat = read_f64(out);
   const std::size_t width = ids.empty() ? 0 : flat.size() / ids.size();
@@ -459,7 +460,7 @@ TEST(Nvfp4, ScalarAndAvx2AgreeBitForBitAndMatchTheOracle) {
   std::memcpy(raw.bytes.data(), v.data(), raw.bytes.size());
   const std::string in = raw.write_to(dir, "in.f32");
   const std::string cmd = fmt::format("/usr/bin/python3 {}/tests/reference/kolibri.py --nvfp4 '{}' --out '{}'",
-                                      TORVEX_SOURCE_DIR, in, out);
+                                      torvex::test::built(TORVEX_SOURCE_DIR), in, out);
   ASSERT_EQ(test::run_command(cmd).status, 0) << cmd;
   const std::vector<std::uint8_t> back = fixture::read_bytes(out);
   ASSERT_EQ(back.size(), raw.bytes.size());

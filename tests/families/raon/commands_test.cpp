@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/built_paths.hpp"
 #include "drafters/dflash_fixture.hpp"
 #include "families/raon/raon_model.hpp"
 #include "json/json.hpp"
@@ -68,7 +69,7 @@ TEST(RaonCommands, GenerateFollowsTheOraclesGreedyPicks) {
   for (std::uint32_t t : prompt) list += fmt::format("{}{}", list.empty() ? "" : ",", t);
   const test::CommandOutput o = test::run_command(fmt::format("/usr/bin/python3 {}/tests/reference/raon.py '{}' --tokens {} --out '{}' "
                                                   "--generate 10",
-                                                  TORVEX_SOURCE_DIR, f.path, list, f.dir.file("o.f64")));
+                                                  torvex::test::built(TORVEX_SOURCE_DIR), f.path, list, f.dir.file("o.f64")));
   ASSERT_EQ(o.status, 0) << o.out;
   std::string got;
   for (std::uint32_t t : reply) got += fmt::format("{}{}", got.empty() ? "" : ",", t);
@@ -153,7 +154,7 @@ TEST(RaonCommands, ServeAnswersWithCurlWithAndWithoutHistoryDrafts) {
     d.vocab = fixture::family_vocab_tokens(test::raon_options()).size();
     d.mask = 5;
     if (drafted) args.insert(args.end(), {"--draft-model", fixture::write_draft(f.dir, d)});
-    test::Server server(TORVEX_EXE, f.dir.path(), args, test::exe_env(f.dir.path(), {"PATH=/nonexistent", spec}));
+    test::Server server(torvex::test::built(TORVEX_EXE), f.dir.path(), args, test::exe_env(f.dir.path(), {"PATH=/nonexistent", spec}));
     ASSERT_NE(server.port(), 0) << server.err();
     EXPECT_TRUE(server.wait_for_err("warm-up: ")) << server.err();
     if (drafted) {
@@ -185,7 +186,7 @@ TEST(RaonCommands, ServeAnswersWithCurlWithAndWithoutHistoryDrafts) {
 // The unmodified openai client: the answer the server gives a plain request,
 // whole and streamed, and a request with tools answered.
 TEST(RaonCommands, ServeAnswersTheOpenaiClient) {
-  const std::string clients = std::string(TORVEX_SOURCE_DIR) + "/tests/clients";
+  const std::string clients = std::string(torvex::test::built(TORVEX_SOURCE_DIR)) + "/tests/clients";
   if (test::run_command("command -v node").status != 0 || !std::filesystem::exists(clients + "/node_modules/openai")) {
     ADD_FAILURE() << "node or tests/clients/node_modules missing: run scripts/setup";
     return;

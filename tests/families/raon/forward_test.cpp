@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "cpu_moe/q8k.hpp"
+#include "support/built_paths.hpp"
 #include "families/raon/entries.hpp"
 #include "families/raon/raon.hpp"
 #include "families/raon/raon_model.hpp"
@@ -641,7 +642,7 @@ std::vector<std::vector<double>> oracle(const Loaded& l, const std::string& path
   std::vector<std::uint32_t> v(ids.begin(), ids.end());
   const std::string out = l.dir.file("oracle.f64");
   const std::string cmd = fmt::format("{} {}/tests/reference/raon.py '{}' --tokens {} --out '{}' {}",
-                                      fixture::kReferencePython, TORVEX_SOURCE_DIR, path, fixture::join_ids(v), out,
+                                      fixture::kReferencePython, torvex::test::built(TORVEX_SOURCE_DIR), path, fixture::join_ids(v), out,
                                       extra);
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("oracle failed: " + cmd);
   return read_rows(out, ids.size());
