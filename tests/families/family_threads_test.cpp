@@ -88,6 +88,10 @@ struct FamilyFile {
   explicit FamilyFile(const Family& f) : path(fixture::write_family_model(dir, f.options, "family.gguf")) {
     env = test::exe_env(dir.path(), f.env);
     env.push_back("TORVEX_WARMUP=0");
+    // The background page-in of the file runs on threads of its own, one per
+    // pool thread, that end when the file is read: on a loaded machine they
+    // can still be there when a count is taken. They are not the pool.
+    env.push_back("TORVEX_PRELOAD=0");
   }
   ChildCommand command(const std::vector<std::string>& args) const {
     ChildCommand c;
