@@ -20,11 +20,19 @@ if(TORVEX_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
 
-# Objects name the files of the clone relative to its root (in __FILE__ and
-# the debug line tables), so no object depends on where the clone lies: the
-# compile cache serves one clone's objects to every other clone, and a cached
-# object is the one a cold build of that clone makes.
-add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=.)
+# Objects name the files of the clone as the compile cache spells them (in
+# __FILE__ and the debug line tables): a file of the build folder relative to
+# it, any other file of the clone by the way up from the build folder. So no
+# object depends on where the clone lies (the compile cache serves one
+# clone's objects to every other clone), and a cold build, given absolute
+# paths, makes the objects a cached one does. The build folder's map comes
+# last, so it wins inside the clone.
+file(RELATIVE_PATH torvex_source_from_build ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+string(REGEX REPLACE "/$" "" torvex_source_from_build "${torvex_source_from_build}")
+if(torvex_source_from_build)
+  add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=${torvex_source_from_build}/)
+endif()
+add_compile_options(-ffile-prefix-map=${CMAKE_BINARY_DIR}/=)
 
 # The sanitizer and fuzz trees build at -O1 with line tables only: about half
 # the compile time of -O2 -g, while reports still name files and lines.

@@ -38,7 +38,8 @@ def compiles(build_ninja):
 class ClonePaths(unittest.TestCase):
     def setUp(self):
         self.units = compiles(os.path.join(BUILD_DIR, "build.ninja"))
-        self.prefix_map = f"-ffile-prefix-map={SOURCE_DIR}=."
+        up = os.path.relpath(SOURCE_DIR, BUILD_DIR)
+        self.prefix_maps = [f"-ffile-prefix-map={SOURCE_DIR}/={up}/", f"-ffile-prefix-map={BUILD_DIR}/="]
 
     def test_the_tree_has_compiles(self):
         self.assertGreater(len(self.units), 50)
@@ -46,7 +47,9 @@ class ClonePaths(unittest.TestCase):
     def test_no_definition_or_flag_names_the_clone(self):
         named = []
         for output, v in self.units:
-            text = (v.get("DEFINES", "") + " " + v.get("FLAGS", "")).replace(self.prefix_map, "")
+            text = v.get("DEFINES", "") + " " + v.get("FLAGS", "")
+            for m in self.prefix_maps:
+                text = text.replace(m, "")
             # The precompiled header's path is keyed relative, as -I's are.
             text = re.sub(r"-include(?:-pch)? \S+", "", text)
             if SOURCE_DIR in text:
@@ -54,8 +57,12 @@ class ClonePaths(unittest.TestCase):
         self.assertEqual(named, [], "these units' definitions or flags name the clone's folder "
                          "(pass such paths through torvex_built_paths instead)")
 
-    def test_every_unit_maps_the_clone_folder(self):
-        unmapped = [output for output, v in self.units if self.prefix_map not in v.get("FLAGS", "")]
+    def test_every_unit_maps_the_clone_and_build_folders(self):
+        # Both maps, the build folder's last (the last that matches wins).
+        def mapped(flags):
+            at = [flags.find(m) for m in self.prefix_maps]
+            return all(a >= 0 for a in at) and at[0] < at[1]
+        unmapped = [output for output, v in self.units if not mapped(v.get("FLAGS", ""))]
         self.assertEqual(unmapped, [])
 
 
