@@ -254,8 +254,10 @@ function(torvex_pch_carrier name)
   file(CONFIGURE OUTPUT ${src} CONTENT "// Carries the shared precompiled header.\n")
   add_library(${name} STATIC ${src})
   # Its compiles start without the header an earlier build left.
-  set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER
-    "sh;${CMAKE_SOURCE_DIR}/cmake/fresh_pch.sh;${CMAKE_CXX_COMPILER_LAUNCHER}")
+  # (No compile cache leaves CMAKE_CXX_COMPILER_LAUNCHER empty, which the
+  # unquoted list drops.)
+  set(launcher sh ${CMAKE_SOURCE_DIR}/cmake/fresh_pch.sh ${CMAKE_CXX_COMPILER_LAUNCHER})
+  set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "${launcher}")
   set(headers)
   foreach(h ${P_HEADERS})
     list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:${h}>")
