@@ -143,18 +143,18 @@ TEST(RaonCommands, BenchRecordsEveryPromptLength) {
 }
 
 TEST(RaonCommands, ServeAnswersWithCurlWithAndWithoutHistoryDrafts) {
-  for (const char* spec : {"TORVEX_RAON_SPEC=0", "TORVEX_RAON_SPEC=1"}) {
+  for (const char* drafts : {"TORVEX_RAON_SPEC=0", "TORVEX_RAON_SPEC=1"}) {
     Fixture f;
     std::vector<std::string> args = {"serve", "--addr", "127.0.0.1:0", "--model", f.path, "--alias", "raon-model"};
     // A draft model is accepted and said to be unused by the server, once.
-    const bool drafted = std::string_view(spec).ends_with("1");
+    const bool drafted = std::string_view(drafts).ends_with("1");
     fixture::DraftShape d;
     d.D = 32;
     d.streams = 2;
     d.vocab = fixture::family_vocab_tokens(test::raon_options()).size();
     d.mask = 5;
     if (drafted) args.insert(args.end(), {"--draft-model", fixture::write_draft(f.dir, d)});
-    test::Server server(torvex::test::built(TORVEX_EXE), f.dir.path(), args, test::exe_env(f.dir.path(), {"PATH=/nonexistent", spec}));
+    test::Server server(torvex::test::built(TORVEX_EXE), f.dir.path(), args, test::exe_env(f.dir.path(), {"PATH=/nonexistent", drafts}));
     ASSERT_NE(server.port(), 0) << server.err();
     EXPECT_TRUE(server.wait_for_err("warm-up: ")) << server.err();
     if (drafted) {
@@ -173,7 +173,7 @@ TEST(RaonCommands, ServeAnswersWithCurlWithAndWithoutHistoryDrafts) {
     test::HttpAnswer b = test::post_json(server.url("/v1/chat/completions"), body);
     EXPECT_EQ(b.status, 200);
     const JsonValue ja = json_read(a.body).value(), jb = json_read(b.body).value();
-    EXPECT_EQ(json_compact(*ja.find("choices")), json_compact(*jb.find("choices"))) << spec;
+    EXPECT_EQ(json_compact(*ja.find("choices")), json_compact(*jb.find("choices"))) << drafts;
     // A change of effort drops the sequence, and the answer still comes.
     test::HttpAnswer c = test::post_json(
         server.url("/v1/chat/completions"),
