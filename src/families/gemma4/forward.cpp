@@ -16,6 +16,7 @@
 #include "base/text.hpp"
 #include "families/gemma4/gemma4.hpp"
 #include "family_ops/dump.hpp"
+#include "family_ops/gate_up.hpp"
 #include "family_ops/switches.hpp"
 #include "mat/products.hpp"
 
@@ -38,15 +39,6 @@ struct ScopedTime {
 float gated(float g, float u) {
   const float t = std::tanh(g * 0.7978846f * (1.0f + g * (0.044715f * g)));
   return g * 0.5f * (1.0f + t) * u;
-}
-
-// The gated activation of n gate values g[i] and up values u[i] into
-// out[i], in blocks on the pool (each value its own: the bits of the plain
-// loop).
-void gated_values(const float* g, const float* u, std::uint64_t n, float* out) {
-  parallel_for(n, 512, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) out[i] = gated(g[i], u[i]);
-  });
 }
 
 // The gated activation of fused rows of 2 fe values: fe values per row.
@@ -321,7 +313,7 @@ Result<std::vector<float>> gemma4_ffn(const Gemma4Model& model, std::size_t laye
   if (hp.expert_count == 0) {
     const std::vector<float> gu = mat_vec_multi(dense, hd, 0);
     std::vector<float> act(f);
-    gated_values(gu.data(), gu.data() + f, f, act.data());
+    gate_up_values(gu.data(), gu.data() + f, f, act.data(), gated);
     std::vector<float> out(n);
     mat_vec(l.ffn_down, act, out);
     gemma4_norm(out, l.post_ffw_norm, eps);
@@ -375,10 +367,10 @@ Result<std::vector<float>> gemma4_ffn(const Gemma4Model& model, std::size_t laye
         const std::vector<float> up = mat_vec_multi(up_mats, in, n);
         const std::uint64_t N = std::max(f, fe);
         std::vector<float> act((device.size() + 1) * N, 0.0f);
-        gated_values(up.data(), up.data() + f, f, act.data());
+        gate_up_values(up.data(), up.data() + f, f, act.data(), gated);
         for (std::size_t q = 0; q < device.size(); ++q) {
           const float* fused = up.data() + 2 * f + q * 2 * fe;
-          gated_values(fused, fused + fe, fe, act.data() + (q + 1) * N);
+          gate_up_values(fused, fused + fe, fe, act.data() + (q + 1) * N, gated);
         }
         std::vector<Mat> down_mats = {l.ffn_down};
         for (const ExpertTask& task : device) down_mats.push_back(task.down);

@@ -15,6 +15,7 @@
 #include "family_ops/dump.hpp"
 #include "family_ops/expert_split.hpp"
 #include "family_ops/experts_ffn.hpp"
+#include "family_ops/gate_up.hpp"
 #include "family_ops/routing.hpp"
 #include "family_ops/top_k.hpp"
 #include "family_ops/switches.hpp"
@@ -396,9 +397,7 @@ std::vector<float> moe_token(KolibriModel& m, std::size_t j, std::span<const flo
     if (!separate) return;
     const std::size_t Fs = f.ffn_gate_shexp.rows;
     std::vector<float> a(Fs);
-    parallel_for(Fs, 256, [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) a[i] = swiglu_clamped(y[n_exp + i], y[n_exp + Fs + i], 0.0f);
-    });
+    gate_up_values(y.data() + n_exp, y.data() + n_exp + Fs, Fs, a.data(), [](float g, float u) { return swiglu_clamped(g, u, 0.0f); });
     sh.assign(f.ffn_down_shexp.rows, 0.0f);
     mat_vec(f.ffn_down_shexp, a, sh);
   };
@@ -752,9 +751,7 @@ std::vector<float> kolibri_forward_step(KolibriModel& m, std::span<const std::ui
       const std::vector<float> gu = mat_vec_multi(std::vector<Mat>{L.dense->ffn_gate, L.dense->ffn_up}, xf, 0);
       const std::size_t F = L.dense->ffn_gate.rows;
       std::vector<float> a1(F);
-      parallel_for(F, 256, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) a1[i] = swiglu_clamped(gu[i], gu[F + i], 0.0f);
-      });
+      gate_up_values(gu.data(), gu.data() + F, F, a1.data(), [](float g, float u) { return swiglu_clamped(g, u, 0.0f); });
       out.assign(L.dense->ffn_down.rows, 0.0f);
       mat_vec(L.dense->ffn_down, a1, out);
     } else if (L.dense) {

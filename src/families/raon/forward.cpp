@@ -15,6 +15,7 @@
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
 #include "families/raon/raon.hpp"
+#include "family_ops/gate_up.hpp"
 #include "family_ops/switches.hpp"
 #include "cpu_moe/kernels.hpp"
 #include "cpu_moe/q8k.hpp"
@@ -65,9 +66,7 @@ std::vector<float> rms_norm(std::span<const float> x, std::span<const float> w, 
 // the bits of the plain loop.
 std::vector<float> situ_values(const float* g, const float* u, std::uint64_t n, float beta, float lb) {
   std::vector<float> act(n);
-  parallel_for(n, 256, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) act[i] = raon_situ(g[i], u[i], beta, lb);
-  });
+  gate_up_values(g, u, n, act.data(), [beta, lb](float gv, float uv) { return raon_situ(gv, uv, beta, lb); });
   return act;
 }
 
