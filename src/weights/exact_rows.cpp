@@ -512,6 +512,72 @@ void q4_0_as_q8_0(const std::uint8_t* src, std::uint64_t blocks, std::uint8_t* d
   }
 }
 
+// One input against Q4_0 groups read straight, with no rewritten window:
+// each line's nibbles split in registers into the signed bytes n - 8 that
+// the rewrite would store (low nibbles: values 4t + i, high nibbles:
+// 16 + 4t + i), then the Q8_0 group loop's steps on them, values in index
+// order.
+
+template <int H>
+inline __m256i q4_0_codes(__m256i line) {
+  const __m256i low = _mm256_set1_epi8(0x0F), eight = _mm256_set1_epi8(8);
+  if constexpr (H == 0) return _mm256_sub_epi8(_mm256_and_si256(line, low), eight);
+  return _mm256_sub_epi8(_mm256_and_si256(_mm256_srli_epi16(line, 4), low), eight);
+}
+
+template <int GG, bool Scaled>
+void q4_0_group_pass(const std::uint8_t* const* grp, std::size_t nb, const float* x, float scale_value,
+                     float* acc) {
+  __m256 s[GG];
+  for (int g = 0; g < GG; ++g) s[g] = _mm256_loadu_ps(acc + 8 * g);
+  const __m256 scale = _mm256_set1_ps(scale_value);
+  const __m256 lower = _mm256_set1_ps(1.0f / kCodeLift);
+  for (std::size_t b = 0; b < nb; ++b) {
+    const std::uint8_t* blk[GG];
+    __m256 a[GG];
+    for (int g = 0; g < GG; ++g) {
+      blk[g] = grp[g] + b * kQ4_0GroupBytes;
+      a[g] = _mm256_mul_ps(_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blk[g]))), lower);
+    }
+    const float* xk = x + 32 * b;
+#pragma GCC unroll 2
+    for (int h = 0; h < 2; ++h) {
+#pragma GCC unroll 1
+      for (int t = 0; t < 4; ++t) {
+        __m256i c[GG];
+        for (int g = 0; g < GG; ++g) {
+          const __m256i line = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk[g] + kQ8_0GroupCodes + 32 * t));
+          c[g] = h == 0 ? q4_0_codes<0>(line) : q4_0_codes<1>(line);
+        }
+        const float* xt = xk + 16 * h + 4 * t;
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i) {
+          const __m256 xb = _mm256_set1_ps(xt[i]);
+          for (int g = 0; g < GG; ++g) {
+            if (i == 0) group_value<0, 1, Scaled>(&s[g], a[g], c[g], scale, &xb);
+            if (i == 1) group_value<1, 1, Scaled>(&s[g], a[g], c[g], scale, &xb);
+            if (i == 2) group_value<2, 1, Scaled>(&s[g], a[g], c[g], scale, &xb);
+            if (i == 3) group_value<3, 1, Scaled>(&s[g], a[g], c[g], scale, &xb);
+          }
+          for (int g = 0; g < GG; ++g) asm volatile("" : "+x"(s[g])::"memory");
+        }
+      }
+    }
+  }
+  for (int g = 0; g < GG; ++g) _mm256_storeu_ps(acc + 8 * g, s[g]);
+}
+
+// Group rows grp[0 .. ng) (ng at most 4) of one input over all nb blocks.
+template <bool Scaled>
+void q4_0_groups(const std::uint8_t* const* grp, int ng, std::size_t nb, const float* x, float scale, float* acc) {
+  switch (ng) {
+    case 4: return q4_0_group_pass<4, Scaled>(grp, nb, x, scale, acc);
+    case 3: return q4_0_group_pass<3, Scaled>(grp, nb, x, scale, acc);
+    case 2: return q4_0_group_pass<2, Scaled>(grp, nb, x, scale, acc);
+    default: return q4_0_group_pass<1, Scaled>(grp, nb, x, scale, acc);
+  }
+}
+
 }  // namespace
 
 std::uint64_t exact_rows_groups(const TensorView& w, const float* x, std::size_t nx, float* y, std::uint64_t first,
@@ -527,7 +593,7 @@ std::uint64_t exact_rows_groups(const TensorView& w, const float* x, std::size_t
   // One input runs over whole rows; several over windows of blocks whose
   // inputs' values stay in the first-level cache across the groups. Q4_0
   // windows are rewritten as Q8_0 groups, a few blocks at a time.
-  const std::uint64_t window = nx != 1 ? kExactCodeSlab / 32 : q4 ? kQ4_0Window : nb;
+  const std::uint64_t window = nx != 1 ? kExactCodeSlab / 32 : nb;
   alignas(64) std::uint8_t rewritten[4 * kQ4_0Window * kQ8_0GroupBytes];
   alignas(64) float acc[kExactInputs * kGroupSetRows];
   // Four group rows side by side: four chains of adds, and four streams
@@ -548,6 +614,13 @@ std::uint64_t exact_rows_groups(const TensorView& w, const float* x, std::size_t
         const std::uint8_t* q8[4] = {};
         std::uint64_t c0 = b0, c1 = b1;
         const float* xc = xj;
+        if (q4 && nx == 1) {
+          if (w.scale != 1.0f)
+            q4_0_groups<true>(grp, ng, nb, xj, w.scale, acc);
+          else
+            q4_0_groups<false>(grp, ng, nb, xj, w.scale, acc);
+          continue;
+        }
         if (q4) {
           for (int i = 0; i < ng; ++i) {
             std::uint8_t* dst = rewritten + i * kQ4_0Window * kQ8_0GroupBytes;
