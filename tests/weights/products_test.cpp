@@ -8,6 +8,7 @@
 #include <random>
 
 #include "base/half.hpp"
+#include "base/pool.hpp"
 #include "gguf/writer.hpp"
 #include "quant/dequant.hpp"
 #include "support/random.hpp"
@@ -461,6 +462,60 @@ TEST(TensorProducts, GroupRowsKeepTheBitsAtTheEndsOfTheHalfFloatScalesAndCodes) 
         std::vector<float> y(b * ne1, 123.0f);
         EXPECT_EQ(exact_rows_groups(v, x.data(), b, y.data(), 0, ne1), ne1);
         expect_sequential(w, x, b, y, 0, ne1);
+      }
+    }
+  }
+}
+
+TEST(TensorProducts, OneInputQ4_0GroupRowsGiveTheRewrittenWindowsBytes) {
+  // One input reads the Q4_0 groups straight; two inputs go through the Q8_0
+  // rewrite of the blocks in windows, each input's sums on their own. Input 0
+  // of a two-input call, the one-input call, the slab form and the pool's
+  // product on 1, 3 and 8 threads hold the same bytes: widths of 1, 3, 9 and
+  // 17 blocks (none a whole slab), row counts with part groups and passes of
+  // one to four groups, a negative scale, and inputs of zeros of both signs
+  // (the sign of a zero sum is kept).
+  struct Case {
+    std::uint64_t ne0, ne1;
+    float scale;
+  };
+  struct PoolReset {
+    ~PoolReset() { set_pool_threads(0); }
+  } reset;
+  for (const Case& c : {Case{32, 45, 1.0f}, Case{96, 77, -0.75f}, Case{288, 13, 1.0f}, Case{544, 203, 0.5f}}) {
+    const Weight w = random_weight(QuantType::Q4_0, c.ne0, c.ne1, c.scale, 90 + static_cast<std::uint32_t>(c.ne1));
+    const std::vector<std::uint8_t> groups = row_groups(w);
+    TensorView v = w.view;
+    v.x8 = groups.data();
+    v.x8_len = groups.size();
+    const ExactPlan p = exact_plan(w.view);
+    const std::uint64_t whole = c.ne1 / 8 * 8, n = c.ne0;
+    std::vector<std::vector<float>> inputs = {random_floats(n, 7 + static_cast<std::uint32_t>(n)),
+                                              std::vector<float>(n, 0.0f), std::vector<float>(n, -0.0f)};
+    inputs.push_back(random_floats(n, 8));
+    std::fill_n(inputs.back().begin(), n / 2, -0.0f);
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+      SCOPED_TRACE(fmt::format("{}x{} scale {} input {}", c.ne0, c.ne1, c.scale, k));
+      const std::vector<float>& x = inputs[k];
+      std::vector<float> pair(2 * n);
+      std::copy(x.begin(), x.end(), pair.begin());
+      const auto other = random_floats(n, 9);
+      std::copy(other.begin(), other.end(), pair.begin() + n);
+      std::vector<float> one(c.ne1, 1.0f), two(2 * c.ne1, 2.0f), slab(c.ne1, 3.0f);
+      ASSERT_EQ(exact_rows_groups(v, x.data(), 1, one.data(), 0, c.ne1), whole);
+      ASSERT_EQ(exact_rows_groups(v, pair.data(), 2, two.data(), 0, c.ne1), whole);
+      ASSERT_EQ(exact_rows_avx2(w.view, p, x.data(), 1, slab.data(), 0, whole), whole);
+      EXPECT_EQ(std::memcmp(one.data(), two.data(), whole * 4), 0);
+      EXPECT_EQ(std::memcmp(one.data(), slab.data(), whole * 4), 0);
+      expect_sequential(w, x, 1, one, 0, whole);
+      std::vector<float> plain(c.ne1, 4.0f);
+      tensor_matvec_many(w.view, x, 1, plain);
+      for (std::size_t threads : {1u, 3u, 8u}) {
+        SCOPED_TRACE(threads);
+        set_pool_threads(threads);
+        std::vector<float> pooled(c.ne1, 5.0f);
+        tensor_matvec_many(v, x, 1, pooled);
+        EXPECT_EQ(std::memcmp(pooled.data(), plain.data(), c.ne1 * 4), 0);
       }
     }
   }
