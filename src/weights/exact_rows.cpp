@@ -491,7 +491,8 @@ void group_all_inputs(const std::uint8_t* const* grp, int ng, std::size_t b0, st
 // A Q4_0 group holds one block of eight rows: their half-float scales,
 // then four 32-byte lines, line t holding code bytes 4t .. 4t + 3 of row r
 // in dword r (low nibble: value 4t + i, high nibble: value 16 + 4t + i).
-// A window of such blocks is rewritten as Q8_0 groups before the sums: the
+// For several inputs a window of such blocks is rewritten as Q8_0 groups
+// before the sums (one input reads the groups straight, below): the
 // same scales, and each nibble n as the signed byte n - 8, line t from the
 // low nibbles and line 4 + t from the high ones, so that the Q8_0 group
 // loop forms d * (n - 8), the dequantiser's value, in index order.
@@ -591,8 +592,8 @@ std::uint64_t exact_rows_groups(const TensorView& w, const float* x, std::size_t
   const std::uint64_t per_group = nb * (q4 ? kQ4_0GroupBytes : kQ8_0GroupBytes);
   if ((first / 8 + groups) * per_group > w.x8_len) broken("rows outside the tensor's groups");
   // One input runs over whole rows; several over windows of blocks whose
-  // inputs' values stay in the first-level cache across the groups. Q4_0
-  // windows are rewritten as Q8_0 groups, a few blocks at a time.
+  // inputs' values stay in the first-level cache across the groups, Q4_0
+  // windows rewritten as Q8_0 groups a few blocks at a time.
   const std::uint64_t window = nx != 1 ? kExactCodeSlab / 32 : nb;
   alignas(64) std::uint8_t rewritten[4 * kQ4_0Window * kQ8_0GroupBytes];
   alignas(64) float acc[kExactInputs * kGroupSetRows];
