@@ -967,11 +967,27 @@ RaonHcWeights raon_hc_weights(std::span<const float> l, std::span<const float> b
 namespace {
 
 // Columns [c0, c1) of raon_hc_post: every column is its own, all n old
-// values of a column read before its n new values are written.
+// values of a column read before its n new values are written; eight
+// columns a vector, each lane its column's sums in the order of the plain
+// loop (post y first, then k ascending).
 void hc_post_columns(std::uint64_t E, std::uint64_t n, float* streams, const float* y, const float* post,
                      const float* res, std::size_t c0, std::size_t c1) {
-  float old[8], fresh[8];
-  for (std::size_t c = c0; c < c1; ++c) {
+  std::size_t c = c0;
+  if (n <= 8) {
+    __m256 old[8], fresh[8];
+    for (; c + 8 <= c1; c += 8) {
+      for (std::uint64_t k = 0; k < n; ++k) old[k] = _mm256_loadu_ps(streams + k * E + c);
+      const __m256 yc = _mm256_loadu_ps(y + c);
+      for (std::uint64_t i = 0; i < n; ++i) {
+        __m256 v = _mm256_mul_ps(_mm256_set1_ps(post[i]), yc);
+        for (std::uint64_t k = 0; k < n; ++k) v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_set1_ps(res[i * n + k]), old[k]));
+        fresh[i] = v;
+      }
+      for (std::uint64_t i = 0; i < n; ++i) _mm256_storeu_ps(streams + i * E + c, fresh[i]);
+    }
+  }
+  std::vector<float> old(n), fresh(n);
+  for (; c < c1; ++c) {
     for (std::uint64_t k = 0; k < n; ++k) old[k] = streams[k * E + c];
     for (std::uint64_t i = 0; i < n; ++i) {
       float v = post[i] * y[c];
@@ -988,10 +1004,9 @@ constexpr std::size_t kHcColumns = 256;
 
 void raon_hc_post(std::uint64_t E, std::uint64_t n, std::span<float> streams, std::span<const float> y,
                   std::span<const float> post, std::span<const float> res) {
-  // Blocks of columns on the pool.
-  parallel_for(E, kHcColumns, [&](std::size_t c0, std::size_t c1) {
-    hc_post_columns(E, n, streams.data(), y.data(), post.data(), res.data(), c0, c1);
-  });
+  // One pass over a token's streams in vectors: less work than a pool pass
+  // costs.
+  hc_post_columns(E, n, streams.data(), y.data(), post.data(), res.data(), 0, E);
 }
 
 void raon_hc_post_rows(std::uint64_t E, std::uint64_t n, std::span<float> streams, std::span<const float> y,

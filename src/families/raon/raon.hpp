@@ -161,7 +161,8 @@ struct RaonHcWeights {
 RaonHcWeights raon_hc_weights(std::span<const float> logits, std::span<const float> base,
                               std::span<const float> scale, std::uint64_t n, float magnitude,
                               std::span<const float> basis, std::span<const float> base_mix);
-// new_i = post[i] y + sum_k res[i][k] old_k, in place.
+// new_i = post[i] y + sum_k res[i][k] old_k, in place, on the calling
+// thread (eight columns a vector, each lane the plain loop's order).
 void raon_hc_post(std::uint64_t n_embd, std::uint64_t n, std::span<float> streams, std::span<const float> y,
                   std::span<const float> post, std::span<const float> res);
 // raon_hc_post of several tokens at once: token t's n streams at

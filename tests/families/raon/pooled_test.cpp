@@ -1,10 +1,10 @@
 // The raon1 engine's pooled forms against the forms they stand for, bit for
 // bit, on 1, 3 and 8 threads: the chunk's RDA recurrence one pool item per
-// head against the token steps, the write-back of several tokens at once
-// against one token at a time, the latent attention of all heads at once
-// (rows and values split over the pool or not) against plain per-head
-// loops, and the logits of a chunk and of token steps whatever the thread
-// count.
+// head against the token steps, the write-back in vectors (one token, or
+// several at once) against the plain column loop, the latent attention of
+// all heads at once (rows and values split over the pool or not) against
+// plain per-head loops, and the logits of a chunk and of token steps
+// whatever the thread count.
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -110,8 +110,8 @@ TEST_F(RaonPooled, RdaTokensOverHeadsGiveTheTokenSteps) {
   }
 }
 
-// A width of a whole block of columns and a part of one, three streams,
-// five tokens.
+// A width of a whole block of columns and a part of one (and past the last
+// vector of eight), three streams, five tokens.
 TEST_F(RaonPooled, HcPostRowsGiveTheTokenWriteBacks) {
   const std::uint64_t E = 300, N = 3, n = 5;
   const std::vector<float> streams = random_values(n * N * E, 11), y = random_values(n * E, 12);
@@ -121,10 +121,20 @@ TEST_F(RaonPooled, HcPostRowsGiveTheTokenWriteBacks) {
     w[t].post = random_values(N, 30 + t, 0.0f, 2.0f);
     w[t].res = random_values(N * N, 40 + t, 0.0f, 1.0f);
   }
+  // The plain column loop: post y first, then the old streams in order.
   std::vector<float> want = streams;
   for (std::uint64_t t = 0; t < n; ++t)
-    raon_hc_post(E, N, std::span<float>(want).subspan(t * N * E, N * E), std::span<const float>(y).subspan(t * E, E),
+    for (std::uint64_t c = 0; c < E; ++c)
+      for (std::uint64_t i = 0; i < N; ++i) {
+        float v = w[t].post[i] * y[t * E + c];
+        for (std::uint64_t k = 0; k < N; ++k) v += w[t].res[i * N + k] * streams[t * N * E + k * E + c];
+        want[t * N * E + i * E + c] = v;
+      }
+  std::vector<float> one = streams;
+  for (std::uint64_t t = 0; t < n; ++t)
+    raon_hc_post(E, N, std::span<float>(one).subspan(t * N * E, N * E), std::span<const float>(y).subspan(t * E, E),
                  w[t].post, w[t].res);
+  EXPECT_TRUE(same_bits(one, want));
   for (const std::size_t threads : kThreads) {
     SCOPED_TRACE(threads);
     set_pool_threads(threads);
