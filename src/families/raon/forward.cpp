@@ -825,12 +825,21 @@ std::vector<float> raon_chunk_experts_cpu(std::span<const RaonChunkExpert> items
                                                 : raon_expert_rows_q8k(items[i], Q, F, E, beta, lb);
     }
   });
+  // The scatter, tokens on the pool: each token's rows added in item order
+  // and route order, as one pass over the items would add them.
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> into(n);
+  for (std::size_t i = 0; i < results.size(); ++i)
+    for (std::size_t k = 0; k < results[i].routes.size(); ++k)
+      into[results[i].routes[k].first].emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(k));
   std::vector<float> Y(n * E, 0.0f);
-  for (const RaonExpertRows& r : results)
-    for (std::size_t k = 0; k < r.routes.size(); ++k) {
-      const auto [t, w] = r.routes[k];
-      for (std::uint64_t c = 0; c < E; ++c) Y[t * E + c] += w * r.y[k * E + c];
-    }
+  parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t)
+      for (const auto& [i, k] : into[t]) {
+        const float w = results[i].routes[k].second;
+        const float* y = results[i].y.data() + std::size_t{k} * E;
+        for (std::uint64_t c = 0; c < E; ++c) Y[t * E + c] += w * y[c];
+      }
+  });
   return Y;
 }
 
