@@ -611,7 +611,11 @@ std::optional<std::vector<float>> cpu_mat_vec_multi(std::span<const Mat> mats,
     total += mats[i].rows;
   }
   std::vector<std::vector<BlockQ8K>> q(mats.size());
-  parallel_for(mats.size(), 1, [&](std::size_t b, std::size_t e) {
+  // Inputs of a few thousand values (a token's heads or experts) quantise
+  // on the calling thread in less time than a pool pass takes.
+  std::size_t values = 0;
+  for (const auto& in : inputs) values += in.size();
+  parallel_for(mats.size(), values <= 8192 ? mats.size() : 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) q[i] = quantize_q8k(inputs[i]);
   });
   for (std::size_t i = 0; i < mats.size(); ++i) owners[i].input = &q[i];

@@ -8,6 +8,7 @@
 #include <map>
 
 #include <fmt/format.h>
+#include <immintrin.h>
 
 #include "base/argmax.hpp"
 #include "base/dot8.hpp"
@@ -124,96 +125,149 @@ SiteEntry hc_pre(const RaonModel& m, std::span<const float> streams, const RaonH
 
 // ---- RDA
 
-// One token of an RDA block, after its projections: the convolutions, the
-// head preparation and the delta-rule update of every head (heads in
-// parallel); the gated, normalised head outputs into `out` (W values).
-void rda_token(const RaonModel& m, const RdaAttention& a, RdaState& st, std::span<const float> q_in,
-               std::span<const float> k_in, std::span<const float> v_in, std::span<const float> g,
-               std::span<const float> x, std::span<const float> p, std::span<const float> f, std::span<float> out) {
+// The slices of one token's RDA inputs: the projections q, k, v (W values),
+// the gate g, the head logits x and shifts p (H values) and the decay inputs
+// f (W values).
+struct RdaInputs {
+  std::span<const float> q, k, v, g, x, p, f;
+};
+
+RdaInputs rda_inputs(const RaonModel& m, const RaonRdaRows& in, std::uint64_t t) {
+  const std::uint64_t H = m.hparams.n_head, W = H * m.hparams.kda_head_dim, n = in.n;
+  const std::uint64_t G = (in.P.size() - 3 * n * W) / n;
+  return RdaInputs{.q = in.P.subspan(t * W, W),
+                   .k = in.P.subspan(n * W + t * W, W),
+                   .v = in.P.subspan(2 * n * W + t * W, W),
+                   .g = in.P.subspan(3 * n * W + t * G, G),
+                   .x = in.X.subspan(t * H, H),
+                   .p = in.R.subspan(t * H, H),
+                   .f = in.F.subspan(t * W, W)};
+}
+
+// Head h of one token of an RDA block, after its projections: the head's
+// channels of the convolutions, its preparation and its delta-rule update;
+// the gated, normalised head output into out[h d, (h + 1) d). A head reads
+// and writes only its own slices, so heads may run on any thread and in any
+// order.
+void rda_head(const RaonModel& m, const RdaAttention& a, RdaState& st, std::uint64_t h, const RdaInputs& in,
+              std::span<float> out) {
   const RaonHparams& hp = m.hparams;
-  const std::uint64_t H = hp.n_head, d = hp.kda_head_dim, W = H * d;
+  const std::uint64_t d = hp.kda_head_dim, W = hp.n_head * d;
   const std::optional<float> lb = hp.kda_gate_lower_bound;
-  parallel_for(H, 1, [&](std::size_t h0, std::size_t h1) {
-    for (std::size_t h = h0; h < h1; ++h) {
-      float q[128], k[128], v[128], decay[128], o[128];
-      const float xh = x[h], ph = p[h];
-      const float beta = sigmoid(xh);
-      const float rho = std::exp(softplus(-xh) - softplus(-(xh + ph)));
-      float Q = 0, K = 0;
-      for (std::uint64_t j = 0; j < d; ++j) {
-        const std::uint64_t c = h * d + j;
-        auto conv = [&](const std::vector<float>& taps, std::vector<float>& hist, float in) {
-          const float s0 = hist[c], s1 = hist[W + c], s2 = hist[2 * W + c];
-          const float y = taps[4 * c] * s0 + taps[4 * c + 1] * s1 + taps[4 * c + 2] * s2 + taps[4 * c + 3] * in;
-          hist[c] = s1;
-          hist[W + c] = s2;
-          hist[2 * W + c] = in;
-          return silu(y);
-        };
-        q[j] = conv(a.conv_q, st.conv_q, q_in[c]);
-        k[j] = conv(a.conv_k, st.conv_k, k_in[c]);
-        v[j] = conv(a.conv_v, st.conv_v, v_in[c]) * rho;
-        const float fc = c < a.dt_bias.size() ? f[c] + a.dt_bias[c] : f[c];
-        const float y = -a.ssm_a[h] * fc;
-        const float gamma = lb ? *lb * sigmoid(y) : -softplus(y);
-        decay[j] = std::exp(gamma);
-        Q += q[j] * q[j];
-        K += k[j] * k[j];
-      }
-      const float qs = (1.0f / std::sqrt(static_cast<float>(d))) / std::max(std::sqrt(Q), 1e-6f);
-      const float ks = 1.0f / std::max(std::sqrt(K), 1e-6f);
-      for (std::uint64_t j = 0; j < d; ++j) {
-        q[j] *= qs;
-        k[j] *= ks;
-      }
-      float* S = st.recurrent.data() + h * d * d;
-      std::uint64_t r = 0;
-      // Eight state rows at a time: the decay and update in vectors, the
-      // prediction and read-out sums in the lanes of dot8_sequential (the
-      // bits of the row loop below).
-      for (; r + 8 <= d; r += 8) {
-        const float* rows[8];
-        for (std::uint64_t t = 0; t < 8; ++t) {
-          float* row = S + (r + t) * d;
-          for (std::uint64_t mm = 0; mm < d; ++mm) row[mm] *= decay[mm];
-          rows[t] = row;
-        }
-        float s8[8], acc8[8];
-        dot8_sequential(rows, k, d, s8);
-        for (std::uint64_t t = 0; t < 8; ++t) {
-          float* row = S + (r + t) * d;
-          const float u = beta * (v[r + t] - s8[t]);
-          for (std::uint64_t mm = 0; mm < d; ++mm) row[mm] += u * k[mm];
-        }
-        dot8_sequential(rows, q, d, acc8);
-        for (std::uint64_t t = 0; t < 8; ++t) o[r + t] = acc8[t];
-      }
-      for (; r < d; ++r) {
-        float* row = S + r * d;
-        float s = 0;
-        for (std::uint64_t mm = 0; mm < d; ++mm) {
-          row[mm] *= decay[mm];
-          s += row[mm] * k[mm];
-        }
-        const float u = beta * (v[r] - s);
-        float acc = 0;
-        for (std::uint64_t mm = 0; mm < d; ++mm) {
-          row[mm] += u * k[mm];
-          acc += row[mm] * q[mm];
-        }
-        o[r] = acc;
-      }
-      float z = 0;
-      for (std::uint64_t r = 0; r < d; ++r) z += o[r] * o[r];
-      const float nu = 1.0f / std::sqrt(z / static_cast<float>(d) + hp.eps);
-      for (std::uint64_t j = 0; j < d; ++j) {
-        float val = o[j] * nu;
-        if (j < a.ssm_norm.size()) val *= a.ssm_norm[j];
-        out[h * d + j] = val * sigmoid(g[h * d + j]);
-      }
+  float q[128], k[128], v[128], decay[128], o[128];
+  const float xh = in.x[h], ph = in.p[h];
+  const float beta = sigmoid(xh);
+  const float rho = std::exp(softplus(-xh) - softplus(-(xh + ph)));
+  float Q = 0, K = 0;
+  for (std::uint64_t j = 0; j < d; ++j) {
+    const std::uint64_t c = h * d + j;
+    auto conv = [&](const std::vector<float>& taps, std::vector<float>& hist, float x) {
+      const float s0 = hist[c], s1 = hist[W + c], s2 = hist[2 * W + c];
+      const float y = taps[4 * c] * s0 + taps[4 * c + 1] * s1 + taps[4 * c + 2] * s2 + taps[4 * c + 3] * x;
+      hist[c] = s1;
+      hist[W + c] = s2;
+      hist[2 * W + c] = x;
+      return silu(y);
+    };
+    q[j] = conv(a.conv_q, st.conv_q, in.q[c]);
+    k[j] = conv(a.conv_k, st.conv_k, in.k[c]);
+    v[j] = conv(a.conv_v, st.conv_v, in.v[c]) * rho;
+    const float fc = c < a.dt_bias.size() ? in.f[c] + a.dt_bias[c] : in.f[c];
+    const float y = -a.ssm_a[h] * fc;
+    const float gamma = lb ? *lb * sigmoid(y) : -softplus(y);
+    decay[j] = std::exp(gamma);
+    Q += q[j] * q[j];
+    K += k[j] * k[j];
+  }
+  const float qs = (1.0f / std::sqrt(static_cast<float>(d))) / std::max(std::sqrt(Q), 1e-6f);
+  const float ks = 1.0f / std::max(std::sqrt(K), 1e-6f);
+  for (std::uint64_t j = 0; j < d; ++j) {
+    q[j] *= qs;
+    k[j] *= ks;
+  }
+  float* S = st.recurrent.data() + h * d * d;
+  std::uint64_t r = 0;
+  // Eight state rows at a time: the decay and update in vectors, the
+  // prediction and read-out sums in the lanes of dot8_sequential (the bits
+  // of the row loop below).
+  for (; r + 8 <= d; r += 8) {
+    const float* rows[8];
+    for (std::uint64_t t = 0; t < 8; ++t) {
+      float* row = S + (r + t) * d;
+      for (std::uint64_t mm = 0; mm < d; ++mm) row[mm] *= decay[mm];
+      rows[t] = row;
     }
+    float s8[8], acc8[8];
+    dot8_sequential(rows, k, d, s8);
+    for (std::uint64_t t = 0; t < 8; ++t) {
+      float* row = S + (r + t) * d;
+      const float u = beta * (v[r + t] - s8[t]);
+      for (std::uint64_t mm = 0; mm < d; ++mm) row[mm] += u * k[mm];
+    }
+    dot8_sequential(rows, q, d, acc8);
+    for (std::uint64_t t = 0; t < 8; ++t) o[r + t] = acc8[t];
+  }
+  for (; r < d; ++r) {
+    float* row = S + r * d;
+    float s = 0;
+    for (std::uint64_t mm = 0; mm < d; ++mm) {
+      row[mm] *= decay[mm];
+      s += row[mm] * k[mm];
+    }
+    const float u = beta * (v[r] - s);
+    float acc = 0;
+    for (std::uint64_t mm = 0; mm < d; ++mm) {
+      row[mm] += u * k[mm];
+      acc += row[mm] * q[mm];
+    }
+    o[r] = acc;
+  }
+  float z = 0;
+  for (std::uint64_t r = 0; r < d; ++r) z += o[r] * o[r];
+  const float nu = 1.0f / std::sqrt(z / static_cast<float>(d) + hp.eps);
+  for (std::uint64_t j = 0; j < d; ++j) {
+    float val = o[j] * nu;
+    if (j < a.ssm_norm.size()) val *= a.ssm_norm[j];
+    out[h * d + j] = val * sigmoid(in.g[h * d + j]);
+  }
+}
+
+// Head h's part of an RDA state: its channels of the three convolution
+// slots and its state matrix, copied from `from` into `to`.
+void copy_head_state(const RdaState& from, RdaState& to, std::uint64_t h, std::uint64_t d, std::uint64_t W) {
+  for (const auto& [src, dst] : {std::pair{&from.conv_q, &to.conv_q}, std::pair{&from.conv_k, &to.conv_k},
+                                std::pair{&from.conv_v, &to.conv_v}})
+    for (std::uint64_t b = 0; b < 3; ++b)
+      std::copy_n(src->begin() + static_cast<std::ptrdiff_t>(b * W + h * d), d,
+                  dst->begin() + static_cast<std::ptrdiff_t>(b * W + h * d));
+  std::copy_n(from.recurrent.begin() + static_cast<std::ptrdiff_t>(h * d * d), d * d,
+              to.recurrent.begin() + static_cast<std::ptrdiff_t>(h * d * d));
+}
+
+}  // namespace
+
+void raon_rda_token(const RaonModel& m, const RdaAttention& a, RdaState& st, const RaonRdaRows& in,
+                    std::uint64_t t, std::span<float> out) {
+  const std::uint64_t H = m.hparams.n_head;
+  parallel_for(H, 1, [&](std::size_t h0, std::size_t h1) {
+    for (std::size_t h = h0; h < h1; ++h) rda_head(m, a, st, h, rda_inputs(m, in, t), out);
   });
 }
+
+void raon_rda_tokens(const RaonModel& m, const RdaAttention& a, RdaState& st, const RaonRdaRows& in,
+                     std::span<float> out, std::span<RdaState* const> after) {
+  const RaonHparams& hp = m.hparams;
+  const std::uint64_t H = hp.n_head, d = hp.kda_head_dim, W = H * d;
+  parallel_for(H, 1, [&](std::size_t h0, std::size_t h1) {
+    for (std::size_t h = h0; h < h1; ++h)
+      for (std::uint64_t t = 0; t < in.n; ++t) {
+        rda_head(m, a, st, h, rda_inputs(m, in, t), out.subspan(t * W, W));
+        if (t < after.size()) copy_head_state(st, *after[t], h, d, W);
+      }
+  });
+}
+
+namespace {
 
 std::vector<float> rda_step(RaonModel& m, std::uint64_t block, std::span<const float> hin) {
   const RdaAttention& a = std::get<RdaAttention>(m.layers[block].attn);
@@ -231,8 +285,8 @@ std::vector<float> rda_step(RaonModel& m, std::uint64_t block, std::span<const f
         f = mat_vec_out(a.ssm_f_b, mat_vec_out(a.ssm_f_a, hin));
       });
   std::vector<float> out(W, 0.0f);
-  const std::span<const float> all(P);
-  rda_token(m, a, st, all.subspan(0, W), all.subspan(W, W), all.subspan(2 * W, W), all.subspan(3 * W), x, p, f, out);
+  const RaonRdaRows in{.n = 1, .P = P, .X = x, .R = p, .F = f};
+  raon_rda_token(m, a, st, in, 0, out);
   return mat_vec_out(a.attn_output, out);
 }
 
@@ -241,7 +295,7 @@ std::vector<float> rda_chunk(RaonModel& m, std::uint64_t block, std::span<const 
   const RdaAttention& a = std::get<RdaAttention>(m.layers[block].attn);
   RdaState& st = *m.rda_states[block];
   const RaonHparams& hp = m.hparams;
-  const std::uint64_t E = hp.n_embd, H = hp.n_head, W = H * hp.kda_head_dim, G = a.ssm_g.rows;
+  const std::uint64_t E = hp.n_embd, W = hp.n_head * hp.kda_head_dim;
   const std::uint64_t r = a.ssm_f_a.rows;
   std::vector<float> P, X, R, F;
   join(
@@ -254,58 +308,125 @@ std::vector<float> rda_chunk(RaonModel& m, std::uint64_t block, std::span<const 
         R = mul_rows(a.ssm_rda, rows, n, E);
         F = mul_rows(a.ssm_f_b, mul_rows(a.ssm_f_a, rows, n, E), n, r);
       });
-  const std::span<const float> Ps(P);
   std::vector<float> O(n * W, 0.0f);
-  for (std::uint64_t t = 0; t < n; ++t) {
-    rda_token(m, a, st, Ps.subspan(t * W, W), Ps.subspan(n * W + t * W, W), Ps.subspan(2 * n * W + t * W, W),
-              Ps.subspan(3 * n * W + t * G, G), std::span<const float>(X).subspan(t * H, H),
-              std::span<const float>(R).subspan(t * H, H), std::span<const float>(F).subspan(t * W, W),
-              std::span<float>(O).subspan(t * W, W));
-    if (logits) *m.snapshots[t][block] = st;
-  }
+  std::vector<RdaState*> after;
+  if (logits)
+    for (std::uint64_t t = 0; t < n; ++t) after.push_back(&*m.snapshots[t][block]);
+  raon_rda_tokens(m, a, st, RaonRdaRows{.n = n, .P = P, .X = X, .R = R, .F = F}, O, after);
   return mul_rows(a.attn_output, O, n, W);
 }
 
 // ---- MLA
 
-// One head's attention over cache rows [0, T): the latent result (L values).
-void mla_attend(std::span<const float> cache, std::uint64_t T, std::uint64_t L, std::uint64_t R,
-                std::span<const float> qt, std::span<const float> qr, float lambda, std::span<float> out) {
-  std::vector<float> s(T);
-  float mx = -std::numeric_limits<float>::infinity();
-  std::uint64_t t = 0;
-  // Eight cache rows a vector, each lane one row's two sums in order.
-  for (; t + 8 <= T; t += 8) {
+
+// Scores of rows [t0, t1) for every head: eight rows a vector, each lane
+// one row's latent and shared sums in order (a row's score is its own, so
+// any split of the rows gives the bits of one pass).
+void mla_scores(const RaonMlaQuery& a, std::uint64_t t0, std::uint64_t t1, float* s) {
+  const std::uint64_t L = a.L, R = a.R, H = a.H, T = a.T, row = L + R;
+  float lat[8 * 64], rot[8 * 64];
+  std::uint64_t t = t0;
+  for (; t + 8 <= t1; t += 8) {
     const float* latent[8];
     const float* rotary[8];
     for (std::size_t k = 0; k < 8; ++k) {
-      latent[k] = cache.data() + (t + k) * (L + R);
+      latent[k] = a.cache.data() + (t + k) * row;
       rotary[k] = latent[k] + L;
     }
-    float a[8], b[8];
-    dot8_sequential(latent, qt.data(), L, a);
-    dot8_sequential(rotary, qr.data(), R, b);
-    for (std::size_t k = 0; k < 8; ++k) s[t + k] = (a[k] + b[k]) * lambda;
+    for (std::uint64_t h0 = 0; h0 < H; h0 += 64) {
+      const std::uint64_t c = std::min<std::uint64_t>(64, H - h0);
+      dot8_sequential_many(latent, a.qt + h0 * L, L, c, L, lat);
+      dot8_sequential_many(rotary, a.qr + h0 * a.K, a.K, c, R, rot);
+      for (std::uint64_t h = 0; h < c; ++h)
+        for (std::size_t k = 0; k < 8; ++k) s[(h0 + h) * T + t + k] = (lat[8 * h + k] + rot[8 * h + k]) * a.lambda;
+    }
   }
-  for (; t < T; ++t) {
-    const float* row = cache.data() + t * (L + R);
-    float a = 0, b = 0;
-    for (std::uint64_t i = 0; i < L; ++i) a += qt[i] * row[i];
-    for (std::uint64_t i = 0; i < R; ++i) b += qr[i] * row[L + i];
-    s[t] = (a + b) * lambda;
+  for (; t < t1; ++t) {
+    const float* r = a.cache.data() + t * row;
+    for (std::uint64_t h = 0; h < H; ++h) {
+      const float* qt = a.qt + h * L;
+      const float* qr = a.qr + h * a.K;
+      float x = 0, y = 0;
+      for (std::uint64_t i = 0; i < L; ++i) x += qt[i] * r[i];
+      for (std::uint64_t i = 0; i < R; ++i) y += qr[i] * r[L + i];
+      s[h * T + t] = (x + y) * a.lambda;
+    }
   }
+}
+
+// Head h's scores into its weights: exp(s - max) / Z, the sum in position
+// order.
+void mla_softmax(std::span<float> s) {
+  float mx = -std::numeric_limits<float>::infinity();
   for (float v : s) mx = std::max(mx, v);
   expf_shifted(s, mx);
   float Z = 0;
   for (float v : s) Z += v;
   const float inv = 1.0f / Z;
-  std::fill(out.begin(), out.end(), 0.0f);
-  for (std::uint64_t t = 0; t < T; ++t) {
-    const float w = s[t] * inv;
-    const float* row = cache.data() + t * (L + R);
-    for (std::uint64_t i = 0; i < L; ++i) out[i] += w * row[i];
+  for (float& v : s) v *= inv;
+}
+
+// Latent values [c, c + 8) of heads [h0, h0 + HC): the weighted rows summed
+// in position order, each head's eight sums in the lanes of one register
+// (the product rounded, then the sum, as the plain loop does).
+template <std::size_t HC>
+void mla_accumulate8(const RaonMlaQuery& a, const float* w, std::uint64_t h0, std::uint64_t c, float* out) {
+  const std::uint64_t L = a.L, T = a.T, row = L + a.R;
+  __m256 acc[HC];
+  for (std::size_t h = 0; h < HC; ++h) acc[h] = _mm256_setzero_ps();
+  const float* r = a.cache.data() + c;
+  for (std::uint64_t t = 0; t < T; ++t, r += row) {
+    const __m256 v = _mm256_loadu_ps(r);
+    for (std::size_t h = 0; h < HC; ++h)
+      acc[h] = _mm256_add_ps(acc[h], _mm256_mul_ps(_mm256_set1_ps(w[(h0 + h) * T + t]), v));
+  }
+  for (std::size_t h = 0; h < HC; ++h) _mm256_storeu_ps(out + (h0 + h) * L + c, acc[h]);
+}
+
+// Latent values [i0, i1) of every head's result: the weighted rows summed
+// in position order from zero (each value its own, so any split of the
+// values gives the bits of one pass).
+void mla_accumulate(const RaonMlaQuery& a, const float* w, std::uint64_t i0, std::uint64_t i1, float* out) {
+  const std::uint64_t L = a.L, H = a.H, T = a.T, row = L + a.R;
+  std::uint64_t c = i0;
+  for (; c + 8 <= i1; c += 8) {
+    std::uint64_t h = 0;
+    for (; h + 8 <= H; h += 8) mla_accumulate8<8>(a, w, h, c, out);
+    for (; h + 4 <= H; h += 4) mla_accumulate8<4>(a, w, h, c, out);
+    for (; h < H; ++h) mla_accumulate8<1>(a, w, h, c, out);
+  }
+  for (std::uint64_t h = 0; h < H; ++h) {
+    float* o = out + h * L;
+    for (std::uint64_t i = c; i < i1; ++i) {
+      float sum = 0.0f;
+      for (std::uint64_t t = 0; t < T; ++t) sum += w[h * T + t] * a.cache[t * row + i];
+      o[i] = sum;
+    }
   }
 }
+
+}  // namespace
+
+void raon_mla_attend(const RaonMlaQuery& a, bool pool, std::span<float> out) {
+  const std::uint64_t H = a.H, T = a.T, L = a.L;
+  std::vector<float> s(H * T);
+  if (!pool) {
+    mla_scores(a, 0, T, s.data());
+    for (std::uint64_t h = 0; h < H; ++h) mla_softmax(std::span<float>(s).subspan(h * T, T));
+    mla_accumulate(a, s.data(), 0, L, out.data());
+    return;
+  }
+  constexpr std::uint64_t kRows = 64, kValues = 64;
+  parallel_for((T + kRows - 1) / kRows, 1, [&](std::size_t b, std::size_t e) {
+    mla_scores(a, b * kRows, std::min<std::uint64_t>(e * kRows, T), s.data());
+  });
+  for (std::uint64_t h = 0; h < H; ++h) mla_softmax(std::span<float>(s).subspan(h * T, T));
+  parallel_for((L + kValues - 1) / kValues, 1, [&](std::size_t b, std::size_t e) {
+    mla_accumulate(a, s.data(), b * kValues, std::min<std::uint64_t>(e * kValues, L), out.data());
+  });
+}
+
+namespace {
 
 void latent_norm(std::span<float> a, std::span<const float> w, float eps) {
   float ss = 0;
@@ -339,13 +460,11 @@ std::vector<float> mla_step(RaonModel& m, std::uint64_t block, std::span<const f
   const std::uint64_t T = cache.size() / (L + R);
   const std::vector<float> qt = mat_vec_multi(a.k_b_heads, q, K);
   std::vector<float> o(H * L, 0.0f);
-  const float lambda = 1.0f / std::sqrt(static_cast<float>(K));
-  (void)P;
-  parallel_for(H, 1, [&](std::size_t h0, std::size_t h1) {
-    for (std::size_t h = h0; h < h1; ++h)
-      mla_attend(cache, T, L, R, std::span<const float>(qt).subspan(h * L, L),
-                 std::span<const float>(q).subspan(h * K + P, R), lambda, std::span<float>(o).subspan(h * L, L));
-  });
+  // Every head reads each cache row once: the rows' scores and then the
+  // result's values in blocks over the pool.
+  const RaonMlaQuery query{.cache = cache, .T = T, .L = L, .R = R, .H = H, .K = K, .qt = qt.data(),
+                           .qr = q.data() + P, .lambda = 1.0f / std::sqrt(static_cast<float>(K))};
+  raon_mla_attend(query, true, o);
   std::vector<float> u = mat_vec_multi(a.v_b_heads, o, L);
   const std::span<const float> gate = std::span<const float>(J).subspan(Q + L + R);
   const std::size_t k = std::min(u.size(), gate.size());
@@ -398,12 +517,12 @@ std::vector<float> mla_chunk(RaonModel& m, std::uint64_t block, std::span<const 
   const std::vector<float> Qt = head_products(n, a.k_b_heads, Qm, K);
   std::vector<float> Oa(n * H * L, 0.0f);
   const float lambda = 1.0f / std::sqrt(static_cast<float>(K));
-  parallel_for(n * H, 1, [&](std::size_t i0, std::size_t i1) {
-    for (std::size_t i = i0; i < i1; ++i) {
-      const std::uint64_t t = i / H, h = i % H;
-      mla_attend(cache, s + t + 1, L, R, std::span<const float>(Qt).subspan((t * H + h) * L, L),
-                 std::span<const float>(Qm).subspan(t * H * K + h * K + P, R), lambda,
-                 std::span<float>(Oa).subspan((t * H + h) * L, L));
+  // One pool item per token, all of its heads over its visible rows at once.
+  parallel_for(n, 1, [&](std::size_t t0, std::size_t t1) {
+    for (std::size_t t = t0; t < t1; ++t) {
+      const RaonMlaQuery query{.cache = cache, .T = s + t + 1, .L = L, .R = R, .H = H, .K = K,
+                               .qt = Qt.data() + t * H * L, .qr = Qm.data() + t * H * K + P, .lambda = lambda};
+      raon_mla_attend(query, false, std::span<float>(Oa).subspan(t * H * L, H * L));
     }
   });
   std::vector<float> U = head_products(n, a.v_b_heads, Oa, L);
@@ -706,12 +825,21 @@ std::vector<float> raon_chunk_experts_cpu(std::span<const RaonChunkExpert> items
                                                 : raon_expert_rows_q8k(items[i], Q, F, E, beta, lb);
     }
   });
+  // The scatter, tokens on the pool: each token's rows added in item order
+  // and route order, as one pass over the items would add them.
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> into(n);
+  for (std::size_t i = 0; i < results.size(); ++i)
+    for (std::size_t k = 0; k < results[i].routes.size(); ++k)
+      into[results[i].routes[k].first].emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(k));
   std::vector<float> Y(n * E, 0.0f);
-  for (const RaonExpertRows& r : results)
-    for (std::size_t k = 0; k < r.routes.size(); ++k) {
-      const auto [t, w] = r.routes[k];
-      for (std::uint64_t c = 0; c < E; ++c) Y[t * E + c] += w * r.y[k * E + c];
-    }
+  parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t)
+      for (const auto& [i, k] : into[t]) {
+        const float w = results[i].routes[k].second;
+        const float* y = results[i].y.data() + std::size_t{k} * E;
+        for (std::uint64_t c = 0; c < E; ++c) Y[t * E + c] += w * y[c];
+      }
+  });
   return Y;
 }
 
@@ -726,8 +854,7 @@ std::vector<float> ffn_chunk(const RaonModel& m, std::uint64_t block, std::span<
     const MatBlock items[] = {{d->ffn_gate, 0}, {d->ffn_up, 0}};
     const std::vector<float> GU = gpu_mat_mul_rows(items, rows, n);
     const std::uint64_t nf = d->ffn_gate.rows;
-    std::vector<float> act(n * nf);
-    for (std::uint64_t i = 0; i < n * nf; ++i) act[i] = raon_situ(GU[i], GU[n * nf + i], beta, lb);
+    const std::vector<float> act = situ_values(GU.data(), GU.data() + n * nf, n * nf, beta, lb);
     return mul_rows(d->ffn_down, act, n, nf);
   }
   const RaonMoeFfn& e = std::get<RaonMoeFfn>(ffn);
@@ -773,8 +900,7 @@ std::vector<float> ffn_chunk(const RaonModel& m, std::uint64_t block, std::span<
   }
   if (e.shared) {
     const std::uint64_t S = e.shared->ffn_gate_shexp.rows;
-    std::vector<float> act(n * S);
-    for (std::uint64_t i = 0; i < n * S; ++i) act[i] = raon_situ(SGU[i], SGU[n * S + i], beta, lb);
+    const std::vector<float> act = situ_values(SGU.data(), SGU.data() + n * S, n * S, beta, lb);
     const std::vector<float> Z = mul_rows(e.shared->ffn_down_shexp, act, n, S);
     for (std::size_t i = 0; i < Y.size(); ++i) Y[i] += Z[i];
   }
@@ -847,19 +973,59 @@ RaonHcWeights raon_hc_weights(std::span<const float> l, std::span<const float> b
   return w;
 }
 
-void raon_hc_post(std::uint64_t E, std::uint64_t n, std::span<float> streams, std::span<const float> y,
-                  std::span<const float> post, std::span<const float> res) {
-  // Every column is its own: blocks of columns on the pool.
-  parallel_for(E, 256, [&](std::size_t c0, std::size_t c1) {
-    float old[8], fresh[8];
-    for (std::size_t c = c0; c < c1; ++c) {
-      for (std::uint64_t k = 0; k < n; ++k) old[k] = streams[k * E + c];
+namespace {
+
+// Columns [c0, c1) of raon_hc_post: every column is its own, all n old
+// values of a column read before its n new values are written; eight
+// columns a vector, each lane its column's sums in the order of the plain
+// loop (post y first, then k ascending).
+void hc_post_columns(std::uint64_t E, std::uint64_t n, float* streams, const float* y, const float* post,
+                     const float* res, std::size_t c0, std::size_t c1) {
+  std::size_t c = c0;
+  if (n <= 8) {
+    __m256 old[8], fresh[8];
+    for (; c + 8 <= c1; c += 8) {
+      for (std::uint64_t k = 0; k < n; ++k) old[k] = _mm256_loadu_ps(streams + k * E + c);
+      const __m256 yc = _mm256_loadu_ps(y + c);
       for (std::uint64_t i = 0; i < n; ++i) {
-        float v = post[i] * y[c];
-        for (std::uint64_t k = 0; k < n; ++k) v += res[i * n + k] * old[k];
+        __m256 v = _mm256_mul_ps(_mm256_set1_ps(post[i]), yc);
+        for (std::uint64_t k = 0; k < n; ++k) v = _mm256_add_ps(v, _mm256_mul_ps(_mm256_set1_ps(res[i * n + k]), old[k]));
         fresh[i] = v;
       }
-      for (std::uint64_t i = 0; i < n; ++i) streams[i * E + c] = fresh[i];
+      for (std::uint64_t i = 0; i < n; ++i) _mm256_storeu_ps(streams + i * E + c, fresh[i]);
+    }
+  }
+  std::vector<float> old(n), fresh(n);
+  for (; c < c1; ++c) {
+    for (std::uint64_t k = 0; k < n; ++k) old[k] = streams[k * E + c];
+    for (std::uint64_t i = 0; i < n; ++i) {
+      float v = post[i] * y[c];
+      for (std::uint64_t k = 0; k < n; ++k) v += res[i * n + k] * old[k];
+      fresh[i] = v;
+    }
+    for (std::uint64_t i = 0; i < n; ++i) streams[i * E + c] = fresh[i];
+  }
+}
+
+constexpr std::size_t kHcColumns = 256;
+
+}  // namespace
+
+void raon_hc_post(std::uint64_t E, std::uint64_t n, std::span<float> streams, std::span<const float> y,
+                  std::span<const float> post, std::span<const float> res) {
+  // One pass over a token's streams in vectors: less work than a pool pass
+  // costs.
+  hc_post_columns(E, n, streams.data(), y.data(), post.data(), res.data(), 0, E);
+}
+
+void raon_hc_post_rows(std::uint64_t E, std::uint64_t n, std::span<float> streams, std::span<const float> y,
+                       std::span<const RaonHcWeights> weights) {
+  const std::size_t count = weights.size(), blocks = (E + kHcColumns - 1) / kHcColumns;
+  parallel_for(count * blocks, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t item = b; item < e; ++item) {
+      const std::size_t t = item / blocks, c0 = item % blocks * kHcColumns;
+      hc_post_columns(E, n, streams.data() + t * n * E, y.data() + t * E, weights[t].post.data(),
+                      weights[t].res.data(), c0, std::min<std::size_t>(c0 + kHcColumns, E));
     }
   });
 }
@@ -990,32 +1156,30 @@ std::optional<std::vector<std::vector<float>>> raon_forward_batch(RaonModel& m, 
   auto site_entry = [&](const RaonHcSite& site, std::span<const float> norm) {
     const std::uint64_t M = site.fn_weight.rows;
     const std::vector<float> logits = mul_rows(site.fn_weight, streams, n, NE);
-    for (std::uint64_t t = 0; t < n; ++t) {
-      const std::span<const float> st = std::span<const float>(streams).subspan(t * NE, NE);
-      std::vector<float> l(logits.begin() + static_cast<std::ptrdiff_t>(t * M),
-                           logits.begin() + static_cast<std::ptrdiff_t>((t + 1) * M));
-      SiteEntry se = site_from_logits(m, st, std::move(l), site);
-      rms_norm_into(se.input, norm, hp.eps, std::span<float>(branch).subspan(t * E, E));
-      weights[t] = std::move(se.w);
-    }
+    // Every token's site weights and branch row are its own: tokens on the pool.
+    parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t t = b; t < e; ++t) {
+        const std::span<const float> st = std::span<const float>(streams).subspan(t * NE, NE);
+        std::vector<float> l(logits.begin() + static_cast<std::ptrdiff_t>(t * M),
+                             logits.begin() + static_cast<std::ptrdiff_t>((t + 1) * M));
+        SiteEntry se = site_from_logits(m, st, std::move(l), site);
+        rms_norm_into(se.input, norm, hp.eps, std::span<float>(branch).subspan(t * E, E));
+        weights[t] = std::move(se.w);
+      }
+    });
   };
   for (std::uint64_t i = 0; i < hp.n_layer; ++i) {
     const RaonLayer& L = m.layers[i];
     site_entry(L.hc_attn, L.attn_norm);
     const std::vector<float> y = hp.is_rda[i] ? rda_chunk(m, i, branch, n, want_logits) : mla_chunk(m, i, branch, n);
-    for (std::uint64_t t = 0; t < n; ++t)
-      raon_hc_post(E, N, std::span<float>(streams).subspan(t * NE, NE), std::span<const float>(y).subspan(t * E, E),
-                   weights[t].post, weights[t].res);
+    raon_hc_post_rows(E, N, streams, y, weights);
     site_entry(L.hc_ffn, L.ffn_norm);
     const std::vector<float> z = ffn_chunk(m, i, branch, n);
-    const bool cap = captures(m, i);
-    for (std::uint64_t t = 0; t < n; ++t) {
-      raon_hc_post(E, N, std::span<float>(streams).subspan(t * NE, NE), std::span<const float>(z).subspan(t * E, E),
-                   weights[t].post, weights[t].res);
-      if (cap)
+    raon_hc_post_rows(E, N, streams, z, weights);
+    if (captures(m, i))
+      for (std::uint64_t t = 0; t < n; ++t)
         capture[t].insert(capture[t].end(), streams.begin() + static_cast<std::ptrdiff_t>(t * NE),
                           streams.begin() + static_cast<std::ptrdiff_t>((t + 1) * NE));
-    }
   }
   for (auto& row : capture) m.captured.push_back(std::move(row));
   if (!want_logits) return std::nullopt;

@@ -161,9 +161,16 @@ struct RaonHcWeights {
 RaonHcWeights raon_hc_weights(std::span<const float> logits, std::span<const float> base,
                               std::span<const float> scale, std::uint64_t n, float magnitude,
                               std::span<const float> basis, std::span<const float> base_mix);
-// new_i = post[i] y + sum_k res[i][k] old_k, in place.
+// new_i = post[i] y + sum_k res[i][k] old_k, in place, on the calling
+// thread (eight columns a vector, each lane the plain loop's order).
 void raon_hc_post(std::uint64_t n_embd, std::uint64_t n, std::span<float> streams, std::span<const float> y,
                   std::span<const float> post, std::span<const float> res);
+// raon_hc_post of several tokens at once: token t's n streams at
+// [t n n_embd, (t + 1) n n_embd), its branch output at [t n_embd, (t + 1)
+// n_embd) and its weights[t]; (token, block of columns) pairs on the pool,
+// each the bits of raon_hc_post.
+void raon_hc_post_rows(std::uint64_t n_embd, std::uint64_t n, std::span<float> streams, std::span<const float> y,
+                       std::span<const RaonHcWeights> weights);
 
 struct RaonRoute {
   std::uint64_t expert = 0;
@@ -180,6 +187,45 @@ float raon_situ(float g, float u, float beta, float beta_l);
 // shifted in place) with 4 taps per channel.
 std::vector<float> raon_conv_step(std::span<const float> x, std::span<float> history, std::span<const float> taps,
                                   std::uint64_t W);
+
+// One RDA block's projections of n tokens: P the four blocks of n rows in
+// the order q, k, v (W values each) and the gate (the rest of P over n rows),
+// X and R n rows of n_head values (the head logits and shifts), F n rows of
+// W decay inputs. Token t's row of each block at index t.
+struct RaonRdaRows {
+  std::uint64_t n = 0;
+  std::span<const float> P, X, R, F;
+};
+// Token t of the rows through an RDA block's heads after its projections
+// (the convolutions, the head preparation and the delta-rule update, the
+// heads in parallel on the pool): its W gated, normalised head outputs into
+// out.
+void raon_rda_token(const RaonModel& model, const RdaAttention& attn, RdaState& state, const RaonRdaRows& rows,
+                    std::uint64_t t, std::span<float> out);
+// All n tokens of the rows, in token order within every head and one pool
+// item per head (heads share nothing): the bits of raon_rda_token for
+// t = 0 ... n - 1, token t's outputs at out[t W, (t + 1) W). When given,
+// after[t] (t < after.size()) receives the state right after token t.
+void raon_rda_tokens(const RaonModel& model, const RdaAttention& attn, RdaState& state, const RaonRdaRows& rows,
+                     std::span<float> out, std::span<RdaState* const> after);
+
+// The latent attention of one token's H heads over the first T rows of an
+// MLA cache (rows of L latent values and R shared key values): head h's
+// latent query at qt[h L, (h + 1) L) and its shared key query at qr[h K,
+// h K + R); score = (latent dot + shared dot) lambda, each sum in order; a
+// softmax over the T scores (the largest subtracted, the sum in position
+// order); head h's weighted latent rows summed in position order into
+// out[h L, (h + 1) L). Every row is read once for all heads; with `pool`
+// the rows' scores and then the result's values go over the pool in blocks,
+// which gives the same bits.
+struct RaonMlaQuery {
+  std::span<const float> cache;
+  std::uint64_t T = 0, L = 0, R = 0, H = 0, K = 0;
+  const float* qt = nullptr;
+  const float* qr = nullptr;
+  float lambda = 0;
+};
+void raon_mla_attend(const RaonMlaQuery& query, bool pool, std::span<float> out);
 
 // One used expert of a chunk: its slices and its (token index, weight)
 // routes, tokens ascending.

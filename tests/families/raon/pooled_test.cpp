@@ -1,0 +1,230 @@
+// The raon1 engine's pooled forms against the forms they stand for, bit for
+// bit, on 1, 3 and 8 threads: the chunk's RDA recurrence one pool item per
+// head against the token steps, the write-back in vectors (one token, or
+// several at once) against the plain column loop, the latent attention of
+// all heads at once (rows and values split over the pool or not) against
+// plain per-head loops, and the logits of a chunk and of token steps
+// whatever the thread count.
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/pool.hpp"
+#include "families/raon/raon.hpp"
+#include "families/raon/raon_model.hpp"
+#include "gguf/model_file.hpp"
+#include "support/gguf_fixture.hpp"
+
+namespace torvex {
+namespace {
+
+constexpr std::size_t kThreads[] = {1, 3, 8};
+
+class RaonPooled : public ::testing::Test {
+ protected:
+  void TearDown() override { set_pool_threads(0); }
+};
+
+struct Loaded {
+  fixture::TempDir dir;
+  GgufFile file;
+  RaonModel model;
+};
+
+std::unique_ptr<Loaded> load(const fixture::FamilyModelOptions& o) {
+  auto l = std::make_unique<Loaded>();
+  l->file = open_model_gguf(fixture::write_family_model(l->dir, o, "raon.gguf")).value();
+  l->model = raon_load_model(l->file).value();
+  return l;
+}
+
+std::vector<float> random_values(std::size_t n, std::uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(lo, hi);
+  std::vector<float> v(n);
+  for (float& x : v) x = d(rng);
+  return v;
+}
+
+bool same_bits(std::span<const float> a, std::span<const float> b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+void expect_same_state(const RdaState& a, const RdaState& b) {
+  EXPECT_TRUE(same_bits(a.conv_q, b.conv_q));
+  EXPECT_TRUE(same_bits(a.conv_k, b.conv_k));
+  EXPECT_TRUE(same_bits(a.conv_v, b.conv_v));
+  EXPECT_TRUE(same_bits(a.recurrent, b.recurrent));
+}
+
+// Three heads of 16 values (no multiple of the pool's split), a state that
+// is not zero, seven tokens; with and without the states after each token.
+TEST_F(RaonPooled, RdaTokensOverHeadsGiveTheTokenSteps) {
+  auto l = load(test::raon_options(test::RaonShape{.H = 3}));
+  const RaonModel& m = l->model;
+  const RdaAttention& a = std::get<RdaAttention>(m.layers[0].attn);
+  const std::uint64_t H = m.hparams.n_head, W = H * m.hparams.kda_head_dim, G = a.ssm_g.rows;
+  RdaState start = *m.rda_states[0];
+  start.conv_q = random_values(start.conv_q.size(), 1);
+  start.conv_k = random_values(start.conv_k.size(), 2);
+  start.conv_v = random_values(start.conv_v.size(), 3);
+  start.recurrent = random_values(start.recurrent.size(), 4, -0.2f, 0.2f);
+  for (const std::uint64_t n : {1u, 7u}) {
+    SCOPED_TRACE(n);
+    const std::vector<float> P = random_values(3 * n * W + n * G, 5, -2.0f, 2.0f), X = random_values(n * H, 6, -3.0f, 3.0f),
+                             R = random_values(n * H, 7, -3.0f, 3.0f), F = random_values(n * W, 8, -2.0f, 2.0f);
+    const RaonRdaRows rows{.n = n, .P = P, .X = X, .R = R, .F = F};
+    // The token steps on one thread.
+    set_pool_threads(1);
+    RdaState want_state = start;
+    std::vector<float> want(n * W, 0.0f);
+    std::vector<RdaState> want_after;
+    for (std::uint64_t t = 0; t < n; ++t) {
+      raon_rda_token(m, a, want_state, rows, t, std::span<float>(want).subspan(t * W, W));
+      want_after.push_back(want_state);
+    }
+    for (const std::size_t threads : kThreads) {
+      SCOPED_TRACE(threads);
+      set_pool_threads(threads);
+      for (const bool keep : {false, true}) {
+        RdaState state = start;
+        std::vector<RdaState> after(keep ? n : 0, *m.rda_states[0]);
+        std::vector<RdaState*> where;
+        for (RdaState& s : after) where.push_back(&s);
+        std::vector<float> got(n * W, 0.0f);
+        raon_rda_tokens(m, a, state, rows, got, where);
+        EXPECT_TRUE(same_bits(got, want));
+        expect_same_state(state, want_state);
+        for (std::size_t t = 0; t < after.size(); ++t) expect_same_state(after[t], want_after[t]);
+      }
+      // Token steps on several threads give the one-thread bits too.
+      RdaState state = start;
+      std::vector<float> got(n * W, 0.0f);
+      for (std::uint64_t t = 0; t < n; ++t) raon_rda_token(m, a, state, rows, t, std::span<float>(got).subspan(t * W, W));
+      EXPECT_TRUE(same_bits(got, want));
+    }
+  }
+}
+
+// A width of a whole block of columns and a part of one (and past the last
+// vector of eight), three streams, five tokens.
+TEST_F(RaonPooled, HcPostRowsGiveTheTokenWriteBacks) {
+  const std::uint64_t E = 300, N = 3, n = 5;
+  const std::vector<float> streams = random_values(n * N * E, 11), y = random_values(n * E, 12);
+  std::vector<RaonHcWeights> w(n);
+  for (std::uint64_t t = 0; t < n; ++t) {
+    w[t].pre = random_values(N, 20 + t);
+    w[t].post = random_values(N, 30 + t, 0.0f, 2.0f);
+    w[t].res = random_values(N * N, 40 + t, 0.0f, 1.0f);
+  }
+  // The plain column loop: post y first, then the old streams in order.
+  std::vector<float> want = streams;
+  for (std::uint64_t t = 0; t < n; ++t)
+    for (std::uint64_t c = 0; c < E; ++c)
+      for (std::uint64_t i = 0; i < N; ++i) {
+        float v = w[t].post[i] * y[t * E + c];
+        for (std::uint64_t k = 0; k < N; ++k) v += w[t].res[i * N + k] * streams[t * N * E + k * E + c];
+        want[t * N * E + i * E + c] = v;
+      }
+  std::vector<float> one = streams;
+  for (std::uint64_t t = 0; t < n; ++t)
+    raon_hc_post(E, N, std::span<float>(one).subspan(t * N * E, N * E), std::span<const float>(y).subspan(t * E, E),
+                 w[t].post, w[t].res);
+  EXPECT_TRUE(same_bits(one, want));
+  for (const std::size_t threads : kThreads) {
+    SCOPED_TRACE(threads);
+    set_pool_threads(threads);
+    std::vector<float> got = streams;
+    raon_hc_post_rows(E, N, got, y, w);
+    EXPECT_TRUE(same_bits(got, want));
+  }
+}
+
+// The attention as one head at a time would compute it: plain sums in
+// order, the library's exp, the weights applied row by row.
+std::vector<float> plain_attention(const RaonMlaQuery& q) {
+  const std::uint64_t row = q.L + q.R;
+  std::vector<float> out(q.H * q.L, 0.0f);
+  for (std::uint64_t h = 0; h < q.H; ++h) {
+    std::vector<float> s(q.T);
+    for (std::uint64_t t = 0; t < q.T; ++t) {
+      const float* c = q.cache.data() + t * row;
+      float a = 0, b = 0;
+      for (std::uint64_t i = 0; i < q.L; ++i) a += q.qt[h * q.L + i] * c[i];
+      for (std::uint64_t i = 0; i < q.R; ++i) b += q.qr[h * q.K + i] * c[q.L + i];
+      s[t] = (a + b) * q.lambda;
+    }
+    float mx = -INFINITY;
+    for (float v : s) mx = std::max(mx, v);
+    float Z = 0;
+    for (float& v : s) {
+      v = std::exp(v - mx);
+      Z += v;
+    }
+    const float inv = 1.0f / Z;
+    for (std::uint64_t t = 0; t < q.T; ++t) {
+      const float w = s[t] * inv;
+      for (std::uint64_t i = 0; i < q.L; ++i) out[h * q.L + i] += w * q.cache[t * row + i];
+    }
+  }
+  return out;
+}
+
+// Thirteen heads (a group of eight, one of four and one alone), latent rows
+// of 75 values (two blocks of the pool's split, the last with a tail past
+// the vectors), 6 shared key values, 1, 37 and 130 rows.
+TEST_F(RaonPooled, LatentAttentionOfAllHeadsGivesThePlainLoops) {
+  const std::uint64_t H = 13, L = 75, R = 6, K = 9;
+  for (const std::uint64_t T : {1u, 37u, 130u}) {
+    SCOPED_TRACE(T);
+    const std::vector<float> cache = random_values(T * (L + R), 50 + T, -2.0f, 2.0f);
+    const std::vector<float> qt = random_values(H * L, 60, -1.5f, 1.5f), qr = random_values(H * K, 61, -1.5f, 1.5f);
+    const RaonMlaQuery q{.cache = cache, .T = T, .L = L, .R = R, .H = H, .K = K, .qt = qt.data(), .qr = qr.data(),
+                         .lambda = 0.25f};
+    const std::vector<float> want = plain_attention(q);
+    for (const std::size_t threads : kThreads) {
+      SCOPED_TRACE(threads);
+      set_pool_threads(threads);
+      for (const bool pool : {false, true}) {
+        std::vector<float> got(H * L, -1.0f);
+        raon_mla_attend(q, pool, got);
+        EXPECT_TRUE(same_bits(got, want)) << (pool ? "pool" : "serial");
+      }
+    }
+  }
+}
+
+// A chunk with logits (and its snapshots), then token steps: the same bits
+// on every thread count.
+TEST_F(RaonPooled, LogitsKeepTheirBitsOnEveryThreadCount) {
+  const std::vector<std::uint32_t> ids{72, 101, 108, 108, 111, 44, 32, 119, 111};
+  for (const QuantType type : {QuantType::F32, QuantType::Q8_0}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    fixture::FamilyModelOptions o = test::raon_options(test::RaonShape{.N = 4});
+    o.matrix_type = type;
+    std::vector<std::vector<float>> first;
+    for (const std::size_t threads : kThreads) {
+      SCOPED_TRACE(threads);
+      set_pool_threads(threads);
+      auto l = load(o);
+      std::vector<std::vector<float>> rows = *raon_forward_batch(l->model, ids, true);
+      for (std::uint32_t t : {7u, 19u, 3u}) rows.push_back(raon_forward_step(l->model, t, true));
+      for (std::size_t i = 0; i < l->model.snapshots.size(); ++i)
+        for (const auto& s : l->model.snapshots[i])
+          if (s) rows.push_back(s->recurrent);
+      if (first.empty()) {
+        first = rows;
+        continue;
+      }
+      ASSERT_EQ(rows.size(), first.size());
+      for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_TRUE(same_bits(rows[i], first[i])) << "row " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace torvex
