@@ -140,7 +140,7 @@ std::size_t threads_when(const FamilyFile& r, const std::vector<std::string>& ar
 }
 
 // The thread count a command's process has most of the time it runs (it
-// writes nothing before its end), sampled every millisecond.
+// writes nothing before its end), sampled every fifth of a millisecond.
 std::size_t usual_threads(const FamilyFile& r, const std::vector<std::string>& args) {
   const std::string err = r.dir.path() + "/usual.err";
   Result<Child> started = spawn_child(r.command(args), {ChildStream::null(), ChildStream::null(), ChildStream::file(err)});
@@ -152,7 +152,9 @@ std::size_t usual_threads(const FamilyFile& r, const std::vector<std::string>& a
     const auto p = c.poll();
     if (!p || p->has_value()) break;
     if (const std::size_t n = task_count(c.pid()); n > 0) ++seen[n];
-    std::this_thread::sleep_for(1ms);
+    // A short nap: on a loaded machine a sleep lasts longer than asked, and
+    // a fast engine's run gives few samples at a millisecond or more each.
+    std::this_thread::sleep_for(200us);
   }
   const Result<ExitStatus> st = c.wait();
   EXPECT_TRUE(st && st->success()) << text_of(err);
