@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/dot8.hpp"
 #include "base/expf.hpp"
 #include "base/log.hpp"
 #include "base/pool.hpp"
@@ -287,25 +288,25 @@ std::vector<float> glm_moe_ffn(GlmModel& model, std::size_t layer, std::span<con
   gate_up.push_back(m.ffn_up_shexp);
   const std::vector<float> gu = mat_vec_multi(gate_up, x, 0);
   const std::size_t E = hp.embedding_length;
-  std::vector<float> y(E, 0.0f);
-  if (!routes.empty()) {
-    const float L = hp.swiglu_clamp_exp[layer];
-    std::vector<float> act(routes.size() * Fp);
-    for (std::size_t r = 0; r < routes.size(); ++r)
-      for (std::size_t i = 0; i < Fp; ++i)
-        act[r * Fp + i] = glm_expert_act(gu[2 * r * Fp + i], gu[(2 * r + 1) * Fp + i], L);
-    const std::vector<float> d = mat_vec_multi(downs, act, Fp);
-    for (std::size_t r = 0; r < routes.size(); ++r)
-      for (std::size_t i = 0; i < E; ++i) y[i] += routes[r].weight * d[r * E + i];
-  }
-  glm_dump_tensor(model, "ffn_moe_out", li, y);
   const std::size_t Fs = m.ffn_gate_shexp.rows, at = 2 * routes.size() * Fp;
-  if (gu.size() != at + Fs + m.ffn_up_shexp.rows)
+  if (gu.size() != at + Fs + m.ffn_up_shexp.rows || std::min<std::size_t>(Fs, m.ffn_up_shexp.rows) != Fp)
     invariant_broken(fmt::format("glm layer {}: expert products of {} values for {} routed rows and {} shared",
                                  layer, gu.size(), at, Fs + m.ffn_up_shexp.rows));
-  std::vector<float> a(std::min<std::size_t>(Fs, m.ffn_up_shexp.rows));
-  for (std::size_t i = 0; i < a.size(); ++i) a[i] = silu(gu[at + i]) * gu[at + Fs + i];
-  const std::vector<float> s = product(m.ffn_down_shexp, a);
+  // The routed experts' downs and the shared expert's (as wide as a routed
+  // expert) in one pass, each reading its own activations.
+  const float L = hp.swiglu_clamp_exp[layer];
+  std::vector<float> act((routes.size() + 1) * Fp);
+  for (std::size_t r = 0; r < routes.size(); ++r)
+    for (std::size_t i = 0; i < Fp; ++i)
+      act[r * Fp + i] = glm_expert_act(gu[2 * r * Fp + i], gu[(2 * r + 1) * Fp + i], L);
+  for (std::size_t i = 0; i < Fp; ++i) act[routes.size() * Fp + i] = silu(gu[at + i]) * gu[at + Fs + i];
+  downs.push_back(m.ffn_down_shexp);
+  const std::vector<float> d = mat_vec_multi(downs, act, Fp);
+  std::vector<float> y(E, 0.0f);
+  for (std::size_t r = 0; r < routes.size(); ++r)
+    for (std::size_t i = 0; i < E; ++i) y[i] += routes[r].weight * d[r * E + i];
+  glm_dump_tensor(model, "ffn_moe_out", li, y);
+  const std::span<const float> s(d.data() + routes.size() * E, E);
   glm_dump_tensor(model, "ffn_shexp", li, s);
   for (std::size_t i = 0; i < E; ++i) y[i] += s[i];
   return y;
@@ -509,18 +510,24 @@ ScoredPosition ranked(float s, std::size_t b) {
   return {s, static_cast<std::uint32_t>(b)};
 }
 
-// The ranked score of pooled block b for the indexer's queries qi and head
-// weights wi.
-ScoredPosition block_score(const GlmLayerState& st, std::size_t b, std::span<const float> qi,
-                           std::span<const float> wi, std::size_t Hi, std::size_t Di, float norm) {
-  const float* pk = st.pooled_keys.data() + b * Di;
-  float s = 0.0f;
-  for (std::size_t j = 0; j < Hi; ++j) {
-    float dot = 0.0f;
-    for (std::size_t d = 0; d < Di; ++d) dot += qi[j * Di + d] * pk[d];
-    s += wi[j] * std::max(0.0f, dot);
+// The ranked scores of pooled blocks b0 to b1 - 1 for the indexer's queries
+// qi and head weights wi into scored[b0 ..], eight blocks at once: a lane's
+// dot with a head's query sums over the key in order from +0, the heads'
+// weighted sum goes in head order from +0 (the bits of one block's loop).
+void block_scores(const GlmLayerState& st, std::size_t b0, std::size_t b1, std::span<const float> qi,
+                  std::span<const float> wi, std::size_t Hi, std::size_t Di, float norm, ScoredPosition* scored) {
+  for (std::size_t b = b0; b < b1; b += 8) {
+    const std::size_t k = std::min<std::size_t>(8, b1 - b);
+    const float* keys[8];
+    for (std::size_t i = 0; i < 8; ++i) keys[i] = st.pooled_keys.data() + (b + std::min(i, k - 1)) * Di;
+    float s[8] = {};
+    for (std::size_t j = 0; j < Hi; ++j) {
+      float dots[8];
+      dot8_sequential(keys, qi.data() + j * Di, Di, dots);
+      for (std::size_t i = 0; i < 8; ++i) s[i] += wi[j] * std::max(0.0f, dots[i]);
+    }
+    for (std::size_t i = 0; i < k; ++i) scored[b + i] = ranked(s[i] * norm, b + i);
   }
-  return ranked(s * norm, b);
 }
 
 // The positions the token at `pos` attends to, with the rows of every
@@ -554,11 +561,13 @@ std::vector<std::uint32_t> mla_positions(GlmModel& model, std::size_t layer, std
   if (device) {
     for (std::size_t b = 0; b < B; ++b) scored[b] = ranked((*device)[b] * norm, b);
   } else if (pooled) {
-    parallel_for(B, 0, [&](std::size_t b0, std::size_t b1) {
-      for (std::size_t b = b0; b < b1; ++b) scored[b] = block_score(st, b, pr.qi, pr.wi, Hi, Di, norm);
+    // Groups of eight blocks, sixteen groups to a pool item: a short
+    // history's blocks on the calling thread.
+    parallel_for((B + 7) / 8, 16, [&](std::size_t g0, std::size_t g1) {
+      block_scores(st, 8 * g0, std::min(B, 8 * g1), pr.qi, pr.wi, Hi, Di, norm, scored.data());
     });
   } else {
-    for (std::size_t b = 0; b < B; ++b) scored[b] = block_score(st, b, pr.qi, pr.wi, Hi, Di, norm);
+    block_scores(st, 0, B, pr.qi, pr.wi, Hi, Di, norm, scored.data());
   }
   const std::size_t K = std::min(T / W, B);
   std::vector<std::uint32_t> kept = K == 0 ? std::vector<std::uint32_t>{} : select_top_k(std::move(scored), K);
