@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/dot8.hpp"
+#include "base/expf.hpp"
 #include "base/log.hpp"
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
@@ -71,11 +73,9 @@ void softmax_in_place(std::span<float> z) {
   float mx = -std::numeric_limits<float>::infinity();
   for (float v : z)
     if (!std::isnan(v) && v > mx) mx = v;
+  expf_shifted(z, mx);
   double sum = 0.0;
-  for (float& v : z) {
-    v = std::exp(v - mx);
-    sum += v;
-  }
+  for (float v : z) sum += v;
   for (float& v : z) v = static_cast<float>(v / sum);
 }
 
@@ -89,6 +89,41 @@ Result<std::vector<float>> embed(const GlmModel& model, std::uint32_t token) {
   if (t.scale != 1.0f)
     for (float& v : row) v *= t.scale;
   return row;
+}
+
+// The streams as a site's mix reads them: x / sqrt(eps + mean(x^2)), no
+// weights.
+std::vector<float> hc_normalised(float eps, std::span<const float> streams) {
+  const float r = 1.0f / std::sqrt(eps + sum_squares(streams) / static_cast<float>(streams.size()));
+  std::vector<float> xn(streams.size());
+  for (std::size_t i = 0; i < xn.size(); ++i) xn[i] = streams[i] * r;
+  return xn;
+}
+
+HcMix hc_mix_of(const GlmModel& model, const HcBlock& site, const std::array<float, 24>& logits) {
+  return hc_sinkhorn_mix(logits, site.scale, site.base, model.hparams.hc_epsilon, model.hparams.hc_sinkhorn_iterations);
+}
+
+// A site's mixes for a chunk's streams, each token's that of glm_hc_mix:
+// the normalised streams over the pool, the site's product over all of
+// them at once, the mixes over the pool.
+std::vector<HcMix> hc_mixes(const GlmModel& model, const HcBlock& site, std::span<const std::vector<float>> streams) {
+  const std::size_t c = streams.size();
+  std::vector<std::vector<float>> xn(c);
+  parallel_for(c, 1, [&](std::size_t j0, std::size_t j1) {
+    for (std::size_t j = j0; j < j1; ++j) xn[j] = hc_normalised(model.hparams.rms_norm_eps, streams[j]);
+  });
+  const std::vector<std::span<const float>> rows(xn.begin(), xn.end());
+  const std::vector<float> logits = mat_mul_rows(site.fn, rows);
+  std::vector<HcMix> mixes(c);
+  parallel_for(c, 1, [&](std::size_t j0, std::size_t j1) {
+    for (std::size_t j = j0; j < j1; ++j) {
+      std::array<float, 24> row;
+      std::copy_n(logits.begin() + j * 24, 24, row.begin());
+      mixes[j] = hc_mix_of(model, site, row);
+    }
+  });
+  return mixes;
 }
 
 std::vector<float> four_streams(std::span<const float> e) {
@@ -168,25 +203,30 @@ Result<void> forward_chunk(GlmModel& model, std::span<const std::uint32_t> ids) 
   const auto t0 = Clock::now();
   for (std::size_t l = 0; l < model.layers.size(); ++l) {
     const GlmLayer& layer = model.layers[l];
-    // The attention's products over the whole chunk, its recurrence or cache
-    // token by token in position order.
-    std::vector<HcMix> amix(c);
+    // Every token's mixing, norms and post-mixes are its own: over the
+    // pool. The attention's products over the whole chunk, its recurrence
+    // or cache token by token in position order.
+    const std::vector<HcMix> amix = hc_mixes(model, layer.hc_attn, streams);
     std::vector<std::vector<float>> an(c);
-    for (std::size_t j = 0; j < c; ++j) {
-      amix[j] = glm_hc_mix(model, layer.hc_attn, streams[j]);
-      an[j] = rms_norm(premix(streams[j], amix[j], E), layer.attn_norm, hp.rms_norm_eps);
-    }
+    parallel_for(c, 1, [&](std::size_t j0, std::size_t j1) {
+      for (std::size_t j = j0; j < j1; ++j)
+        an[j] = rms_norm(premix(streams[j], amix[j], E), layer.attn_norm, hp.rms_norm_eps);
+    });
     const std::vector<std::vector<float>> aouts =
         hp.dsa_layers[l] ? mla_attention_chunk(model, l, an) : kda_attention_chunk(model, l, an);
-    for (std::size_t j = 0; j < c; ++j) streams[j] = postmix(aouts[j], streams[j], amix[j]);
-    std::vector<HcMix> mixes(c);
+    parallel_for(c, 1, [&](std::size_t j0, std::size_t j1) {
+      for (std::size_t j = j0; j < j1; ++j) streams[j] = postmix(aouts[j], streams[j], amix[j]);
+    });
+    const std::vector<HcMix> mixes = hc_mixes(model, layer.hc_ffn, streams);
     std::vector<std::vector<float>> inputs(c);
-    for (std::size_t j = 0; j < c; ++j) {
-      mixes[j] = glm_hc_mix(model, layer.hc_ffn, streams[j]);
-      inputs[j] = rms_norm(premix(streams[j], mixes[j], E), layer.ffn_norm, hp.rms_norm_eps);
-    }
+    parallel_for(c, 1, [&](std::size_t j0, std::size_t j1) {
+      for (std::size_t j = j0; j < j1; ++j)
+        inputs[j] = rms_norm(premix(streams[j], mixes[j], E), layer.ffn_norm, hp.rms_norm_eps);
+    });
     const std::vector<std::vector<float>> outs = glm_forward_batch(model, l, inputs);
-    for (std::size_t j = 0; j < c; ++j) streams[j] = postmix(outs[j], streams[j], mixes[j]);
+    parallel_for(c, 1, [&](std::size_t j0, std::size_t j1) {
+      for (std::size_t j = j0; j < j1; ++j) streams[j] = postmix(outs[j], streams[j], mixes[j]);
+    });
   }
   if (model.switches.prof)
     std::fputs(fmt::format("PROF chunk {} toks, now {} total {}ms\n", c, model.tokens.size(), ms_since(t0)).c_str(),
@@ -198,15 +238,10 @@ Result<void> forward_chunk(GlmModel& model, std::span<const std::uint32_t> ids) 
 }  // namespace
 
 HcMix glm_hc_mix(const GlmModel& model, const HcBlock& site, std::span<const float> streams) {
-  const float r =
-      1.0f / std::sqrt(model.hparams.rms_norm_eps + sum_squares(streams) / static_cast<float>(streams.size()));
-  std::vector<float> xn(streams.size());
-  for (std::size_t i = 0; i < xn.size(); ++i) xn[i] = streams[i] * r;
   std::array<float, 24> logits{};
-  mat_vec(site.fn, xn, logits);
-  return hc_sinkhorn_mix(logits, site.scale, site.base, model.hparams.hc_epsilon, model.hparams.hc_sinkhorn_iterations);
+  mat_vec(site.fn, hc_normalised(model.hparams.rms_norm_eps, streams), logits);
+  return hc_mix_of(model, site, logits);
 }
-
 float glm_expert_act(float g, float u, float limit) {
   const float gg = std::isnan(g) ? limit : std::min(g, limit);
   const float uu = std::isnan(u) ? u : std::clamp(u, -limit, limit);
@@ -253,25 +288,25 @@ std::vector<float> glm_moe_ffn(GlmModel& model, std::size_t layer, std::span<con
   gate_up.push_back(m.ffn_up_shexp);
   const std::vector<float> gu = mat_vec_multi(gate_up, x, 0);
   const std::size_t E = hp.embedding_length;
-  std::vector<float> y(E, 0.0f);
-  if (!routes.empty()) {
-    const float L = hp.swiglu_clamp_exp[layer];
-    std::vector<float> act(routes.size() * Fp);
-    for (std::size_t r = 0; r < routes.size(); ++r)
-      for (std::size_t i = 0; i < Fp; ++i)
-        act[r * Fp + i] = glm_expert_act(gu[2 * r * Fp + i], gu[(2 * r + 1) * Fp + i], L);
-    const std::vector<float> d = mat_vec_multi(downs, act, Fp);
-    for (std::size_t r = 0; r < routes.size(); ++r)
-      for (std::size_t i = 0; i < E; ++i) y[i] += routes[r].weight * d[r * E + i];
-  }
-  glm_dump_tensor(model, "ffn_moe_out", li, y);
   const std::size_t Fs = m.ffn_gate_shexp.rows, at = 2 * routes.size() * Fp;
-  if (gu.size() != at + Fs + m.ffn_up_shexp.rows)
+  if (gu.size() != at + Fs + m.ffn_up_shexp.rows || std::min<std::size_t>(Fs, m.ffn_up_shexp.rows) != Fp)
     invariant_broken(fmt::format("glm layer {}: expert products of {} values for {} routed rows and {} shared",
                                  layer, gu.size(), at, Fs + m.ffn_up_shexp.rows));
-  std::vector<float> a(std::min<std::size_t>(Fs, m.ffn_up_shexp.rows));
-  for (std::size_t i = 0; i < a.size(); ++i) a[i] = silu(gu[at + i]) * gu[at + Fs + i];
-  const std::vector<float> s = product(m.ffn_down_shexp, a);
+  // The routed experts' downs and the shared expert's (as wide as a routed
+  // expert) in one pass, each reading its own activations.
+  const float L = hp.swiglu_clamp_exp[layer];
+  std::vector<float> act((routes.size() + 1) * Fp);
+  for (std::size_t r = 0; r < routes.size(); ++r)
+    for (std::size_t i = 0; i < Fp; ++i)
+      act[r * Fp + i] = glm_expert_act(gu[2 * r * Fp + i], gu[(2 * r + 1) * Fp + i], L);
+  for (std::size_t i = 0; i < Fp; ++i) act[routes.size() * Fp + i] = silu(gu[at + i]) * gu[at + Fs + i];
+  downs.push_back(m.ffn_down_shexp);
+  const std::vector<float> d = mat_vec_multi(downs, act, Fp);
+  std::vector<float> y(E, 0.0f);
+  for (std::size_t r = 0; r < routes.size(); ++r)
+    for (std::size_t i = 0; i < E; ++i) y[i] += routes[r].weight * d[r * E + i];
+  glm_dump_tensor(model, "ffn_moe_out", li, y);
+  const std::span<const float> s(d.data() + routes.size() * E, E);
   glm_dump_tensor(model, "ffn_shexp", li, s);
   for (std::size_t i = 0; i < E; ++i) y[i] += s[i];
   return y;
@@ -426,16 +461,15 @@ struct MlaProjections {
   std::vector<float> cat, u, qi, wi;
 };
 
-// The attention of one token from its projections: the latent row and the
-// indexer's keys kept, the positions chosen, and the H latent outputs (one
-// L-row per head).
-std::vector<float> mla_core(GlmModel& model, std::size_t layer, const MlaProjections& pr) {
+// A token's rows kept from its projections: its normalised latent row, its
+// indexer key and pooling gate, and the pooled key of the block it
+// completes. Reads nothing of the positions after it, so a chunk's tokens
+// keep theirs one after another before any of them attends.
+void mla_keep(GlmModel& model, std::size_t layer, const MlaProjections& pr) {
   const GlmHparams& hp = model.hparams;
   const GlmDsa& a = std::get<GlmDsa>(model.layers[layer].attn);
   GlmLayerState& st = model.states[layer];
-  const std::size_t H = hp.head_count, Q = hp.q_lora_rank, L = hp.kv_lora_rank, Dk = hp.key_length_mla;
-  const std::size_t Hi = hp.indexer_head_count, Di = hp.indexer_key_length, T = hp.indexer_top_k,
-                    W = hp.indexer_kpool;
+  const std::size_t Q = hp.q_lora_rank, L = hp.kv_lora_rank, Di = hp.indexer_key_length, W = hp.indexer_kpool;
   const float eps = hp.rms_norm_eps;
   const std::span<const float> ckv(pr.cat.data() + Q, L), ik(pr.cat.data() + Q + L, Di),
       ig(pr.cat.data() + Q + L + Di, Di);
@@ -453,7 +487,7 @@ std::vector<float> mla_core(GlmModel& model, std::size_t layer, const MlaProject
     st.index_keys.push_back((ik[d] - static_cast<float>(mu)) * inv * a.indexer_k_norm[d] + a.indexer_k_norm_bias[d]);
   st.latent_rows.push_back(std::move(c));
   st.pool_gates.insert(st.pool_gates.end(), ig.begin(), ig.end());
-  const std::size_t n = st.latent_rows.size(), pos = n - 1;
+  const std::size_t n = st.latent_rows.size();
 
   if (n % W == 0) {
     const std::size_t s = n - W;
@@ -466,98 +500,224 @@ std::vector<float> mla_core(GlmModel& model, std::size_t layer, const MlaProject
       st.pooled_keys.push_back(pooled);
     }
   }
+}
 
+// A block's score as it ranks: -0 and +0 as equal scores, a score that is
+// not a number after every number.
+ScoredPosition ranked(float s, std::size_t b) {
+  s += 0.0f;
+  if (std::isnan(s)) s = -std::numeric_limits<float>::quiet_NaN();
+  return {s, static_cast<std::uint32_t>(b)};
+}
+
+// The ranked scores of pooled blocks b0 to b1 - 1 for the indexer's queries
+// qi and head weights wi into scored[b0 ..], eight blocks at once: a lane's
+// dot with a head's query sums over the key in order from +0, the heads'
+// weighted sum goes in head order from +0 (the bits of one block's loop).
+void block_scores(const GlmLayerState& st, std::size_t b0, std::size_t b1, std::span<const float> qi,
+                  std::span<const float> wi, std::size_t Hi, std::size_t Di, float norm, ScoredPosition* scored) {
+  for (std::size_t b = b0; b < b1; b += 8) {
+    const std::size_t k = std::min<std::size_t>(8, b1 - b);
+    const float* keys[8];
+    for (std::size_t i = 0; i < 8; ++i) keys[i] = st.pooled_keys.data() + (b + std::min(i, k - 1)) * Di;
+    float s[8] = {};
+    for (std::size_t j = 0; j < Hi; ++j) {
+      float dots[8];
+      dot8_sequential(keys, qi.data() + j * Di, Di, dots);
+      for (std::size_t i = 0; i < 8; ++i) s[i] += wi[j] * std::max(0.0f, dots[i]);
+    }
+    for (std::size_t i = 0; i < k; ++i) scored[b + i] = ranked(s[i] * norm, b + i);
+  }
+}
+
+// The positions the token at `pos` attends to, with the rows of every
+// position up to it kept. With `pooled` set its block scores go to a device
+// when the hybrid context takes them (its copy of the pooled keys grows by
+// the new ones, so such calls for one layer come in position order), else
+// over the pool; without it they run on the calling thread and leave the
+// layer's state untouched (for tokens selecting at once, without a
+// context).
+std::vector<std::uint32_t> mla_positions(GlmModel& model, std::size_t layer, std::size_t pos,
+                                         const MlaProjections& pr, bool pooled) {
+  const GlmHparams& hp = model.hparams;
+  GlmLayerState& st = model.states[layer];
+  const std::size_t Hi = hp.indexer_head_count, Di = hp.indexer_key_length, T = hp.indexer_top_k,
+                    W = hp.indexer_kpool;
   std::vector<std::uint32_t> P;
   if (pos < T) {
     for (std::size_t p = 0; p <= pos; ++p) P.push_back(static_cast<std::uint32_t>(p));
+    return P;
+  }
+  const std::size_t B = (pos + 1) / W;
+  std::vector<ScoredPosition> scored(B);
+  const float norm = 1.0f / std::sqrt(static_cast<float>(Hi * Di));
+  std::optional<std::vector<float>> device;
+  if (B > 0 && pooled) {
+    const auto key = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&st));
+    device = gpu_indexer_scores(key, st.device_pooled, std::span<const float>(st.pooled_keys).first(B * Di), pr.qi,
+                                pr.wi, Hi, Di);
+    st.device_pooled = device ? B : 0;
+  }
+  if (device) {
+    for (std::size_t b = 0; b < B; ++b) scored[b] = ranked((*device)[b] * norm, b);
+  } else if (pooled) {
+    // Groups of eight blocks, sixteen groups to a pool item: a short
+    // history's blocks on the calling thread.
+    parallel_for((B + 7) / 8, 16, [&](std::size_t g0, std::size_t g1) {
+      block_scores(st, 8 * g0, std::min(B, 8 * g1), pr.qi, pr.wi, Hi, Di, norm, scored.data());
+    });
   } else {
-    const std::vector<float>& qi = pr.qi;
-    const std::vector<float>& wi = pr.wi;
-    const std::size_t B = n / W;
-    std::vector<ScoredPosition> scored(B);
-    const float norm = 1.0f / std::sqrt(static_cast<float>(Hi * Di));
-    // The block scores on a device when the hybrid context takes them (its
-    // copy of the pooled keys grows by the new ones), else on the CPU.
-    std::optional<std::vector<float>> device;
-    if (B > 0) {
-      const auto key = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&st));
-      device = gpu_indexer_scores(key, st.device_pooled, st.pooled_keys, qi, wi, Hi, Di);
-      st.device_pooled = device ? B : 0;
-    }
-    parallel_for(B, 0, [&](std::size_t b0, std::size_t b1) {
-      for (std::size_t b = b0; b < b1; ++b) {
-        float s = 0.0f;
-        if (device) {
-          s = (*device)[b];
-        } else {
-          const float* pk = st.pooled_keys.data() + b * Di;
-          for (std::size_t j = 0; j < Hi; ++j) {
-            float dot = 0.0f;
-            for (std::size_t d = 0; d < Di; ++d) dot += qi[j * Di + d] * pk[d];
-            s += wi[j] * std::max(0.0f, dot);
-          }
-        }
-        s *= norm;
-        // -0 and +0 rank as equal scores; a score that is not a number ranks
-        // after every number.
-        s += 0.0f;
-        if (std::isnan(s)) s = -std::numeric_limits<float>::quiet_NaN();
-        scored[b] = {s, static_cast<std::uint32_t>(b)};
-      }
-    });
-    const std::size_t K = std::min(T / W, B);
-    std::vector<std::uint32_t> kept = K == 0 ? std::vector<std::uint32_t>{} : select_top_k(std::move(scored), K);
-    std::sort(kept.begin(), kept.end());
-    for (std::uint32_t b : kept)
-      for (std::size_t p = b * W; p < (b + 1) * W; ++p) P.push_back(static_cast<std::uint32_t>(p));
-    for (std::size_t p = B * W; p <= pos; ++p) P.push_back(static_cast<std::uint32_t>(p));
+    block_scores(st, 0, B, pr.qi, pr.wi, Hi, Di, norm, scored.data());
   }
+  const std::size_t K = std::min(T / W, B);
+  std::vector<std::uint32_t> kept = K == 0 ? std::vector<std::uint32_t>{} : select_top_k(std::move(scored), K);
+  std::sort(kept.begin(), kept.end());
+  for (std::uint32_t b : kept)
+    for (std::size_t p = b * W; p < (b + 1) * W; ++p) P.push_back(static_cast<std::uint32_t>(p));
+  for (std::size_t p = B * W; p <= pos; ++p) P.push_back(static_cast<std::uint32_t>(p));
+  return P;
+}
 
-  const std::vector<float>& u = pr.u;
-  std::vector<float> o(H * L, 0.0f);
-  const float scale = 1.0f / std::sqrt(static_cast<float>(Dk));
-  if (!P.empty()) {
-    // Every head reads the same latent rows: the scores go over the
-    // positions, eight heads in the lanes of a vector and four positions
-    // at once, each lane one head's sum in order from +0 (the bits of the
-    // one-head loop).
-    const std::size_t Hp = (H + 7) / 8 * 8, np = P.size();
-    std::vector<float> ut(L * Hp, 0.0f);
-    for (std::size_t h = 0; h < H; ++h)
-      for (std::size_t j = 0; j < L; ++j) ut[j * Hp + h] = u[h * L + j];
-    std::vector<float> scores(H * np);
-    parallel_for((np + 3) / 4, 0, [&](std::size_t b0, std::size_t b1) {
-      for (std::size_t b = b0; b < b1; ++b) {
-        const std::size_t k0 = 4 * b, kn = std::min<std::size_t>(4, np - k0);
-        const float* rows[4];
-        for (std::size_t i = 0; i < 4; ++i) rows[i] = st.latent_rows[P[k0 + std::min(i, kn - 1)]].data();
-        for (std::size_t g = 0; g < Hp; g += 8) {
-          __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
-          for (std::size_t j = 0; j < L; ++j) {
-            const __m256 w = _mm256_loadu_ps(ut.data() + j * Hp + g);
-            for (std::size_t i = 0; i < 4; ++i)
-              acc[i] = _mm256_add_ps(acc[i], _mm256_mul_ps(w, _mm256_broadcast_ss(rows[i] + j)));
-          }
-          for (std::size_t i = 0; i < kn; ++i) {
-            float lanes[8];
-            _mm256_storeu_ps(lanes, acc[i]);
-            for (std::size_t t = 0; t < 8 && g + t < H; ++t) scores[(g + t) * np + k0 + i] = lanes[t] * scale;
-          }
-        }
+// Every head reads the same latent rows: a token's absorbed queries u (one
+// L-row per head) transposed so that eight heads sit in the lanes of a
+// vector, Hp = H rounded up to eight heads.
+std::vector<float> heads_in_lanes(std::span<const float> u, std::size_t H, std::size_t L) {
+  const std::size_t Hp = (H + 7) / 8 * 8;
+  std::vector<float> ut(L * Hp, 0.0f);
+  for (std::size_t h = 0; h < H; ++h)
+    for (std::size_t j = 0; j < L; ++j) ut[j * Hp + h] = u[h * L + j];
+  return ut;
+}
+
+// Heads 8 g0 to 8 g1 - 1 of one token over the latent rows of the positions
+// P, each head's scores, softmax and weighted sum of the rows into o (H
+// L-rows) with the bits of the one-head loop: a score sums u_h[j] row[j] in
+// order of j from +0, an output value e_k row_k[j] in order of k from +0.
+// The scores go eight heads in the lanes of a vector and eight positions at
+// once; the sums eight heads at once over a vector of the rows, so that each
+// row is read once for every group of heads.
+void mla_attend_groups(std::span<const float* const> rows, std::span<const float> ut, std::size_t H, std::size_t L,
+                       float scale, std::size_t g0, std::size_t g1, float* o) {
+  const std::size_t Hp = (H + 7) / 8 * 8, np = rows.size();
+  std::vector<float> scores(8 * np);
+  for (std::size_t g = g0; g < g1; ++g) {
+    const std::size_t heads = std::min<std::size_t>(8, H - 8 * g);
+    for (std::size_t k0 = 0; k0 < np; k0 += 8) {
+      const std::size_t kn = std::min<std::size_t>(8, np - k0);
+      const float* r[8];
+      for (std::size_t i = 0; i < 8; ++i) r[i] = rows[k0 + std::min(i, kn - 1)];
+      __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+      const float* w = ut.data() + 8 * g;
+      for (std::size_t j = 0; j < L; ++j, w += Hp) {
+        const __m256 wj = _mm256_loadu_ps(w);
+        a0 = _mm256_add_ps(a0, _mm256_mul_ps(wj, _mm256_broadcast_ss(r[0] + j)));
+        a1 = _mm256_add_ps(a1, _mm256_mul_ps(wj, _mm256_broadcast_ss(r[1] + j)));
+        a2 = _mm256_add_ps(a2, _mm256_mul_ps(wj, _mm256_broadcast_ss(r[2] + j)));
+        a3 = _mm256_add_ps(a3, _mm256_mul_ps(wj, _mm256_broadcast_ss(r[3] + j)));
+        a4 = _mm256_add_ps(a4, _mm256_mul_ps(wj, _mm256_broadcast_ss(r[4] + j)));
+        a5 = _mm256_add_ps(a5, _mm256_mul_ps(wj, _mm256_broadcast_ss(r[5] + j)));
+        a6 = _mm256_add_ps(a6, _mm256_mul_ps(wj, _mm256_broadcast_ss(r[6] + j)));
+        a7 = _mm256_add_ps(a7, _mm256_mul_ps(wj, _mm256_broadcast_ss(r[7] + j)));
       }
-    });
-    parallel_for(H, 1, [&](std::size_t h0, std::size_t h1) {
-      for (std::size_t h = h0; h < h1; ++h) {
-        const std::span<float> e(scores.data() + h * np, np);
-        softmax_in_place(e);
-        float* oh = o.data() + h * L;
-        for (std::size_t k = 0; k < np; ++k) {
-          const std::vector<float>& row = st.latent_rows[P[k]];
-          for (std::size_t j = 0; j < L; ++j) oh[j] += e[k] * row[j];
-        }
+      alignas(32) float lanes[8][8];
+      _mm256_store_ps(lanes[0], a0);
+      _mm256_store_ps(lanes[1], a1);
+      _mm256_store_ps(lanes[2], a2);
+      _mm256_store_ps(lanes[3], a3);
+      _mm256_store_ps(lanes[4], a4);
+      _mm256_store_ps(lanes[5], a5);
+      _mm256_store_ps(lanes[6], a6);
+      _mm256_store_ps(lanes[7], a7);
+      for (std::size_t i = 0; i < kn; ++i)
+        for (std::size_t t = 0; t < heads; ++t) scores[t * np + k0 + i] = lanes[i][t] * scale;
+    }
+    const float* e[8];
+    for (std::size_t t = 0; t < 8; ++t) {
+      e[t] = scores.data() + std::min(t, heads - 1) * np;
+      if (t < heads) softmax_in_place(std::span<float>(scores.data() + t * np, np));
+    }
+    float* og = o + 8 * g * L;
+    std::size_t j = 0;
+    for (; j + 8 <= L; j += 8) {
+      __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
+      for (std::size_t k = 0; k < np; ++k) {
+        const __m256 v = _mm256_loadu_ps(rows[k] + j);
+        s0 = _mm256_add_ps(s0, _mm256_mul_ps(_mm256_broadcast_ss(e[0] + k), v));
+        s1 = _mm256_add_ps(s1, _mm256_mul_ps(_mm256_broadcast_ss(e[1] + k), v));
+        s2 = _mm256_add_ps(s2, _mm256_mul_ps(_mm256_broadcast_ss(e[2] + k), v));
+        s3 = _mm256_add_ps(s3, _mm256_mul_ps(_mm256_broadcast_ss(e[3] + k), v));
+        s4 = _mm256_add_ps(s4, _mm256_mul_ps(_mm256_broadcast_ss(e[4] + k), v));
+        s5 = _mm256_add_ps(s5, _mm256_mul_ps(_mm256_broadcast_ss(e[5] + k), v));
+        s6 = _mm256_add_ps(s6, _mm256_mul_ps(_mm256_broadcast_ss(e[6] + k), v));
+        s7 = _mm256_add_ps(s7, _mm256_mul_ps(_mm256_broadcast_ss(e[7] + k), v));
       }
-    });
+      const __m256 sums[8] = {s0, s1, s2, s3, s4, s5, s6, s7};
+      for (std::size_t t = 0; t < heads; ++t) _mm256_storeu_ps(og + t * L + j, sums[t]);
+    }
+    for (; j < L; ++j)
+      for (std::size_t t = 0; t < heads; ++t) {
+        float sum = 0.0f;
+        for (std::size_t k = 0; k < np; ++k) sum += e[t][k] * rows[k][j];
+        og[t * L + j] = sum;
+      }
   }
+}
+
+// The latent rows of the positions P.
+std::vector<const float*> latent_rows_of(const GlmLayerState& st, std::span<const std::uint32_t> P) {
+  std::vector<const float*> rows(P.size());
+  for (std::size_t k = 0; k < P.size(); ++k) rows[k] = st.latent_rows[P[k]].data();
+  return rows;
+}
+
+// The attention of one token from its projections: the latent row and the
+// indexer's keys kept, the positions chosen, and the H latent outputs (one
+// L-row per head), the heads' groups of eight over the pool.
+std::vector<float> mla_core(GlmModel& model, std::size_t layer, const MlaProjections& pr) {
+  const GlmHparams& hp = model.hparams;
+  const std::size_t H = hp.head_count, L = hp.kv_lora_rank;
+  mla_keep(model, layer, pr);
+  const GlmLayerState& st = model.states[layer];
+  const std::vector<std::uint32_t> P = mla_positions(model, layer, st.latent_rows.size() - 1, pr, true);
+  std::vector<float> o(H * L, 0.0f);
+  if (P.empty()) return o;
+  const std::vector<float> ut = heads_in_lanes(pr.u, H, L);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hp.key_length_mla));
+  const std::vector<const float*> rows = latent_rows_of(st, P);
+  parallel_for((H + 7) / 8, 1, [&](std::size_t g0, std::size_t g1) {
+    mla_attend_groups(rows, ut, H, L, scale, g0, g1, o.data());
+  });
+  return o;
+}
+
+// The attention of a chunk's tokens, the first at position `first`: every
+// token's rows kept in position order, then each token over the positions
+// it may see, one pool item per token (its block scores and heads on that
+// item's thread). With a device context the selections run in position
+// order first, as its copy of the pooled keys needs.
+std::vector<std::vector<float>> mla_core_chunk(GlmModel& model, std::size_t layer,
+                                               std::span<const MlaProjections> pr) {
+  const GlmHparams& hp = model.hparams;
+  const std::size_t H = hp.head_count, L = hp.kv_lora_rank, c = pr.size();
+  const std::size_t first = model.states[layer].latent_rows.size();
+  for (const MlaProjections& p : pr) mla_keep(model, layer, p);
+  const bool device = hybrid_gpu_context() != nullptr;
+  std::vector<std::vector<std::uint32_t>> P(c);
+  if (device)
+    for (std::size_t j = 0; j < c; ++j) P[j] = mla_positions(model, layer, first + j, pr[j], true);
+  else
+    model.states[layer].device_pooled = 0;
+  std::vector<std::vector<float>> o(c, std::vector<float>(H * L, 0.0f));
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hp.key_length_mla));
+  const GlmLayerState& st = model.states[layer];
+  parallel_for(c, 1, [&](std::size_t j0, std::size_t j1) {
+    for (std::size_t j = j0; j < j1; ++j) {
+      if (!device) P[j] = mla_positions(model, layer, first + j, pr[j], false);
+      if (P[j].empty()) continue;
+      const std::vector<float> ut = heads_in_lanes(pr[j].u, H, L);
+      mla_attend_groups(latent_rows_of(st, P[j]), ut, H, L, scale, 0, (H + 7) / 8, o[j].data());
+    }
+  });
   return o;
 }
 
@@ -639,8 +799,7 @@ std::vector<std::vector<float>> mla_attention_chunk(GlmModel& model, std::size_t
       pr[j].wi = std::move(wi[j - from]);
     }
   }
-  std::vector<std::vector<float>> o(c);
-  for (std::size_t j = 0; j < c; ++j) o[j] = mla_core(model, layer, pr[j]);
+  const std::vector<std::vector<float>> o = mla_core_chunk(model, layer, pr);
   const std::vector<std::vector<float>> heads = per_head_rows(head_views(a.attn_v_b, H), o, L);
   return mul_rows(a.attn_output, heads);
 }
@@ -675,147 +834,188 @@ std::vector<float> glm_mla_attention(GlmModel& model, std::size_t layer, std::sp
 
 namespace {
 
-// A KDA token's products: the joined first projections (q, k, v, the two
-// low-rank gate inputs, the write strengths) and the gate expansions f and g.
-struct KdaProjections {
-  std::vector<float> cat, fg;
+// A KDA token's products, borrowed: the projections q, k and v (H·D values
+// each), the write strengths' logits bl (H values) and the gate expansions
+// f and g (H·D values each).
+struct KdaInputs {
+  const float *q, *k, *v, *bl, *f, *g;
 };
 
-// The recurrence of one token from its products: the convolution history
-// and the heads' states updated, the normalised and gated head outputs
-// returned (H·D values).
-std::vector<float> kda_core(GlmModel& model, std::size_t layer, const KdaProjections& pr) {
+const float* kda_part(const KdaInputs& in, std::size_t part) { return part == 0 ? in.q : part == 1 ? in.k : in.v; }
+
+// The recurrence of c consecutive tokens from their products, in position
+// order: the convolution history and the heads' states updated, the
+// tokens' normalised and gated head outputs returned (H·D values a token,
+// token after token).
+// Every head is its own from the convolutions to the gate, and its state
+// matrix (D·D floats) stays in the cache of the thread that runs it: one
+// pool pass over the heads, each head's tokens one after another through
+// the convolutions, key and query norms, decays, the delta-rule scan of
+// its state and the output norm and gate, then its channels of the
+// convolution histories moved on. A token's values are those of the
+// one-token form whatever the chunk.
+std::vector<float> kda_core(GlmModel& model, std::size_t layer, std::span<const KdaInputs> pr) {
   const GlmHparams& hp = model.hparams;
   const GlmKda& a = std::get<GlmKda>(model.layers[layer].attn);
   GlmLayerState& st = model.states[layer];
-  const std::size_t H = hp.head_count, D = hp.kda_head_dim, HD = H * D, K = hp.conv_kernel;
+  const std::size_t H = hp.head_count, D = hp.kda_head_dim, HD = H * D, K = hp.conv_kernel, c = pr.size();
   if (st.conv_history.empty()) {
     st.conv_history.assign(3 * (K - 1) * HD, 0.0f);
     st.delta_state.assign(H * D * D, 0.0f);
   }
-  const std::vector<float>& cat = pr.cat;
-  const float* bl = cat.data() + 3 * HD + 2 * D;
-  const float* f = pr.fg.data();
-  const float* g = pr.fg.data() + HD;
-  // Every head is its own from the convolutions to the gate: one pool pass
-  // for the convolutions, key and query norms, decays and the delta-rule
-  // scan of each head, the convolution histories moved on after it, then
-  // one pass for the output norms and gates.
-  std::array<std::vector<float>, 3> conv;
-  for (auto& c : conv) c.resize(HD);
-  std::vector<float> o(HD, 0.0f);
+  // The dumps hold each token's convolved queries and scan output before
+  // the norm, written after the pass in token order.
+  const bool dumping = model.switches.dump.has_value() || model.trace;
+  std::vector<float> o(c * HD, 0.0f);
+  std::vector<std::vector<float>> q_dump(dumping ? c : 0, std::vector<float>(HD)),
+      scan_dump(dumping ? c : 0, std::vector<float>(HD));
   const float inv_sqrt_d = 1.0f / std::sqrt(static_cast<float>(D));
   parallel_for(H, 1, [&](std::size_t h0, std::size_t h1) {
-    std::vector<float> p(D), u(D), gamma(D);
+    std::vector<float> conv(3 * D), taps(3 * K * D), p(D), u(D), gamma(D), decay(D), e(D);
     for (std::size_t h = h0; h < h1; ++h) {
-      for (std::size_t part = 0; part < 3; ++part) {
-        const float* proj = cat.data() + part * HD;
-        const float* hist = st.conv_history.data() + part * (K - 1) * HD;
-        const std::vector<float>& tap = a.ssm_conv1d[part];
-        for (std::size_t ch = h * D; ch < (h + 1) * D; ++ch) {
-          float s = 0.0f;
-          for (std::size_t j = 0; j + 1 < K; ++j) s += tap[ch * K + j] * hist[j * HD + ch];
-          s += tap[ch * K + K - 1] * proj[ch];
-          conv[part][ch] = silu(s);
-        }
-      }
-      for (std::size_t part = 0; part < 2; ++part) {
-        std::span<float> v(conv[part].data() + h * D, D);
-        const float d = std::max(std::sqrt(sum_squares(v)), 1e-6f);
-        for (float& e : v) e /= d;
-      }
-      for (std::size_t i = 0; i < D; ++i) {
-        const std::size_t c = h * D + i;
-        gamma[i] = hp.kda_gate_lower_bound * (1.0f / (1.0f + std::exp((f[c] + a.ssm_dt_bias[c]) * a.ssm_a[c / D])));
-      }
       float* S = st.delta_state.data() + h * D * D;
-      const float* qh = conv[0].data() + h * D;
-      const float* kh = conv[1].data() + h * D;
-      const float* vh = conv[2].data() + h * D;
-      const float beta = sigmoid(bl[h]);
-      std::fill(p.begin(), p.end(), 0.0f);
-      for (std::size_t i = 0; i < D; ++i) {
-        const float decay = std::exp(gamma[i]);
-        float* row = S + i * D;
-        for (std::size_t j = 0; j < D; ++j) {
-          row[j] *= decay;
-          p[j] += row[j] * kh[i];
+      // The head's taps tap-major: taps[(part K + r) D + i] is tap r of
+      // channel h D + i.
+      for (std::size_t part = 0; part < 3; ++part)
+        for (std::size_t r = 0; r < K; ++r)
+          for (std::size_t i = 0; i < D; ++i) taps[(part * K + r) * D + i] = a.ssm_conv1d[part][(h * D + i) * K + r];
+      for (std::size_t t = 0; t < c; ++t) {
+        const float* proj[3] = {pr[t].q, pr[t].k, pr[t].v};
+        const float* f = pr[t].f + h * D;
+        const float* g = pr[t].g + h * D;
+        // The next token's values of this head are on their way while this
+        // one runs.
+        if (t + 1 < c)
+          for (std::size_t i = 0; i < D; i += 16)
+            for (const float* next : {pr[t + 1].q, pr[t + 1].k, pr[t + 1].v, pr[t + 1].f, pr[t + 1].g})
+              _mm_prefetch(reinterpret_cast<const char*>(next + h * D + i), _MM_HINT_T0);
+        // Row r of token t's convolution window (r < K - 1): the history row
+        // t + r while it reaches back before the chunk, else the projection
+        // of chunk token t + r - (K - 1). Each channel's sum in tap order
+        // from +0, the current token's tap last, then SiLU.
+        for (std::size_t part = 0; part < 3; ++part) {
+          float* sum = conv.data() + part * D;
+          std::fill_n(sum, D, 0.0f);
+          for (std::size_t r = 0; r < K; ++r) {
+            const float* w = r + 1 == K       ? proj[part] + h * D
+                             : t + r < K - 1 ? st.conv_history.data() + (part * (K - 1) + t + r) * HD + h * D
+                                             : kda_part(pr[t + r - (K - 1)], part) + h * D;
+            const float* tap = taps.data() + (part * K + r) * D;
+            for (std::size_t i = 0; i < D; ++i) sum[i] += tap[i] * w[i];
+          }
+        }
+        // SiLU, s / (1 + exp(-s)).
+        for (std::size_t part = 0; part < 3; ++part) {
+          float* sum = conv.data() + part * D;
+          for (std::size_t i = 0; i < D; ++i) e[i] = -sum[i];
+          expf_shifted(e, 0.0f);
+          for (std::size_t i = 0; i < D; ++i) sum[i] = sum[i] / (1.0f + e[i]);
+        }
+        for (std::size_t part = 0; part < 2; ++part) {
+          std::span<float> v(conv.data() + part * D, D);
+          const float d = std::max(std::sqrt(sum_squares(v)), 1e-6f);
+          for (float& x : v) x /= d;
+        }
+        if (dumping) std::copy_n(conv.data(), D, q_dump[t].data() + h * D);
+        // Decay gates and factors, exp(gamma) for each key dimension.
+        for (std::size_t i = 0; i < D; ++i) e[i] = (f[i] + a.ssm_dt_bias[h * D + i]) * a.ssm_a[h];
+        expf_shifted(e, 0.0f);
+        for (std::size_t i = 0; i < D; ++i) gamma[i] = hp.kda_gate_lower_bound * (1.0f / (1.0f + e[i]));
+        std::copy_n(gamma.data(), D, decay.data());
+        expf_shifted(decay, 0.0f);
+        const float* qh = conv.data();
+        const float* kh = conv.data() + D;
+        const float* vh = conv.data() + 2 * D;
+        const float beta = sigmoid(pr[t].bl[h]);
+        std::fill(p.begin(), p.end(), 0.0f);
+        for (std::size_t i = 0; i < D; ++i) {
+          float* row = S + i * D;
+          for (std::size_t j = 0; j < D; ++j) {
+            row[j] *= decay[i];
+            p[j] += row[j] * kh[i];
+          }
+        }
+        for (std::size_t j = 0; j < D; ++j) u[j] = (vh[j] - p[j]) * beta;
+        float* oh = o.data() + t * HD + h * D;
+        for (std::size_t i = 0; i < D; ++i) {
+          float* row = S + i * D;
+          for (std::size_t j = 0; j < D; ++j) {
+            row[j] += kh[i] * u[j];
+            oh[j] += row[j] * qh[i];
+          }
+        }
+        for (std::size_t j = 0; j < D; ++j) oh[j] *= inv_sqrt_d;
+        if (dumping) std::copy_n(oh, D, scan_dump[t].data() + h * D);
+        const std::span<float> v(oh, D);
+        const float r = 1.0f / std::sqrt(hp.rms_norm_eps + sum_squares(v) / static_cast<float>(D));
+        for (std::size_t j = 0; j < D; ++j) v[j] = v[j] * r * a.ssm_norm[j];
+        // The output gate, sigmoid(g) = 1 / (1 + exp(-g)).
+        for (std::size_t j = 0; j < D; ++j) e[j] = -g[j];
+        expf_shifted(e, 0.0f);
+        for (std::size_t j = 0; j < D; ++j) oh[j] *= 1.0f / (1.0f + e[j]);
+      }
+      // The head's channels of the histories: the last K - 1 rows of the
+      // old history followed by the chunk's projections.
+      for (std::size_t part = 0; part < 3; ++part) {
+        float* hist = st.conv_history.data() + part * (K - 1) * HD;
+        for (std::size_t r = 0; r + 1 < K; ++r) {
+          const std::size_t from = r + c;  // row of the joined history and chunk
+          float* dst = hist + r * HD + h * D;
+          if (from < K - 1)
+            std::copy_n(hist + from * HD + h * D, D, dst);
+          else
+            std::copy_n(kda_part(pr[from - (K - 1)], part) + h * D, D, dst);
         }
       }
-      for (std::size_t j = 0; j < D; ++j) u[j] = (vh[j] - p[j]) * beta;
-      float* oh = o.data() + h * D;
-      for (std::size_t i = 0; i < D; ++i) {
-        float* row = S + i * D;
-        for (std::size_t j = 0; j < D; ++j) {
-          row[j] += kh[i] * u[j];
-          oh[j] += row[j] * qh[i];
-        }
-      }
-      for (std::size_t j = 0; j < D; ++j) oh[j] *= inv_sqrt_d;
     }
   });
-  for (std::size_t part = 0; part < 3; ++part) {
-    float* hist = st.conv_history.data() + part * (K - 1) * HD;
-    for (std::size_t j = 0; j + 2 < K; ++j) std::copy_n(hist + (j + 1) * HD, HD, hist + j * HD);
-    std::copy_n(cat.data() + part * HD, HD, hist + (K - 2) * HD);
+  for (std::size_t t = 0; t < q_dump.size(); ++t) {
+    glm_dump_tensor(model, "kda_q_conv", static_cast<std::int32_t>(layer), q_dump[t]);
+    glm_dump_tensor(model, "kda_scan_out", static_cast<std::int32_t>(layer), scan_dump[t]);
   }
-  glm_dump_tensor(model, "kda_q_conv", static_cast<std::int32_t>(layer), conv[0]);
-  glm_dump_tensor(model, "kda_scan_out", static_cast<std::int32_t>(layer), o);
-  parallel_for(H, 1, [&](std::size_t h0, std::size_t h1) {
-    for (std::size_t h = h0; h < h1; ++h) {
-      std::span<float> v(o.data() + h * D, D);
-      const float r = 1.0f / std::sqrt(hp.rms_norm_eps + sum_squares(v) / static_cast<float>(D));
-      for (std::size_t j = 0; j < D; ++j) v[j] = v[j] * r * a.ssm_norm[j];
-      for (std::size_t j = h * D; j < (h + 1) * D; ++j) o[j] *= sigmoid(g[j]);
-    }
-  });
   return o;
 }
 
-// The first products of a KDA token: one mat_vec_multi for the six input
-// projections, one for the two gate expansions.
-KdaProjections kda_projections(const GlmKda& a, std::size_t D, std::span<const float> x) {
-  KdaProjections pr;
-  const Mat first[] = {a.attn_q, a.attn_k, a.attn_v, a.ssm_f_a, a.ssm_g_a, a.ssm_beta};
-  pr.cat = mat_vec_multi(first, x, 0);
-  const std::size_t HD = a.attn_q.rows;
-  const Mat second[] = {a.ssm_f_b, a.ssm_g_b};
-  pr.fg = mat_vec_multi(second, std::span<const float>(pr.cat).subspan(3 * HD, 2 * D), D);
-  return pr;
-}
-
 // The KDA attention of a chunk's c tokens, in position order: the products
-// over the chunk's rows at once, the recurrence token by token.
+// over the chunk's rows at once, one matrix at a time, the recurrence token
+// by token.
 std::vector<std::vector<float>> kda_attention_chunk(GlmModel& model, std::size_t layer,
                                                     std::span<const std::vector<float>> xs) {
   const GlmHparams& hp = model.hparams;
   const GlmKda& a = std::get<GlmKda>(model.layers[layer].attn);
-  const std::size_t c = xs.size(), D = hp.kda_head_dim, HD = hp.head_count * D;
-  std::vector<KdaProjections> pr(c);
-  const Mat first[] = {a.attn_q, a.attn_k, a.attn_v, a.ssm_f_a, a.ssm_g_a, a.ssm_beta};
-  for (const Mat& m : first) {
-    const std::vector<std::vector<float>> part = mul_rows(m, xs);
-    for (std::size_t j = 0; j < c; ++j) pr[j].cat.insert(pr[j].cat.end(), part[j].begin(), part[j].end());
-  }
-  const Mat second[] = {a.ssm_f_b, a.ssm_g_b};
-  for (std::size_t i = 0; i < 2; ++i) {
-    std::vector<std::span<const float>> in(c);
-    for (std::size_t j = 0; j < c; ++j) in[j] = std::span<const float>(pr[j].cat).subspan(3 * HD + i * D, D);
-    const std::vector<float> r = mat_mul_rows(second[i], in);
-    for (std::size_t j = 0; j < c; ++j)
-      pr[j].fg.insert(pr[j].fg.end(), r.begin() + j * HD, r.begin() + (j + 1) * HD);
-  }
-  std::vector<std::vector<float>> o(c);
-  for (std::size_t j = 0; j < c; ++j) o[j] = kda_core(model, layer, pr[j]);
-  return mul_rows(a.attn_output, o);
+  const std::size_t c = xs.size(), D = hp.kda_head_dim, H = hp.head_count, HD = H * D;
+  const std::vector<std::span<const float>> rows(xs.begin(), xs.end());
+  const std::vector<float> q = mat_mul_rows(a.attn_q, rows), k = mat_mul_rows(a.attn_k, rows),
+                           v = mat_mul_rows(a.attn_v, rows), fa = mat_mul_rows(a.ssm_f_a, rows),
+                           ga = mat_mul_rows(a.ssm_g_a, rows), bl = mat_mul_rows(a.ssm_beta, rows);
+  const auto blocks = [c](const std::vector<float>& flat, std::size_t width) {
+    std::vector<std::span<const float>> out(c);
+    for (std::size_t j = 0; j < c; ++j) out[j] = std::span<const float>(flat).subspan(j * width, width);
+    return out;
+  };
+  const std::vector<float> f = mat_mul_rows(a.ssm_f_b, blocks(fa, D)), g = mat_mul_rows(a.ssm_g_b, blocks(ga, D));
+  std::vector<KdaInputs> in(c);
+  for (std::size_t j = 0; j < c; ++j)
+    in[j] = {q.data() + j * HD, k.data() + j * HD, v.data() + j * HD, bl.data() + j * H, f.data() + j * HD,
+             g.data() + j * HD};
+  const std::vector<float> o = kda_core(model, layer, in);
+  return split_rows(mat_mul_rows(a.attn_output, blocks(o, HD)), c, hp.embedding_length);
 }
 
 }  // namespace
 
 std::vector<float> glm_kda_attention(GlmModel& model, std::size_t layer, std::span<const float> x) {
   const GlmKda& a = std::get<GlmKda>(model.layers[layer].attn);
-  const std::vector<float> o = kda_core(model, layer, kda_projections(a, model.hparams.kda_head_dim, x));
-  return product(a.attn_output, o);
+  const std::size_t D = model.hparams.kda_head_dim, H = model.hparams.head_count, HD = H * D;
+  // One mat_vec_multi for the six input projections, one for the two gate
+  // expansions.
+  const Mat first[] = {a.attn_q, a.attn_k, a.attn_v, a.ssm_f_a, a.ssm_g_a, a.ssm_beta};
+  const std::vector<float> cat = mat_vec_multi(first, x, 0);
+  const Mat second[] = {a.ssm_f_b, a.ssm_g_b};
+  const std::vector<float> fg = mat_vec_multi(second, std::span<const float>(cat).subspan(3 * HD, 2 * D), D);
+  const KdaInputs in[] = {{cat.data(), cat.data() + HD, cat.data() + 2 * HD, cat.data() + 3 * HD + 2 * D, fg.data(),
+                           fg.data() + HD}};
+  return product(a.attn_output, kda_core(model, layer, in));
 }
 
 Result<std::vector<float>> glm_forward_step(GlmModel& model, std::uint32_t token, bool logits_wanted) {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/pool.hpp"
 #include "support/built_paths.hpp"
 #include "families/glm/glm.hpp"
 #include "families/glm/glm_model.hpp"
@@ -343,6 +344,77 @@ TEST(GlmForward, BatchModeZeroAgreesWithBatchedFeedForward) {
   std::uint64_t total = 0;
   for (std::uint32_t u : usage) total += u;
   EXPECT_EQ(total, 2u * 7u * 2u);  // two routed layers, seven tokens, two experts each
+}
+
+template <class T>
+bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+}
+
+// The chunked prompt pass (the delta rule's heads each running the chunk's
+// tokens in order, the latent attention's tokens each over its own
+// positions on the pool, the mixes of a chunk in one product) against the
+// decode step run token by token, bit for bit: the logits and every
+// layer's state, for chunk sizes that split the history's reach and the
+// indexer's budget and pools, on one thread and several. With the dump on
+// the chunk writes each intermediate in the step path's order, so the
+// files end with the same last values.
+TEST(GlmForward, ChunkedPassKeepsTheStepPathsBits) {
+  GlmShape shape;
+  shape.kinds = {0, 8, 0, 8, 0};
+  shape.conv = 3;
+  shape.top_k = 5;
+  shape.kpool = 3;
+  const std::vector<std::uint32_t> ids = random_ids(23, 5);
+  for (const QuantType type : {QuantType::F32, QuantType::Q8_0}) {
+    fixture::TempDir dir;
+    fixture::FamilyModelOptions o = test::glm_options(shape);
+    o.matrix_type = type;
+    const GgufFile f = open(dir, o, "m.gguf");
+    GlmModel m = glm_load_model(f).value();
+    std::vector<float> want;
+    std::vector<GlmLayerState> want_states;
+    {
+      set_pool_threads(1);
+      fixture::ScopedEnv env("TORVEX_GLM_CHUNK", "1");
+      want = glm_forward(m, ids).value();
+      want_states = m.states;
+    }
+    for (const std::size_t threads : {1u, 3u, 8u})
+      for (const char* chunk : {"2", "7", static_cast<const char*>(nullptr)}) {
+        set_pool_threads(threads);
+        fixture::ScopedEnv env("TORVEX_GLM_CHUNK", chunk);
+        glm_reset_state(m);
+        const std::vector<float> got = glm_forward(m, ids).value();
+        const std::string what = fmt::format("{} threads {} chunk {}", type == QuantType::F32 ? "f32" : "q8_0", threads, chunk ? chunk : "512");
+        EXPECT_TRUE(same_bits(got, want)) << what;
+        for (std::size_t l = 0; l < m.states.size(); ++l) {
+          const GlmLayerState &g = m.states[l], &w = want_states[l];
+          EXPECT_TRUE(same_bits(g.delta_state, w.delta_state) && same_bits(g.conv_history, w.conv_history) &&
+                      same_bits(g.index_keys, w.index_keys) && same_bits(g.pool_gates, w.pool_gates) &&
+                      same_bits(g.pooled_keys, w.pooled_keys) && g.latent_rows == w.latent_rows)
+              << what << " layer " << l;
+        }
+      }
+    set_pool_threads(0);
+    // The dumps of the chunked pass and of the steps.
+    std::vector<std::string> folders;
+    for (const char* chunk : {"7", "1"}) {
+      folders.push_back(dir.file(std::string("dump") + chunk));
+      std::filesystem::create_directory(folders.back());
+      fixture::ScopedEnv env("TORVEX_GLM_CHUNK", chunk);
+      fixture::ScopedEnv dump("TORVEX_GLM_DUMP", folders.back().c_str());
+      glm_reset_state(m);
+      EXPECT_TRUE(same_bits(glm_forward(m, ids).value(), want));
+    }
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folders[1])) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_EQ(fixture::read_bytes(folders[0] + "/" + name), fixture::read_bytes(entry.path().string())) << name;
+      ++files;
+    }
+    EXPECT_GT(files, 20u);
+  }
 }
 
 // With a device (the host reference back end) the products of resident
