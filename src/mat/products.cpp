@@ -107,7 +107,9 @@ std::vector<float> reference_rows(const Mat& m, std::span<const std::span<const 
   const std::size_t slices = groups >= want ? 1 : std::min(n, (want + groups - 1) / groups);
   parallel_for(groups * slices, 0, [&](std::size_t b, std::size_t e) {
     std::vector<float> scratch(8 * cols);
-    float sums[8];
+    constexpr std::size_t kInputs = 16;
+    float sums[8 * kInputs];
+    const float* xs[kInputs];
     for (std::size_t task = b; task < e; ++task) {
       const std::size_t g = task / slices, s = task % slices;
       const std::size_t r0 = 8 * g, k = std::min<std::size_t>(8, out_rows - r0);
@@ -115,13 +117,19 @@ std::vector<float> reference_rows(const Mat& m, std::span<const std::span<const 
         dequantize_row(m.quant, m.data + (r0 + t) * rb, rb, scratch.data() + t * cols, cols);
       const float* w[8];
       for (std::size_t t = 0; t < 8; ++t) w[t] = scratch.data() + t * cols;
-      for (std::size_t i = s * n / slices; i < (s + 1) * n / slices; ++i) {
-        float* y = result.data() + i * out_rows + r0;
-        if (k == 8) {
-          dot8_sequential(w, xr[i].data(), cols, sums);
-          for (std::size_t t = 0; t < 8; ++t) y[t] = sums[t] * m.scale;
-          continue;
+      const std::size_t lo = s * n / slices, hi = (s + 1) * n / slices;
+      // Full groups: several inputs against the eight rows side by side.
+      for (std::size_t i0 = lo; k == 8 && i0 < hi; i0 += kInputs) {
+        const std::size_t c = std::min(kInputs, hi - i0);
+        for (std::size_t j = 0; j < c; ++j) xs[j] = xr[i0 + j].data();
+        dot8_sequential_each(w, xs, c, cols, sums);
+        for (std::size_t j = 0; j < c; ++j) {
+          float* y = result.data() + (i0 + j) * out_rows + r0;
+          for (std::size_t t = 0; t < 8; ++t) y[t] = sums[8 * j + t] * m.scale;
         }
+      }
+      for (std::size_t i = lo; k < 8 && i < hi; ++i) {
+        float* y = result.data() + i * out_rows + r0;
         for (std::size_t t = 0; t < k; ++t) {
           float sum = 0.0f;
           for (std::size_t c = 0; c < cols; ++c) sum += w[t][c] * xr[i][c];

@@ -287,10 +287,13 @@ TEST(MatMulRows, EqualsMatVecRowByRow) {
                         {QuantType::Q5K, 33, true},    {QuantType::Q2K, 513, false}, {QuantType::Q3K, 64, true},
                         {QuantType::IQ4NL, 512, false}, {QuantType::Q4_0, 512, false}, {QuantType::Q5_1, 40, true},
                         // Off the fast road: the reference road of a few row groups split over
-                        // slices of the inputs, and the F32 road in blocks of 64 rows.
-                        {QuantType::Q8_0, 21, false},  {QuantType::F32, 24, false},  {QuantType::F32, 130, false}};
+                        // slices of the inputs, of many groups with every input in one slice
+                        // (the inputs in passes of several, a partial pass last), and the F32
+                        // road in blocks of 64 rows.
+                        {QuantType::Q8_0, 21, false},  {QuantType::Q8_0, 504, false}, {QuantType::F32, 24, false},
+                        {QuantType::F32, 130, false}};
   for (const Case& c : cases) {
-    for (std::size_t n : {2u, 4u, 6u, 9u}) {
+    for (std::size_t n : {2u, 4u, 6u, 9u, 37u}) {
       SCOPED_TRACE(testing::Message() << quant_type_name(c.type) << " n=" << n);
       const auto m = random_mat(c.type, c.rows, 512, 41, c.experts, 0.5f);
       std::vector<std::vector<float>> xs;
