@@ -619,9 +619,16 @@ std::optional<std::vector<float>> cpu_mat_vec_multi(std::span<const Mat> mats,
     total += mats[i].rows;
   }
   std::vector<std::vector<BlockQ8K>> q(mats.size());
-  parallel_for(mats.size(), 1, [&](std::size_t b, std::size_t e) {
+  const auto quantize = [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) q[i] = quantize_q8k(inputs[i]);
-  });
+  };
+  // A token's few inputs quantise faster than a pool pass wakes the workers.
+  std::uint64_t values = 0;
+  for (const auto& in : inputs) values += in.size();
+  if (values < 65536)
+    quantize(0, mats.size());
+  else
+    parallel_for(mats.size(), 1, quantize);
   for (std::size_t i = 0; i < mats.size(); ++i) owners[i].input = &q[i];
   return batch_pass(owners, total);
 }
@@ -724,18 +731,34 @@ std::vector<float> mat_vec_each(std::span<const Mat> mats, std::span<const std::
   }
   StackedRows out(mats);
   const auto out_of = [&](std::size_t i) { return out.of(i); };
-  // The host matrices off the fast road in one host pass, the others
-  // through mat_vec.
+  // The host matrices off the fast road in one host pass, those on it in one
+  // multi-product pass (two or more of them), the others through mat_vec.
   const bool forced = cpu_ref_forced();
   std::vector<HostItem> host;
+  std::vector<Mat> fast;
+  std::vector<std::span<const float>> fast_inputs;
+  std::vector<std::size_t> fast_index;
   std::vector<char> done(mats.size(), 0);
   for (std::size_t i = 0; i < mats.size(); ++i) {
     if (mats[i].rows == 0 || mats[i].handle) continue;
     if (forced || fast_kernel_for(mats[i], inputs[i].size()) == nullptr) {
       host.push_back(HostItem{&mats[i], inputs[i], out_of(i)});
       done[i] = 1;
+    } else {
+      fast.push_back(mats[i]);
+      fast_inputs.push_back(inputs[i]);
+      fast_index.push_back(i);
     }
   }
+  if (fast.size() >= 2)
+    if (const auto r = cpu_mat_vec_multi(fast, fast_inputs)) {
+      std::size_t at = 0;
+      for (const std::size_t i : fast_index) {
+        std::copy_n(r->begin() + static_cast<std::ptrdiff_t>(at), mats[i].rows, out_of(i).begin());
+        at += mats[i].rows;
+        done[i] = 1;
+      }
+    }
   host_pass(host);
   for (std::size_t i = 0; i < mats.size(); ++i)
     if (!done[i]) mat_vec(mats[i], inputs[i], out_of(i));

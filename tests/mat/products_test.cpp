@@ -508,9 +508,11 @@ TEST(MatVecEach, EachMatrixOnItsOwnInputGivesTheBitsOfMatVec) {
   const auto small = random_mat(QuantType::Q8_0, 40, 96, 23);
   const auto f32 = random_mat(QuantType::F32, 30, 128, 24);
   const std::vector<float> a = random_floats(64, 25), b = random_floats(128, 26), c = random_floats(96, 27);
-  // All on the fast road (one batch pass); with host matrices beside them.
-  const std::vector<std::vector<Mat>> cases = {{up.mat, down.mat}, {up.mat, small.mat, f32.mat}};
-  const std::vector<std::vector<std::vector<float>>> inputs = {{a, b}, {a, c, b}};
+  // All on the fast road (one batch pass); with host matrices beside them,
+  // one fast matrix or several (their own multi-product pass).
+  const std::vector<std::vector<Mat>> cases = {
+      {up.mat, down.mat}, {up.mat, small.mat, f32.mat}, {small.mat, up.mat, f32.mat, down.mat, up.mat}};
+  const std::vector<std::vector<std::vector<float>>> inputs = {{a, b}, {a, c, b}, {c, a, b, b, a}};
   for (std::size_t k = 0; k < cases.size(); ++k) {
     std::vector<float> want;
     for (std::size_t i = 0; i < cases[k].size(); ++i) {
