@@ -21,6 +21,7 @@
 #include "families/deepseek/deepseek.hpp"
 #include "backend_factory/factory.hpp"
 #include "base/half.hpp"
+#include "base/pool.hpp"
 #include "base/run_env.hpp"
 #include "gguf/model_file.hpp"
 #include "mat/context.hpp"
@@ -404,35 +405,42 @@ TEST(DeepseekForward, ForcedExpertsMatchTheOracle) {
   EXPECT_NE(free[0], got[0]);
 }
 
-// All heads of a token at once against one head at a time, bit for bit: a
-// head width of no whole number of vectors, six heads, a window of 11 and
+// All heads of a token at once against one head at a time, bit for bit: head
+// widths of no whole number of vectors, six heads (one block of fewer than
+// eight) and ten (a block of eight and one of two), a window of 11 and
 // compressed rows, so that the visible rows run from one to past four groups
 // of eight with a partial group after them.
 TEST(DeepseekForward, AllHeadsAtOnceKeepOneHeadsBits) {
-  test::DeepseekShape s;
-  s.H = 6;
-  s.d = 20;
-  s.window = 11;
-  auto l = load(test::deepseek_options(s));
-  DeepseekModel& m = l->model;
-  ASSERT_TRUE(deepseek_forward(m, random_tokens(29, 5)));
-  const std::size_t H = m.hparams.n_head, d = m.hparams.head_dim;
-  ASSERT_EQ(H * d, 120u);
-  std::uint32_t seed = 77;
-  const auto next = [&] {
-    seed = seed * 1664525u + 1013904223u;
-    return static_cast<float>(static_cast<int>(seed >> 9) % 2001 - 1000) / 300.0f;
+  struct Case {
+    std::uint32_t H, d;
   };
-  for (std::size_t layer = 0; layer < m.hparams.n_layer; ++layer)
-    for (const std::uint64_t X : {0u, 6u, 15u, 28u}) {
-      std::vector<float> q(H * d), want(H * d), got(H * d, 5.0f);
-      for (float& v : q) v = next();
-      for (std::size_t h = 0; h < H; ++h)
-        deepseek_attention_row(m, layer, X, h, std::span<const float>(q).subspan(h * d, d), 0.21f,
-                               std::span(want).subspan(h * d, d));
-      deepseek_attention_heads(m, layer, X, q, 0.21f, got);
-      EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0) << layer << " " << X;
-    }
+  for (const Case c : {Case{6, 20}, Case{10, 26}}) {
+    test::DeepseekShape s;
+    s.H = c.H;
+    s.d = c.d;
+    s.window = 11;
+    auto l = load(test::deepseek_options(s));
+    DeepseekModel& m = l->model;
+    ASSERT_TRUE(deepseek_forward(m, random_tokens(29, 5)));
+    const std::size_t H = m.hparams.n_head, d = m.hparams.head_dim;
+    ASSERT_EQ(H * d, c.H * c.d);
+    std::uint32_t seed = 77;
+    const auto next = [&] {
+      seed = seed * 1664525u + 1013904223u;
+      return static_cast<float>(static_cast<int>(seed >> 9) % 2001 - 1000) / 300.0f;
+    };
+    for (std::size_t layer = 0; layer < m.hparams.n_layer; ++layer)
+      for (const std::uint64_t X : {0u, 6u, 15u, 28u}) {
+        std::vector<float> q(H * d), want(H * d), got(H * d, 5.0f);
+        for (float& v : q) v = next();
+        for (std::size_t h = 0; h < H; ++h)
+          deepseek_attention_row(m, layer, X, h, std::span<const float>(q).subspan(h * d, d), 0.21f,
+                                 std::span(want).subspan(h * d, d));
+        deepseek_attention_heads(m, layer, X, q, 0.21f, got);
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
+            << c.H << " heads, layer " << layer << " at " << X;
+      }
+  }
 }
 
 TEST(DeepseekForward, ChunkedPrefillEqualsOneTokenSteps) {
@@ -453,6 +461,36 @@ TEST(DeepseekForward, ChunkedPrefillEqualsOneTokenSteps) {
     expect_close(*next, steps.back(), "next step", 1e-5);
     EXPECT_EQ(l->model.history, ids);
   }
+}
+
+// A chunk's per-token steps (pre- and post-mixes, norms, key/value rows, the
+// compressor's groups, routing) run side by side on the pool: the same bits
+// at every thread count, with compressor groups that straddle the chunks and
+// head blocks of eight and two.
+TEST(DeepseekForward, ChunksGiveTheSameBitsAtEveryThreadCount) {
+  test::DeepseekShape s;
+  s.H = 10;
+  s.d = 26;
+  s.window = 4;
+  const std::vector<std::uint32_t> ids = random_tokens(24, 8);
+  fixture::ScopedEnv env("TORVEX_DS_CHUNK", "5");
+  std::vector<std::vector<float>> first;
+  for (const std::size_t threads : {1u, 2u, 5u, 8u}) {
+    SCOPED_TRACE(threads);
+    set_pool_threads(threads);
+    auto l = load(test::deepseek_options(s));
+    auto last = deepseek_forward(l->model, std::span(ids).first(ids.size() - 1));
+    ASSERT_TRUE(last);
+    auto next = deepseek_forward_step(l->model, std::span(&ids.back(), 1), true);
+    ASSERT_TRUE(next);
+    if (first.empty()) {
+      first = {*last, *next};
+      continue;
+    }
+    EXPECT_EQ(std::memcmp(last->data(), first[0].data(), last->size() * sizeof(float)), 0);
+    EXPECT_EQ(std::memcmp(next->data(), first[1].data(), next->size() * sizeof(float)), 0);
+  }
+  set_pool_threads(0);
 }
 
 // With a device context (the host reference back end) the matrices sit on
