@@ -157,24 +157,38 @@ void latent_attention(std::span<const float> qabs, std::span<const std::uint16_t
                       const std::vector<Selection>& sel, std::uint64_t start, std::uint64_t n, std::uint64_t H,
                       std::uint64_t W, float scale, std::span<float> out) {
   const std::uint64_t groups = (H + 3) / 4;
-  parallel_for(n * groups, 1, [&](std::size_t b, std::size_t e) {
+  // A token's selected keys are gathered once for all its head groups; a
+  // token that sees its whole window reads the cache in place, one item per
+  // head group.
+  const auto run_group = [&](std::uint64_t t, std::uint64_t h0, std::span<const std::uint16_t> keys, std::size_t nk,
+                             std::vector<float>& scores) {
+    const std::uint64_t g = std::min<std::uint64_t>(4, H - h0);
+    scores.assign(g * nk, 0.0f);
+    attn_scores_f16(scores, scale, keys, nk, qabs.subspan((t * H + h0) * W, g * W));
+    for (std::uint64_t i = 0; i < g; ++i) softmax_row(std::span<float>(scores).subspan(i * nk, nk));
+    attn_values_f16(out.subspan((t * H + h0) * W, g * W), scores, keys, nk);
+  };
+  std::vector<std::uint64_t> gathered, whole;
+  for (std::uint64_t t = 0; t < n; ++t) (sel[t] ? gathered : whole).push_back(t);
+  parallel_for(gathered.size() + whole.size() * groups, 1, [&](std::size_t b, std::size_t e) {
+    std::vector<std::uint16_t> copied;
+    std::vector<float> scores;
     for (std::size_t item = b; item < e; ++item) {
-      const std::uint64_t t = item / groups, h0 = (item % groups) * 4, g = std::min<std::uint64_t>(4, H - h0);
-      std::vector<std::uint16_t> copied;
-      std::span<const std::uint16_t> keys;
-      std::size_t nk = 0;
-      if (sel[t]) {
-        for (std::uint32_t p : *sel[t]) copied.insert(copied.end(), cache.begin() + p * W, cache.begin() + (p + 1) * W);
-        keys = copied;
-        nk = sel[t]->size();
-      } else {
-        nk = start + t + 1;
-        keys = cache.first(nk * W);
+      if (item < gathered.size()) {
+        const std::uint64_t t = gathered[item];
+        copied.resize(sel[t]->size() * W);
+        std::size_t at = 0;
+        for (std::uint32_t p : *sel[t]) {
+          std::copy_n(cache.begin() + p * W, W, copied.begin() + static_cast<std::ptrdiff_t>(at));
+          at += W;
+        }
+        for (std::uint64_t h0 = 0; h0 < H; h0 += 4) run_group(t, h0, copied, sel[t]->size(), scores);
+        continue;
       }
-      std::vector<float> scores(g * nk, 0.0f);
-      attn_scores_f16(scores, scale, keys, nk, qabs.subspan((t * H + h0) * W, g * W));
-      for (std::uint64_t i = 0; i < g; ++i) softmax_row(std::span<float>(scores).subspan(i * nk, nk));
-      attn_values_f16(out.subspan((t * H + h0) * W, g * W), scores, keys, nk);
+      const std::size_t w = item - gathered.size();
+      const std::uint64_t t = whole[w / groups], h0 = (w % groups) * 4;
+      const std::size_t nk = start + t + 1;
+      run_group(t, h0, cache.first(nk * W), nk, scores);
     }
   });
 }
@@ -360,28 +374,37 @@ std::vector<float> gigachat4_attention(Gigachat4Model& m, std::uint64_t l, std::
         got && got->size() == n * H * Dv)
       O = std::move(*got);
 
+  // Cheap per-piece work of a run on the pool, of one token on the caller.
+  const auto over_pieces = [&](std::size_t count, const auto& f) {
+    if (n == 1)
+      f(std::size_t{0}, count);
+    else
+      parallel_for(count, 0, f);
+  };
   if (O.empty()) {
     // 13. Queries absorbed into the latent: attn_k_b per head over the
     // non-rotary parts, the rotated parts after them.
-    std::vector<float> gathered;
-    gathered.reserve(H * n * Dn);
-    for (std::uint64_t hd = 0; hd < H; ++hd)
-      for (std::uint64_t t = 0; t < n; ++t) {
-        const float* src = Q.data() + (t * H + hd) * Dq;
-        gathered.insert(gathered.end(), src, src + Dn);
+    // The copies below are laid out by (head, token) on the pool, each
+    // piece its own.
+    std::vector<float> gathered(H * n * Dn);
+    over_pieces(H * n, [&](std::size_t b, std::size_t e) {
+      for (std::size_t piece = b; piece < e; ++piece) {
+        const std::uint64_t hd = piece / n, t = piece % n;
+        std::copy_n(Q.data() + (t * H + hd) * Dq, Dn, gathered.data() + piece * Dn);
       }
+    });
     std::vector<MatRows> kb;
     for (std::uint64_t hd = 0; hd < H; ++hd) kb.push_back({a->attn_k_b[hd], n});
     const std::vector<float> absorbed = mat_mul_multi(kb, gathered);
     std::vector<float> qabs(n * H * W);
-    for (std::uint64_t t = 0; t < n; ++t)
-      for (std::uint64_t hd = 0; hd < H; ++hd) {
-        float* dst = qabs.data() + (t * H + hd) * W;
-        const float* ab = absorbed.data() + (hd * n + t) * Rkv;
-        std::copy(ab, ab + Rkv, dst);
-        const float* rot = Q.data() + (t * H + hd) * Dq + Dn;
-        std::copy(rot, rot + P, dst + Rkv);
+    over_pieces(n * H, [&](std::size_t b, std::size_t e) {
+      for (std::size_t piece = b; piece < e; ++piece) {
+        const std::uint64_t t = piece / H, hd = piece % H;
+        float* dst = qabs.data() + piece * W;
+        std::copy_n(absorbed.data() + (hd * n + t) * Rkv, Rkv, dst);
+        std::copy_n(Q.data() + piece * Dq + Dn, P, dst + Rkv);
       }
+    });
     if (n == 1) dump(m, "Qcur", trace_layer, qabs);
 
     // 15. The attention core alone on device 0 (slots of Rkv values), else
@@ -402,25 +425,35 @@ std::vector<float> gigachat4_attention(Gigachat4Model& m, std::uint64_t l, std::
     }
 
     // 17. Values out of the latent: attn_v_b per head.
-    gathered.clear();
-    for (std::uint64_t hd = 0; hd < H; ++hd)
-      for (std::uint64_t t = 0; t < n; ++t) {
-        const float* src = lat.data() + (t * H + hd) * slot;
-        gathered.insert(gathered.end(), src, src + Rkv);
+    gathered.resize(H * n * Rkv);
+    over_pieces(H * n, [&](std::size_t b, std::size_t e) {
+      for (std::size_t piece = b; piece < e; ++piece) {
+        const std::uint64_t hd = piece / n, t = piece % n;
+        std::copy_n(lat.data() + (t * H + hd) * slot, Rkv, gathered.data() + piece * Rkv);
       }
+    });
     std::vector<MatRows> vb;
     for (std::uint64_t hd = 0; hd < H; ++hd) vb.push_back({a->attn_v_b[hd], n});
     const std::vector<float> values = mat_mul_multi(vb, gathered);
-    O.assign(n * H * Dv, 0.0f);
-    for (std::uint64_t hd = 0; hd < H; ++hd)
-      for (std::uint64_t t = 0; t < n; ++t)
-        std::copy_n(values.data() + (hd * n + t) * Dv, Dv, O.data() + (t * H + hd) * Dv);
+    O.resize(n * H * Dv);
+    over_pieces(n * H, [&](std::size_t b, std::size_t e) {
+      for (std::size_t piece = b; piece < e; ++piece) {
+        const std::uint64_t t = piece / H, hd = piece % H;
+        std::copy_n(values.data() + (hd * n + t) * Dv, Dv, O.data() + piece * Dv);
+      }
+    });
   }
   if (n == 1) dump(m, "attn_pregate", trace_layer, O);
 
   // 19. The sigmoid output gate.
   const std::size_t gated = std::min(O.size(), G.size());
-  for (std::size_t i = 0; i < gated; ++i) O[i] = O[i] * (1.0f / (1.0f + std::exp(-G[i])));
+  const auto gate = [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) O[i] = O[i] * (1.0f / (1.0f + std::exp(-G[i])));
+  };
+  if (n == 1)
+    gate(0, gated);
+  else
+    parallel_for(gated, 4096, gate);
 
   // 20. The output projection.
   return mul_rows(a->attn_output, O, n);

@@ -16,6 +16,7 @@
 #include "families/gigachat4/forward.hpp"
 #include "families/gigachat4/gigachat4_model.hpp"
 #include "families/gigachat4/gigachat4.hpp"
+#include "base/pool.hpp"
 #include "base/run_env.hpp"
 #include "gguf/model_file.hpp"
 #include "reference/reference_run.hpp"
@@ -169,6 +170,38 @@ TEST(Gigachat4Forward, ChunksGiveTheStepPathsLogits) {
       set_run_switch("TORVEX_DS_CHUNK", std::nullopt);
     }
   }
+}
+
+// A chunk's attention copies, gates and key gathers run on the pool: the same
+// bits at every thread count, with six heads (head groups of four and two),
+// an indexer budget of 3 passed early in the run (tokens with gathered keys
+// and tokens that read the whole window in one chunk) and chunks of 4.
+TEST(Gigachat4Forward, ChunksGiveTheSameBitsAtEveryThreadCount) {
+  test::Gigachat4Shape s;
+  s.recurrent = {1, 0, 1, 0};
+  s.indexer = {false, true, false, true};
+  s.dense = 0;
+  s.H = 6;
+  s.top_k = 3;
+  s.clamp_exp = {0.4f, 0.0f, 7.0f, 0.5f};
+  s.clamp_shexp = {0.4f, 0.3f, 0.0f, 0.5f};
+  set_run_switch("TORVEX_DS_CHUNK", std::string("4"));
+  std::vector<float> first;
+  for (const std::size_t threads : {1u, 2u, 5u, 8u}) {
+    SCOPED_TRACE(threads);
+    set_pool_threads(threads);
+    auto l = load_tiny(test::gigachat4_options(s));
+    const std::vector<std::uint32_t> ids = random_tokens(15, 4, static_cast<std::uint32_t>(l->model.hparams.n_vocab));
+    const std::vector<float> logits = gigachat4_forward(l->model, ids);
+    if (first.empty()) {
+      first = logits;
+      continue;
+    }
+    ASSERT_EQ(logits.size(), first.size());
+    EXPECT_EQ(std::memcmp(logits.data(), first.data(), logits.size() * sizeof(float)), 0);
+  }
+  set_pool_threads(0);
+  set_run_switch("TORVEX_DS_CHUNK", std::nullopt);
 }
 
 // A run of tokens through a recurrent layer gives, bit for bit, the outputs
