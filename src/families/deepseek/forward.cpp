@@ -564,6 +564,54 @@ TimedExperts gpu_experts_token(std::span<const ExpertRoute> list, std::span<cons
   return out;
 }
 
+// The routed experts of one token (their weighted sum, as cpu_experts_ffn
+// adds them) and the shared expert's output, all on the host's fast road:
+// every gate and up product on one quantisation of f in one pass, every down
+// in one more. None when a matrix is off the fast road or the shapes differ.
+struct HostExperts {
+  std::vector<float> routed, shared;
+};
+std::optional<HostExperts> host_experts_with_shared(std::span<const ExpertRoute> routes, const DeepseekLayer& L,
+                                                    std::span<const float> f, float limit, float shared_limit,
+                                                    std::size_t E) {
+  const std::size_t k = routes.size(), n_ff = routes.front().gate.rows, F = L.ffn_gate_shexp.rows;
+  if (n_ff == 0 || F == 0 || L.ffn_up_shexp.rows != F) return std::nullopt;
+  std::vector<Mat> gate_up;
+  gate_up.reserve(2 * k + 2);
+  for (const ExpertRoute& r : routes) {
+    if (r.gate.rows != n_ff || r.up.rows != n_ff || r.down.rows != E) return std::nullopt;
+    gate_up.push_back(r.gate);
+    gate_up.push_back(r.up);
+  }
+  gate_up.push_back(L.ffn_gate_shexp);
+  gate_up.push_back(L.ffn_up_shexp);
+  const std::optional<std::vector<float>> gu = cpu_mat_vec_batch(gate_up, f);
+  if (!gu || gu->size() != 2 * k * n_ff + 2 * F) return std::nullopt;
+  std::vector<std::vector<float>> acts(k + 1);
+  for (std::size_t i = 0; i < k; ++i) {
+    const float* g = gu->data() + i * 2 * n_ff;
+    acts[i].resize(n_ff);
+    for (std::size_t t = 0; t < n_ff; ++t) acts[i][t] = swiglu_clamped(g[t], g[n_ff + t], limit);
+  }
+  const float* gs = gu->data() + 2 * k * n_ff;
+  acts[k].resize(F);
+  for (std::size_t t = 0; t < F; ++t) acts[k][t] = swiglu_clamped(gs[t], gs[F + t], shared_limit);
+  std::vector<Mat> downs;
+  downs.reserve(k + 1);
+  for (const ExpertRoute& r : routes) downs.push_back(r.down);
+  downs.push_back(L.ffn_down_shexp);
+  const std::vector<std::span<const float>> inputs(acts.begin(), acts.end());
+  const std::optional<std::vector<float>> d = cpu_mat_vec_multi(downs, inputs);
+  if (!d || d->size() != (k + 1) * E) return std::nullopt;
+  HostExperts out{std::vector<float>(E, 0.0f), std::vector<float>(d->end() - static_cast<std::ptrdiff_t>(E), d->end())};
+  for (std::size_t i = 0; i < k; ++i)
+    for (std::size_t j = 0; j < E; ++j) {
+      const float p = routes[i].weight * (*d)[i * E + j];
+      out.routed[j] = p + out.routed[j];
+    }
+  return out;
+}
+
 Result<std::vector<float>> moe_token(DeepseekModel& m, std::size_t l, std::span<const float> logits,
                                      std::span<const float> f) {
   const DeepseekHparams& h = m.hparams;
@@ -594,7 +642,14 @@ Result<std::vector<float>> moe_token(DeepseekModel& m, std::size_t l, std::span<
   if (shared_in) placed.device.push_back({L.ffn_gate_shexp, L.ffn_up_shexp, L.ffn_down_shexp, 1.0f});
   const float clamp = h.swiglu_clamp_exp[l];
   TimedExperts dev{std::vector<float>(E, 0.0f), 0.0f}, host{std::vector<float>(E, 0.0f), 0.0f};
-  if (!placed.device.empty() && !placed.host.empty()) {
+  // Without a device context every expert is the host's, the shared one
+  // too: one pass for all gate and up products, one for all downs.
+  std::optional<HostExperts> joint;
+  if (!hybrid_gpu_status() && placed.device.empty() && !placed.host.empty())
+    joint = host_experts_with_shared(placed.host, L, f, clamp, h.swiglu_clamp_shexp[l], E);
+  if (joint) {
+    host.out = std::move(joint->routed);
+  } else if (!placed.device.empty() && !placed.host.empty()) {
     join([&] { dev = gpu_experts_token(placed.device, f, clamp, E); },
          [&] { host = cpu_experts_ffn_timed(placed.host, f, clamp, E); });
   } else {
@@ -614,13 +669,18 @@ Result<std::vector<float>> moe_token(DeepseekModel& m, std::size_t l, std::span<
   if (L.ffn_gate_shexp.rows != F || L.ffn_up_shexp.rows != F)
     invariant_broken(fmt::format("deepseek41 layer {}: shared expert gate/up of {}/{} rows for {}", l,
                                  L.ffn_gate_shexp.rows, L.ffn_up_shexp.rows, F));
-  // Gate and up read the same input: one pass over both.
-  const Mat gate_up[] = {L.ffn_gate_shexp, L.ffn_up_shexp};
-  const std::vector<float> gu = mat_vec_multi(gate_up, f, 0);
-  std::vector<float> a(F);
-  for (std::size_t i = 0; i < F; ++i) a[i] = swiglu_clamped(gu[i], gu[F + i], h.swiglu_clamp_shexp[l]);
-  std::vector<float> d(E, 0.0f);
-  mat_vec(L.ffn_down_shexp, a, d);
+  std::vector<float> d;
+  if (joint) {
+    d = std::move(joint->shared);
+  } else {
+    // Gate and up read the same input: one pass over both.
+    const Mat gate_up[] = {L.ffn_gate_shexp, L.ffn_up_shexp};
+    const std::vector<float> gu = mat_vec_multi(gate_up, f, 0);
+    std::vector<float> a(F);
+    for (std::size_t i = 0; i < F; ++i) a[i] = swiglu_clamped(gu[i], gu[F + i], h.swiglu_clamp_shexp[l]);
+    d.assign(E, 0.0f);
+    mat_vec(L.ffn_down_shexp, a, d);
+  }
   m.profile->shexp += micros_since(shexp_start);
   TRY(deepseek_dump_tensor(m, "ffn_shexp", layer, d));
   for (std::size_t i = 0; i < E; ++i) acc[i] = d[i] + acc[i];

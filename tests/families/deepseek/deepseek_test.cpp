@@ -21,6 +21,10 @@
 #include "families/deepseek/deepseek.hpp"
 #include "backend_factory/factory.hpp"
 #include "base/half.hpp"
+#include "family_ops/expert_split.hpp"
+#include "family_ops/experts_ffn.hpp"
+#include "family_ops/routing.hpp"
+#include "mat/products.hpp"
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
 #include "gguf/model_file.hpp"
@@ -824,6 +828,66 @@ TEST(DeepseekForward, DumpsAppendOneRecordPerOneTokenStep) {
   std::filesystem::remove_all(folder + "/hc_init.f32");
   ASSERT_TRUE(deepseek_forward_step(l->model, std::span(ids).first(2), false));
   EXPECT_FALSE(std::filesystem::exists(folder + "/hc_init.f32"));
+}
+
+// On the CPU alone a decode token's routed experts and the shared expert
+// share their passes (all gates and ups, then all downs): the dumped routed
+// sum and shared output are, bit for bit, those of the experts through
+// cpu_experts_ffn and the shared expert's own products, for widths on the
+// fast road and clamps on and off.
+TEST(DeepseekForward, HostExpertsInSharedPassesKeepTheSeparateBits) {
+  test::DeepseekShape s;
+  s.E = 512;
+  s.F = 512;
+  s.ple_width = 64;
+  fixture::FamilyModelOptions o = test::deepseek_options(s);
+  o.matrix_type = QuantType::Q8_0;
+  auto l = load(o);
+  DeepseekModel& m = l->model;
+  const DeepseekHparams& h = m.hparams;
+  fixture::TempDir dumps;
+  const std::string folder = dumps.path();
+  {
+    fixture::ScopedEnv env("TORVEX_DS_DUMP", folder.c_str());
+    const std::vector<std::uint32_t> ids = random_tokens(3, 12);
+    for (const std::uint32_t id : ids) ASSERT_TRUE(deepseek_forward_step(m, std::span(&id, 1), false));
+  }
+  const auto records = [&](const std::string& name, std::size_t width) {
+    const std::vector<std::uint8_t> raw = fixture::read_bytes(folder + "/" + name);
+    std::vector<float> all(raw.size() / 4);
+    std::memcpy(all.data(), raw.data(), all.size() * 4);
+    std::vector<std::vector<float>> out;
+    for (std::size_t at = 0; at + width <= all.size(); at += width) out.emplace_back(all.begin() + at, all.begin() + at + width);
+    return out;
+  };
+  const std::size_t E = h.n_embd, X = h.n_expert, F = h.n_ff_exp * h.n_expert_shared;
+  for (std::size_t layer = 0; layer < h.n_layer; ++layer) {
+    const DeepseekLayer& L = m.layers[layer];
+    const auto f = records(fmt::format("ffn_norm-{}.f32", layer), E);
+    const auto logits = records(fmt::format("ffn_moe_logits-{}.f32", layer), X);
+    const auto routed = records(fmt::format("ffn_moe_out-{}.f32", layer), E);
+    const auto shared = records(fmt::format("ffn_shexp-{}.f32", layer), E);
+    ASSERT_EQ(f.size(), 3u);
+    ASSERT_EQ(routed.size(), 3u);
+    ASSERT_EQ(shared.size(), 3u);
+    for (std::size_t t = 0; t < 3; ++t) {
+      std::vector<ExpertRoute> list;
+      for (const RoutedExpert& r : deepseek_route_experts(logits[t], L.exp_probs_b, h.n_expert_used, h.weights_norm,
+                                                          h.expert_weights_scale))
+        list.push_back({expert_host_view(L.ffn_gate_exps, r.expert, X), expert_host_view(L.ffn_up_exps, r.expert, X),
+                        expert_host_view(L.ffn_down_exps, r.expert, X), r.weight});
+      const std::vector<float> host = cpu_experts_ffn(list, f[t], h.swiglu_clamp_exp[layer], E);
+      std::vector<float> want(E);
+      for (std::size_t i = 0; i < E; ++i) want[i] = 0.0f + host[i] + 0.0f;
+      EXPECT_EQ(std::memcmp(routed[t].data(), want.data(), E * 4), 0) << "routed, layer " << layer << " token " << t;
+      const std::vector<Mat> gate_up = {L.ffn_gate_shexp, L.ffn_up_shexp};
+      const std::vector<float> gu = mat_vec_multi(gate_up, f[t], 0);
+      std::vector<float> a(F), d(E, 0.0f);
+      for (std::size_t i = 0; i < F; ++i) a[i] = swiglu_clamped(gu[i], gu[F + i], h.swiglu_clamp_shexp[layer]);
+      mat_vec(L.ffn_down_shexp, a, d);
+      EXPECT_EQ(std::memcmp(shared[t].data(), d.data(), E * 4), 0) << "shared, layer " << layer << " token " << t;
+    }
+  }
 }
 
 // Every intermediate the oracle dumps, record by record, against the
