@@ -774,7 +774,18 @@ std::vector<float> moe_small(Gigachat4Model& m, std::uint64_t l, const Gigachat4
 
   std::vector<float> dev_out, cpu_out;
   float t_dev = 0, t_cpu = 0;
-  join(
+  // With nothing for the device side the CPU side runs alone on the caller,
+  // without a fork for an empty branch.
+  const bool dev_side = !dev.empty() || fuse_shared;
+  const auto run_both = [&](auto&& a, auto&& b) {
+    if (dev_side) {
+      join(a, b);
+      return;
+    }
+    dev_out.assign(n * n_out, 0.0f);
+    b();
+  };
+  run_both(
       [&] {
         const Clock::time_point t0 = Clock::now();
         const bool ctx = hybrid_gpu_context() != nullptr;
