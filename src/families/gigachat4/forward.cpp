@@ -81,17 +81,26 @@ void indexer_select(Gigachat4Model& m, const Gigachat4Indexer& ix, Gigachat4Laye
                     std::uint64_t start, std::uint64_t n, std::vector<Selection>& sel) {
   const Gigachat4Hparams& h = m.hparams;
   const std::uint64_t Hi = h.indexer_n_head, Di = h.indexer_head_dim, k = h.indexer_top_k, Rq = h.q_lora_rank;
-  for (std::uint64_t t = 0; t < n; ++t) {
-    const float* x = keys.data() + t * Di;
-    float s = -0.0f;
-    for (std::uint64_t i = 0; i < Di; ++i) s += x[i] * x[i];
-    const float r = 1.0f / std::sqrt(s / static_cast<float>(Di) + 1e-6f);
-    std::vector<float> y(Di);
-    for (std::uint64_t i = 0; i < Di; ++i) y[i] = x[i] * r;
-    for (std::uint64_t i = 0; i < std::min<std::uint64_t>(Di, ix.k_norm.size()); ++i) y[i] = y[i] * ix.k_norm[i];
-    gigachat4_rope_split(m.rope, y, start + t);
-    st.indexer_keys.insert(st.indexer_keys.end(), y.begin(), y.end());
-  }
+  // The run's keys, each token's on its own (a run's on the pool), appended
+  // in token order.
+  const std::size_t held = st.indexer_keys.size();
+  st.indexer_keys.resize(held + n * Di);
+  const auto key_rows = [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t) {
+      const float* x = keys.data() + t * Di;
+      float s = -0.0f;
+      for (std::uint64_t i = 0; i < Di; ++i) s += x[i] * x[i];
+      const float r = 1.0f / std::sqrt(s / static_cast<float>(Di) + 1e-6f);
+      const std::span<float> y = std::span<float>(st.indexer_keys).subspan(held + t * Di, Di);
+      for (std::uint64_t i = 0; i < Di; ++i) y[i] = x[i] * r;
+      for (std::uint64_t i = 0; i < std::min<std::uint64_t>(Di, ix.k_norm.size()); ++i) y[i] = y[i] * ix.k_norm[i];
+      gigachat4_rope_split(m.rope, y, start + t);
+    }
+  };
+  if (n == 1)
+    key_rows(0, 1);
+  else
+    parallel_for(n, 0, key_rows);
   if (selected.empty()) return;
   std::vector<float> q;
   if (query) {
@@ -120,22 +129,35 @@ void indexer_select(Gigachat4Model& m, const Gigachat4Indexer& ix, Gigachat4Laye
       return;
     }
   }
-  for (std::size_t r = 0; r < selected.size(); ++r) {
+  // Each selected token's scores over its window and its top k: one token
+  // spreads its scores over the pool, a run's tokens go side by side.
+  const auto select_token = [&](std::size_t r, bool spread) {
     const std::uint64_t t = selected[r];
     std::vector<float> w(Hi);
     for (std::uint64_t hd = 0; hd < Hi; ++hd) w[hd] = weights[t * Hi + hd] * c;
     const auto p = static_cast<std::uint32_t>(start + t);
     std::vector<ScoredPosition> pairs(p + 1);
     const std::span<const float> qr = std::span<const float>(q).subspan(r * Hi * Di, Hi * Di);
-    parallel_for(pairs.size(), 0, [&](std::size_t b, std::size_t e) {
+    const auto score = [&](std::size_t b, std::size_t e) {
       for (std::size_t j = b; j < e; ++j)
         pairs[j] = {gigachat4_indexer_score(std::span<const float>(st.indexer_keys).subspan(j * Di, Di), qr, w, Di),
                     static_cast<std::uint32_t>(j)};
-    });
+    };
+    if (spread)
+      parallel_for(pairs.size(), 0, score);
+    else
+      score(0, pairs.size());
     std::vector<std::uint32_t> kept = select_top_k(std::move(pairs), k);
     std::sort(kept.begin(), kept.end());
     sel[t] = std::move(kept);
+  };
+  if (selected.size() == 1) {
+    select_token(0, true);
+    return;
   }
+  parallel_for(selected.size(), 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t r = b; r < e; ++r) select_token(r, false);
+  });
 }
 
 // Softmax of one score row in place.
