@@ -173,42 +173,51 @@ void softmax_row(std::span<float> s) {
   for (float& v : s) v = v / sum;
 }
 
-// The attention of every (token, group of up to four heads) over the latent
-// cache, into out (n x H x W, zero-filled).
+// The attention of every (token, group of heads) over the latent cache, into
+// out (n x H x W, zero-filled). The kernels give every head the same bits in
+// any group, so the grouping only shares reads: groups of four heads, or of
+// two when a short run would leave pool threads without an item.
 void latent_attention(std::span<const float> qabs, std::span<const std::uint16_t> cache,
                       const std::vector<Selection>& sel, std::uint64_t start, std::uint64_t n, std::uint64_t H,
                       std::uint64_t W, float scale, std::span<float> out) {
-  const std::uint64_t groups = (H + 3) / 4;
-  // A token's selected keys are gathered once for all its head groups; a
-  // token that sees its whole window reads the cache in place, one item per
-  // head group.
+  const std::uint64_t width = n * ((H + 3) / 4) < pool_threads() ? 2 : 4;
+  const std::uint64_t groups = (H + width - 1) / width;
   const auto run_group = [&](std::uint64_t t, std::uint64_t h0, std::span<const std::uint16_t> keys, std::size_t nk,
                              std::vector<float>& scores) {
-    const std::uint64_t g = std::min<std::uint64_t>(4, H - h0);
+    const std::uint64_t g = std::min<std::uint64_t>(width, H - h0);
     scores.assign(g * nk, 0.0f);
     attn_scores_f16(scores, scale, keys, nk, qabs.subspan((t * H + h0) * W, g * W));
     for (std::uint64_t i = 0; i < g; ++i) softmax_row(std::span<float>(scores).subspan(i * nk, nk));
     attn_values_f16(out.subspan((t * H + h0) * W, g * W), scores, keys, nk);
   };
+  // A run of many tokens gathers a token's selected keys once for all its
+  // head groups (one item per token); a short run gathers them per group, so
+  // that its groups spread over the pool. A token that sees its whole window
+  // reads the cache in place, one item per group.
   std::vector<std::uint64_t> gathered, whole;
   for (std::uint64_t t = 0; t < n; ++t) (sel[t] ? gathered : whole).push_back(t);
-  parallel_for(gathered.size() + whole.size() * groups, 1, [&](std::size_t b, std::size_t e) {
+  const bool per_token = gathered.size() >= pool_threads();
+  const std::size_t gathered_items = per_token ? gathered.size() : gathered.size() * groups;
+  parallel_for(gathered_items + whole.size() * groups, 1, [&](std::size_t b, std::size_t e) {
     std::vector<std::uint16_t> copied;
     std::vector<float> scores;
     for (std::size_t item = b; item < e; ++item) {
-      if (item < gathered.size()) {
-        const std::uint64_t t = gathered[item];
+      if (item < gathered_items) {
+        const std::uint64_t t = gathered[per_token ? item : item / groups];
         copied.resize(sel[t]->size() * W);
         std::size_t at = 0;
         for (std::uint32_t p : *sel[t]) {
           std::copy_n(cache.begin() + p * W, W, copied.begin() + static_cast<std::ptrdiff_t>(at));
           at += W;
         }
-        for (std::uint64_t h0 = 0; h0 < H; h0 += 4) run_group(t, h0, copied, sel[t]->size(), scores);
+        if (per_token)
+          for (std::uint64_t h0 = 0; h0 < H; h0 += width) run_group(t, h0, copied, sel[t]->size(), scores);
+        else
+          run_group(t, (item % groups) * width, copied, sel[t]->size(), scores);
         continue;
       }
-      const std::size_t w = item - gathered.size();
-      const std::uint64_t t = whole[w / groups], h0 = (w % groups) * 4;
+      const std::size_t w = item - gathered_items;
+      const std::uint64_t t = whole[w / groups], h0 = (w % groups) * width;
       const std::size_t nk = start + t + 1;
       run_group(t, h0, cache.first(nk * W), nk, scores);
     }
