@@ -753,6 +753,55 @@ std::vector<float> cpu_experts_per_token(std::span<const ExpertTask> tasks, std:
   return out;
 }
 
+// One token's host experts (their weighted sum from zeros in list order, as
+// cpu_experts_ffn adds them) and the shared expert's down product of its
+// activation, on the fast road in two passes: every gate and up product,
+// then every down with the shared one. None when a matrix is off the fast
+// road or the shapes differ.
+struct HostExperts {
+  std::vector<float> routed, shared;
+};
+std::optional<HostExperts> host_experts_and_shared_down(std::span<const ExpertSlices> cpu,
+                                                        const std::vector<RoutedExpert>& routes, const Mat& shared_down,
+                                                        std::span<const float> shared_act, std::span<const float> x,
+                                                        float limit, std::uint64_t n_out) {
+  const std::size_t k = cpu.size(), n_ff = cpu.front().gate.rows;
+  if (n_ff == 0 || shared_down.rows != n_out) return std::nullopt;
+  std::vector<Mat> gate_up;
+  gate_up.reserve(2 * k);
+  std::vector<float> weights;
+  for (const ExpertSlices& e : cpu) {
+    const std::optional<float> w = weight_of(routes, e.expert);
+    if (!w || e.gate.rows != n_ff || e.up.rows != n_ff || e.down.rows != n_out) return std::nullopt;
+    weights.push_back(*w);
+    gate_up.push_back(e.gate);
+    gate_up.push_back(e.up);
+  }
+  const std::optional<std::vector<float>> gu = cpu_mat_vec_batch(gate_up, x);
+  if (!gu || gu->size() != 2 * k * n_ff) return std::nullopt;
+  std::vector<std::vector<float>> acts(k, std::vector<float>(n_ff));
+  for (std::size_t i = 0; i < k; ++i) {
+    const float* g = gu->data() + i * 2 * n_ff;
+    for (std::size_t t = 0; t < n_ff; ++t) acts[i][t] = swiglu_clamped(g[t], g[n_ff + t], limit);
+  }
+  std::vector<Mat> downs;
+  downs.reserve(k + 1);
+  for (const ExpertSlices& e : cpu) downs.push_back(e.down);
+  downs.push_back(shared_down);
+  std::vector<std::span<const float>> inputs(acts.begin(), acts.end());
+  inputs.push_back(shared_act);
+  const std::optional<std::vector<float>> d = cpu_mat_vec_multi(downs, inputs);
+  if (!d || d->size() != (k + 1) * n_out) return std::nullopt;
+  HostExperts out{std::vector<float>(n_out, 0.0f),
+                  std::vector<float>(d->end() - static_cast<std::ptrdiff_t>(n_out), d->end())};
+  for (std::size_t i = 0; i < k; ++i)
+    for (std::size_t j = 0; j < n_out; ++j) {
+      const float p = weights[i] * (*d)[i * n_out + j];
+      out.routed[j] = p + out.routed[j];
+    }
+  return out;
+}
+
 // The small-run path: the chosen experts split between the device (all of
 // the run's tokens in one call) and the CPU, the shared expert fused into
 // the device call when the clamps agree, else added after the routed sum.
@@ -816,6 +865,18 @@ std::vector<float> moe_small(Gigachat4Model& m, std::uint64_t l, const Gigachat4
     dev_out.assign(n * n_out, 0.0f);
     b();
   };
+  // Without a device context one token's host experts and the shared
+  // expert's down product share their passes.
+  std::optional<HostExperts> joint;
+  std::vector<float> shared_act;
+  if (n == 1 && !dev_side && !cpu.empty() && !hybrid_gpu_status()) {
+    const std::uint64_t Fs = f.ffn_gate_shexp.rows;
+    if (proj.size() == 3 && proj[1].size() == Fs && proj[2].size() == Fs) {
+      shared_act.resize(Fs);
+      for (std::uint64_t i = 0; i < Fs; ++i) shared_act[i] = swiglu_clamped(proj[1][i], proj[2][i], L_sh);
+      joint = host_experts_and_shared_down(cpu, routes[0], f.ffn_down_shexp, shared_act, rows.first(E), L_exp, n_out);
+    }
+  }
   run_both(
       [&] {
         const Clock::time_point t0 = Clock::now();
@@ -860,7 +921,9 @@ std::vector<float> moe_small(Gigachat4Model& m, std::uint64_t l, const Gigachat4
       },
       [&] {
         const Clock::time_point t0 = Clock::now();
-        if (n == 1) {
+        if (joint) {
+          cpu_out = joint->routed;
+        } else if (n == 1) {
           std::vector<ExpertTask> tasks;
           for (const ExpertSlices& x : cpu) tasks.push_back({x.gate, x.up, x.down, x.expert});
           cpu_out = cpu_experts_per_token(tasks, rows, routes, L_exp, E, n_out);
@@ -894,10 +957,14 @@ std::vector<float> moe_small(Gigachat4Model& m, std::uint64_t l, const Gigachat4
     if (n == 1) dump(m, "ffn_moe_out", static_cast<std::int64_t>(l), out);
     const std::uint64_t Fs = f.ffn_gate_shexp.rows;
     for (std::uint64_t t = 0; t < n; ++t) {
-      std::vector<float> act(Fs);
-      for (std::uint64_t i = 0; i < Fs; ++i) act[i] = swiglu_clamped(proj[1][t * Fs + i], proj[2][t * Fs + i], L_sh);
       std::vector<float> s(f.ffn_down_shexp.rows);
-      mat_vec(f.ffn_down_shexp, act, s);
+      if (joint) {
+        s = joint->shared;
+      } else {
+        std::vector<float> act(Fs);
+        for (std::uint64_t i = 0; i < Fs; ++i) act[i] = swiglu_clamped(proj[1][t * Fs + i], proj[2][t * Fs + i], L_sh);
+        mat_vec(f.ffn_down_shexp, act, s);
+      }
       if (n == 1) dump(m, "ffn_shared", static_cast<std::int64_t>(l), s);
       for (std::uint64_t i = 0; i < n_out && i < s.size() && t * n_out + i < out.size(); ++i) out[t * n_out + i] += s[i];
     }
