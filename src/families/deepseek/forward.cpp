@@ -10,6 +10,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
@@ -380,7 +381,10 @@ Result<std::vector<float>> deepseek_attention(DeepseekModel& m, std::size_t l, s
   });
   TRY(dump_if(m, single, "q", layer, q));
 
-  std::vector<float> o(n * H * d, 0.0f);
+  // Every path below writes every value of o: no zeroing pass on the caller
+  // (the pages are touched by the threads that write them).
+  const std::unique_ptr<float[]> o_values(new float[n * H * d]);
+  const std::span<float> o(o_values.get(), n * H * d);
   bool on_device = false;
   if (const auto vis = deepseek_visible_rows(m, l, p, n)) {
     DeepseekState& st = *m.states[device];
@@ -840,7 +844,7 @@ Result<void> engram_branch(DeepseekModel& m, std::size_t l, std::size_t j, std::
     for (std::size_t i = 0; i < E; ++i) s += x[i] * x[i];
     return 1.0f / std::sqrt(s / static_cast<float>(E) + h.rms_eps);
   };
-  for (std::size_t t = 0; t < n; ++t) {
+  each_token(n, [&](std::size_t t) {
     const float* kvt = kv.data() + t * Rw;
     const float* v = kvt + 4 * E;
     for (std::size_t s = 0; s < 4; ++s) {
@@ -854,7 +858,7 @@ Result<void> engram_branch(DeepseekModel& m, std::size_t l, std::size_t j, std::
       const float g = 1.0f / (1.0f + std::exp(-sigma * std::sqrt(std::max(std::fabs(c), 1e-6f))));
       for (std::size_t i = 0; i < E; ++i) x[i] = x[i] + g * v[i];
     }
-  }
+  });
   m.profile->engram += micros_since(start);
   if (n == 1) TRY(deepseek_dump_tensor(m, "engram_out", static_cast<std::int32_t>(l), streams[0]));
   return {};
