@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
@@ -174,7 +175,7 @@ void softmax_row(std::span<float> s) {
 }
 
 // The attention of every (token, group of heads) over the latent cache, into
-// out (n x H x W, zero-filled). The kernels give every head the same bits in
+// out (n x H x W; each item zeroes its rows before it adds into them). The kernels give every head the same bits in
 // any group, so the grouping only shares reads: groups of four heads, or of
 // two when a short run would leave pool threads without an item.
 void latent_attention(std::span<const float> qabs, std::span<const std::uint16_t> cache,
@@ -188,7 +189,9 @@ void latent_attention(std::span<const float> qabs, std::span<const std::uint16_t
     scores.assign(g * nk, 0.0f);
     attn_scores_f16(scores, scale, keys, nk, qabs.subspan((t * H + h0) * W, g * W));
     for (std::uint64_t i = 0; i < g; ++i) softmax_row(std::span<float>(scores).subspan(i * nk, nk));
-    attn_values_f16(out.subspan((t * H + h0) * W, g * W), scores, keys, nk);
+    const std::span<float> rows_out = out.subspan((t * H + h0) * W, g * W);
+    std::fill(rows_out.begin(), rows_out.end(), 0.0f);
+    attn_values_f16(rows_out, scores, keys, nk);
   };
   // A run of many tokens gathers a token's selected keys once for all its
   // head groups (one item per token); a short run gathers them per group, so
@@ -416,8 +419,11 @@ std::vector<float> gigachat4_attention(Gigachat4Model& m, std::uint64_t l, std::
     // 13. Queries absorbed into the latent: attn_k_b per head over the
     // non-rotary parts, the rotated parts after them.
     // The copies below are laid out by (head, token) on the pool, each
-    // piece its own.
-    std::vector<float> gathered(H * n * Dn);
+    // piece its own, into buffers they fill whole (not zeroed first on the
+    // caller).
+    const auto buffer = [](std::size_t count) { return std::unique_ptr<float[]>(new float[count]); };
+    const std::unique_ptr<float[]> gathered_keys = buffer(H * n * Dn);
+    const std::span<float> gathered(gathered_keys.get(), H * n * Dn);
     over_pieces(H * n, [&](std::size_t b, std::size_t e) {
       for (std::size_t piece = b; piece < e; ++piece) {
         const std::uint64_t hd = piece / n, t = piece % n;
@@ -427,7 +433,8 @@ std::vector<float> gigachat4_attention(Gigachat4Model& m, std::uint64_t l, std::
     std::vector<MatRows> kb;
     for (std::uint64_t hd = 0; hd < H; ++hd) kb.push_back({a->attn_k_b[hd], n});
     const std::vector<float> absorbed = mat_mul_multi(kb, gathered);
-    std::vector<float> qabs(n * H * W);
+    const std::unique_ptr<float[]> qabs_values = buffer(n * H * W);
+    const std::span<float> qabs(qabs_values.get(), n * H * W);
     over_pieces(n * H, [&](std::size_t b, std::size_t e) {
       for (std::size_t piece = b; piece < e; ++piece) {
         const std::uint64_t t = piece / H, hd = piece % H;
@@ -441,31 +448,37 @@ std::vector<float> gigachat4_attention(Gigachat4Model& m, std::uint64_t l, std::
     // 15. The attention core alone on device 0 (slots of Rkv values), else
     // 16. on the CPU (slots of W values).
     std::vector<float> lat;
+    std::unique_ptr<float[]> lat_cpu;
+    std::span<const float> latent_rows;
     std::uint64_t slot = W;
     if (device) {
-      std::vector<float> scaled(qabs);
+      std::vector<float> scaled(qabs.begin(), qabs.end());
       for (float& v : scaled) v = v * scale;
       if (auto got = gpu_mla_decode(device_rows, scaled, H, W, Rkv); got && got->size() == n * H * Rkv) {
         lat = std::move(*got);
+        latent_rows = lat;
         slot = Rkv;
       }
     }
-    if (lat.empty()) {
-      lat.assign(n * H * W, 0.0f);
-      latent_attention(qabs, st.latent_cache, sel, start, n, H, W, scale, lat);
+    if (latent_rows.empty()) {
+      lat_cpu = buffer(n * H * W);
+      const std::span<float> out(lat_cpu.get(), n * H * W);
+      latent_attention(qabs, st.latent_cache, sel, start, n, H, W, scale, out);
+      latent_rows = out;
     }
 
     // 17. Values out of the latent: attn_v_b per head.
-    gathered.resize(H * n * Rkv);
+    const std::unique_ptr<float[]> gathered_latents = buffer(H * n * Rkv);
+    const std::span<float> per_head(gathered_latents.get(), H * n * Rkv);
     over_pieces(H * n, [&](std::size_t b, std::size_t e) {
       for (std::size_t piece = b; piece < e; ++piece) {
         const std::uint64_t hd = piece / n, t = piece % n;
-        std::copy_n(lat.data() + (t * H + hd) * slot, Rkv, gathered.data() + piece * Rkv);
+        std::copy_n(latent_rows.data() + (t * H + hd) * slot, Rkv, per_head.data() + piece * Rkv);
       }
     });
     std::vector<MatRows> vb;
     for (std::uint64_t hd = 0; hd < H; ++hd) vb.push_back({a->attn_v_b[hd], n});
-    const std::vector<float> values = mat_mul_multi(vb, gathered);
+    const std::vector<float> values = mat_mul_multi(vb, per_head);
     O.resize(n * H * Dv);
     over_pieces(n * H, [&](std::size_t b, std::size_t e) {
       for (std::size_t piece = b; piece < e; ++piece) {
