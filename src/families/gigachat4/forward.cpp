@@ -174,14 +174,13 @@ void softmax_row(std::span<float> s) {
   for (float& v : s) v = v / sum;
 }
 
-// The attention of every (token, group of heads) over the latent cache, into
-// out (n x H x W; each item zeroes its rows before it adds into them). The kernels give every head the same bits in
-// any group, so the grouping only shares reads: groups of four heads, or of
-// two when a short run would leave pool threads without an item.
+// The attention of every (token, group of up to four heads) over the latent
+// cache, into out (n x H x W; each item zeroes its rows before it adds into
+// them).
 void latent_attention(std::span<const float> qabs, std::span<const std::uint16_t> cache,
                       const std::vector<Selection>& sel, std::uint64_t start, std::uint64_t n, std::uint64_t H,
                       std::uint64_t W, float scale, std::span<float> out) {
-  const std::uint64_t width = n * ((H + 3) / 4) < pool_threads() ? 2 : 4;
+  const std::uint64_t width = 4;
   const std::uint64_t groups = (H + width - 1) / width;
   const auto run_group = [&](std::uint64_t t, std::uint64_t h0, std::span<const std::uint16_t> keys, std::size_t nk,
                              std::vector<float>& scores) {
