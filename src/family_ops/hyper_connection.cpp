@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/pool.hpp"
 #include "mat/products.hpp"
 
 namespace torvex {
@@ -107,8 +108,11 @@ HcSiteResult hc_site_mix(const HcBlock& block, const HcSettings& settings,
     invariant_broken(fmt::format("hc_site_mix: {} site inputs for {} tokens", site_inputs.size(), tokens));
   HcSiteResult result;
   result.mixes.reserve(tokens);
+  // Each token's streams normalised on their own: the tokens side by side.
   std::vector<std::vector<float>> normalised(tokens);
-  for (std::size_t t = 0; t < tokens; ++t) normalised[t] = rms_normalised(token_streams[t], settings.rms_eps);
+  parallel_for(tokens, 0, [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t) normalised[t] = rms_normalised(token_streams[t], settings.rms_eps);
+  });
 
   const std::size_t width = tokens == 1 ? normalised[0].size() : 0;
   bool fused = tokens == 1;
@@ -138,8 +142,11 @@ HcSiteResult hc_site_mix(const HcBlock& block, const HcSettings& settings,
   std::vector<std::span<const float>> rows(tokens);
   for (std::size_t t = 0; t < tokens; ++t) rows[t] = normalised[t];
   const std::vector<float> logits = mat_mul_rows(block.fn, rows);
-  for (std::size_t t = 0; t < tokens; ++t)
-    result.mixes.push_back(mix_from_logits(std::span(logits).subspan(24 * t, 24), block, settings));
+  result.mixes.resize(tokens);
+  parallel_for(tokens, 0, [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t)
+      result.mixes[t] = mix_from_logits(std::span(logits).subspan(24 * t, 24), block, settings);
+  });
   for (std::size_t t = 0; t < tokens && !extra.empty(); ++t) rows[t] = site_inputs[t];
   for (const Mat& m : extra) result.extras.push_back(mat_mul_rows(m, rows));
   return result;

@@ -107,7 +107,9 @@ std::vector<float> reference_rows(const Mat& m, std::span<const std::span<const 
   const std::size_t slices = groups >= want ? 1 : std::min(n, (want + groups - 1) / groups);
   parallel_for(groups * slices, 0, [&](std::size_t b, std::size_t e) {
     std::vector<float> scratch(8 * cols);
-    float sums[8];
+    constexpr std::size_t kInputs = 16;
+    float sums[8 * kInputs];
+    const float* xs[kInputs];
     for (std::size_t task = b; task < e; ++task) {
       const std::size_t g = task / slices, s = task % slices;
       const std::size_t r0 = 8 * g, k = std::min<std::size_t>(8, out_rows - r0);
@@ -115,13 +117,19 @@ std::vector<float> reference_rows(const Mat& m, std::span<const std::span<const 
         dequantize_row(m.quant, m.data + (r0 + t) * rb, rb, scratch.data() + t * cols, cols);
       const float* w[8];
       for (std::size_t t = 0; t < 8; ++t) w[t] = scratch.data() + t * cols;
-      for (std::size_t i = s * n / slices; i < (s + 1) * n / slices; ++i) {
-        float* y = result.data() + i * out_rows + r0;
-        if (k == 8) {
-          dot8_sequential(w, xr[i].data(), cols, sums);
-          for (std::size_t t = 0; t < 8; ++t) y[t] = sums[t] * m.scale;
-          continue;
+      const std::size_t lo = s * n / slices, hi = (s + 1) * n / slices;
+      // Full groups: several inputs against the eight rows side by side.
+      for (std::size_t i0 = lo; k == 8 && i0 < hi; i0 += kInputs) {
+        const std::size_t c = std::min(kInputs, hi - i0);
+        for (std::size_t j = 0; j < c; ++j) xs[j] = xr[i0 + j].data();
+        dot8_sequential_each(w, xs, c, cols, sums);
+        for (std::size_t j = 0; j < c; ++j) {
+          float* y = result.data() + (i0 + j) * out_rows + r0;
+          for (std::size_t t = 0; t < 8; ++t) y[t] = sums[8 * j + t] * m.scale;
         }
+      }
+      for (std::size_t i = lo; k < 8 && i < hi; ++i) {
+        float* y = result.data() + i * out_rows + r0;
         for (std::size_t t = 0; t < k; ++t) {
           float sum = 0.0f;
           for (std::size_t c = 0; c < cols; ++c) sum += w[t][c] * xr[i][c];
@@ -611,13 +619,17 @@ std::optional<std::vector<float>> cpu_mat_vec_multi(std::span<const Mat> mats,
     total += mats[i].rows;
   }
   std::vector<std::vector<BlockQ8K>> q(mats.size());
-  // Inputs of a few thousand values (a token's heads or experts) quantise
-  // on the calling thread in less time than a pool pass takes.
-  std::size_t values = 0;
-  for (const auto& in : inputs) values += in.size();
-  parallel_for(mats.size(), values <= 8192 ? mats.size() : 1, [&](std::size_t b, std::size_t e) {
+  const auto quantize = [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) q[i] = quantize_q8k(inputs[i]);
-  });
+  };
+  // A token's few inputs (its heads or experts, a few thousand values)
+  // quantise on the calling thread in less time than a pool pass takes.
+  std::uint64_t values = 0;
+  for (const auto& in : inputs) values += in.size();
+  if (values <= 16384)
+    quantize(0, mats.size());
+  else
+    parallel_for(mats.size(), 1, quantize);
   for (std::size_t i = 0; i < mats.size(); ++i) owners[i].input = &q[i];
   return batch_pass(owners, total);
 }
@@ -720,18 +732,34 @@ std::vector<float> mat_vec_each(std::span<const Mat> mats, std::span<const std::
   }
   StackedRows out(mats);
   const auto out_of = [&](std::size_t i) { return out.of(i); };
-  // The host matrices off the fast road in one host pass, the others
-  // through mat_vec.
+  // The host matrices off the fast road in one host pass, those on it in one
+  // multi-product pass (two or more of them), the others through mat_vec.
   const bool forced = cpu_ref_forced();
   std::vector<HostItem> host;
+  std::vector<Mat> fast;
+  std::vector<std::span<const float>> fast_inputs;
+  std::vector<std::size_t> fast_index;
   std::vector<char> done(mats.size(), 0);
   for (std::size_t i = 0; i < mats.size(); ++i) {
     if (mats[i].rows == 0 || mats[i].handle) continue;
     if (forced || fast_kernel_for(mats[i], inputs[i].size()) == nullptr) {
       host.push_back(HostItem{&mats[i], inputs[i], out_of(i)});
       done[i] = 1;
+    } else {
+      fast.push_back(mats[i]);
+      fast_inputs.push_back(inputs[i]);
+      fast_index.push_back(i);
     }
   }
+  if (fast.size() >= 2)
+    if (const auto r = cpu_mat_vec_multi(fast, fast_inputs)) {
+      std::size_t at = 0;
+      for (const std::size_t i : fast_index) {
+        std::copy_n(r->begin() + static_cast<std::ptrdiff_t>(at), mats[i].rows, out_of(i).begin());
+        at += mats[i].rows;
+        done[i] = 1;
+      }
+    }
   host_pass(host);
   for (std::size_t i = 0; i < mats.size(); ++i)
     if (!done[i]) mat_vec(mats[i], inputs[i], out_of(i));

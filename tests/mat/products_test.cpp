@@ -287,10 +287,13 @@ TEST(MatMulRows, EqualsMatVecRowByRow) {
                         {QuantType::Q5K, 33, true},    {QuantType::Q2K, 513, false}, {QuantType::Q3K, 64, true},
                         {QuantType::IQ4NL, 512, false}, {QuantType::Q4_0, 512, false}, {QuantType::Q5_1, 40, true},
                         // Off the fast road: the reference road of a few row groups split over
-                        // slices of the inputs, and the F32 road in blocks of 64 rows.
-                        {QuantType::Q8_0, 21, false},  {QuantType::F32, 24, false},  {QuantType::F32, 130, false}};
+                        // slices of the inputs, of many groups with every input in one slice
+                        // (the inputs in passes of several, a partial pass last), and the F32
+                        // road in blocks of 64 rows.
+                        {QuantType::Q8_0, 21, false},  {QuantType::Q8_0, 504, false}, {QuantType::F32, 24, false},
+                        {QuantType::F32, 130, false}};
   for (const Case& c : cases) {
-    for (std::size_t n : {2u, 4u, 6u, 9u}) {
+    for (std::size_t n : {2u, 4u, 6u, 9u, 37u}) {
       SCOPED_TRACE(testing::Message() << quant_type_name(c.type) << " n=" << n);
       const auto m = random_mat(c.type, c.rows, 512, 41, c.experts, 0.5f);
       std::vector<std::vector<float>> xs;
@@ -505,9 +508,11 @@ TEST(MatVecEach, EachMatrixOnItsOwnInputGivesTheBitsOfMatVec) {
   const auto small = random_mat(QuantType::Q8_0, 40, 96, 23);
   const auto f32 = random_mat(QuantType::F32, 30, 128, 24);
   const std::vector<float> a = random_floats(64, 25), b = random_floats(128, 26), c = random_floats(96, 27);
-  // All on the fast road (one batch pass); with host matrices beside them.
-  const std::vector<std::vector<Mat>> cases = {{up.mat, down.mat}, {up.mat, small.mat, f32.mat}};
-  const std::vector<std::vector<std::vector<float>>> inputs = {{a, b}, {a, c, b}};
+  // All on the fast road (one batch pass); with host matrices beside them,
+  // one fast matrix or several (their own multi-product pass).
+  const std::vector<std::vector<Mat>> cases = {
+      {up.mat, down.mat}, {up.mat, small.mat, f32.mat}, {small.mat, up.mat, f32.mat, down.mat, up.mat}};
+  const std::vector<std::vector<std::vector<float>>> inputs = {{a, b}, {a, c, b}, {c, a, b, b, a}};
   for (std::size_t k = 0; k < cases.size(); ++k) {
     std::vector<float> want;
     for (std::size_t i = 0; i < cases[k].size(); ++i) {

@@ -1,5 +1,7 @@
 #include "families/deepseek/forward.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -8,6 +10,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
@@ -52,6 +55,19 @@ std::vector<float> rms_norm(std::span<const float> x, std::span<const float> w, 
   return out;
 }
 
+// f(t) for every token of a step: a chunk's tokens on the pool (each token
+// its own values, so the split leaves every bit), one token on the caller.
+template <class F>
+void each_token(std::size_t n, F&& f) {
+  if (n == 1) {
+    f(0);
+    return;
+  }
+  parallel_for(n, 0, [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t) f(t);
+  });
+}
+
 Result<void> dump_if(const DeepseekModel& m, bool single, std::string_view name, std::int32_t layer,
                      std::span<const float> values) {
   if (!single) return {};
@@ -82,6 +98,45 @@ std::vector<const std::vector<float>*> visible_rows(const DeepseekModel& m, std:
   const std::uint64_t I = R == 0 ? 0 : std::min<std::uint64_t>((X + 1) / R, comp.size());
   for (std::uint64_t c = 0; c < I; ++c) rows.push_back(&comp[c]);
   return rows;
+}
+
+// out[h d + c] = sum over rows j in order of w[j stride + h] rows[j][c],
+// from +0, for G heads, c < d: eight values of every head in registers.
+template <std::size_t G>
+void weighted_rows_block(std::span<const float* const> rows, const float* w, std::size_t stride, std::size_t d,
+                         float* out) {
+  std::size_t c = 0;
+  for (; c + 8 <= d; c += 8) {
+    __m256 acc[G];
+    for (std::size_t g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
+    for (std::size_t j = 0; j < rows.size(); ++j) {
+      const __m256 r = _mm256_loadu_ps(rows[j] + c);
+      const float* wj = w + j * stride;
+      for (std::size_t g = 0; g < G; ++g) acc[g] = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(wj[g]), r), acc[g]);
+    }
+    for (std::size_t g = 0; g < G; ++g) _mm256_storeu_ps(out + g * d + c, acc[g]);
+  }
+  for (; c < d; ++c)
+    for (std::size_t g = 0; g < G; ++g) {
+      float s = 0.0f;
+      for (std::size_t j = 0; j < rows.size(); ++j) s = w[j * stride + g] * rows[j][c] + s;
+      out[g * d + c] = s;
+    }
+}
+
+void weighted_rows_sum(std::span<const float* const> rows, const float* w, std::size_t stride, std::size_t heads,
+                       std::size_t d, float* out) {
+  switch (heads) {
+    case 8: weighted_rows_block<8>(rows, w, stride, d, out); break;
+    case 7: weighted_rows_block<7>(rows, w, stride, d, out); break;
+    case 6: weighted_rows_block<6>(rows, w, stride, d, out); break;
+    case 5: weighted_rows_block<5>(rows, w, stride, d, out); break;
+    case 4: weighted_rows_block<4>(rows, w, stride, d, out); break;
+    case 3: weighted_rows_block<3>(rows, w, stride, d, out); break;
+    case 2: weighted_rows_block<2>(rows, w, stride, d, out); break;
+    case 1: weighted_rows_block<1>(rows, w, stride, d, out); break;
+    default: break;
+  }
 }
 
 }  // namespace
@@ -173,15 +228,16 @@ void deepseek_attention_heads(const DeepseekModel& m, std::size_t l, std::uint64
     for (float s : eh) sum += s;
     D[h] = sum;
   }
-  std::fill(o.begin(), o.begin() + static_cast<std::ptrdiff_t>(H * d), 0.0f);
-  for (std::size_t j = 0; j < K; ++j) {
-    const float* r = rows[j]->data();
-    for (std::size_t h = 0; h < H; ++h) {
-      const float p = e[h * K + j] / D[h];
-      float* oh = o.data() + h * d;
-      for (std::size_t c = 0; c < d; ++c) oh[c] = p * r[c] + oh[c];
-    }
-  }
+  // The weights row-major, then the sums: o[h][c] = p[j][h] r_j[c] + o[h][c]
+  // over the rows in order from zero, eight values of up to eight heads held
+  // in registers across all rows.
+  std::vector<float> weights(K * H);
+  for (std::size_t h = 0; h < H; ++h)
+    for (std::size_t j = 0; j < K; ++j) weights[j * H + h] = e[h * K + j] / D[h];
+  std::vector<const float*> row_data(K);
+  for (std::size_t j = 0; j < K; ++j) row_data[j] = rows[j]->data();
+  for (std::size_t h0 = 0; h0 < H; h0 += 8)
+    weighted_rows_sum(row_data, weights.data() + h0, H, std::min<std::size_t>(8, H - h0), d, o.data() + h0 * d);
   for (std::size_t h = 0; h < H; ++h) apply_rope_yarn(m.layers[l].rope, o.subspan(h * d, d), X, true);
 }
 
@@ -199,15 +255,26 @@ Result<std::vector<float>> deepseek_attention(DeepseekModel& m, std::size_t l, s
   const bool compressor = L.attn_compressor_kv.has_value();
 
   std::vector<std::vector<float>> qr_norm(n);
-  for (std::size_t t = 0; t < n; ++t) qr_norm[t] = rms_norm(slice_of(proj[0], t, qr), L.attn_q_a_norm, hp.rms_eps);
+  each_token(n, [&](std::size_t t) { qr_norm[t] = rms_norm(slice_of(proj[0], t, qr), L.attn_q_a_norm, hp.rms_eps); });
   TRY(dump_if(m, single, "qr_norm", layer, qr_norm[0]));
 
-  for (std::size_t t = 0; t < n; ++t) {
-    const std::uint64_t X = p + t;
-    std::vector<float> row = rms_norm(slice_of(proj[1], t, d), L.attn_kv_a_norm, hp.rms_eps);
-    apply_rope_yarn(L.rope, row, X, false);
-    TRY(dump_if(m, single, "kv", layer, row));
-    if (compressor) {
+  // Every token's key/value row, normalised and rotated at its position.
+  std::vector<std::vector<float>> kv_rows(n);
+  each_token(n, [&](std::size_t t) {
+    kv_rows[t] = rms_norm(slice_of(proj[1], t, d), L.attn_kv_a_norm, hp.rms_eps);
+    apply_rope_yarn(L.rope, kv_rows[t], p + t, false);
+  });
+  TRY(dump_if(m, single, "kv", layer, kv_rows[0]));
+
+  // The compressor's groups this run completes, in order, each with the
+  // token that completes it; the rest stays pending for the next run.
+  struct Group {
+    std::vector<std::vector<float>> kv, gate;
+    std::size_t token = 0;
+  };
+  std::vector<Group> groups;
+  if (compressor)
+    for (std::size_t t = 0; t < n; ++t) {
       const std::span<const float> in = slice_of(proj[2], t, d);
       kv.pending_kv.emplace_back(in.begin(), in.end());
       if (L.attn_compressor_gate) {
@@ -217,42 +284,59 @@ Result<std::vector<float>> deepseek_attention(DeepseekModel& m, std::size_t l, s
         kv.pending_gate.emplace_back(d, 0.0f);
       }
       if (kv.pending_kv.size() == R) {
-        std::vector<float> pooled(d);
-        for (std::size_t c = 0; c < d; ++c) {
-          float mx = -std::numeric_limits<float>::infinity();
-          for (const auto& g : kv.pending_gate)
-            if (g[c] > mx) mx = g[c];
-          float sum = 0.0f;
-          std::vector<float> w(R);
-          for (std::size_t k = 0; k < R; ++k) {
-            w[k] = std::exp(kv.pending_gate[k][c] - mx);
-            sum += w[k];
-          }
-          float acc = -0.0f;
-          for (std::size_t k = 0; k < R; ++k) acc += (w[k] / sum) * kv.pending_kv[k][c];
-          pooled[c] = acc;
-        }
+        groups.push_back({std::move(kv.pending_kv), std::move(kv.pending_gate), t});
         kv.pending_kv.clear();
         kv.pending_gate.clear();
-        std::vector<float> comp = rms_norm(pooled, L.attn_compressor_norm, hp.rms_eps);
-        TRY(dump_if(m, single, "comp_latent", layer, comp));
-        apply_rope_yarn(L.rope, comp, kv.compressed.size() * R, false);
-        // Into every mirror whose device has a layer reading this one's rows.
-        for (std::size_t s = 0; s < m.states.size(); ++s) {
-          bool source = false;
-          for (std::size_t j = 0; j < hp.n_layer && !source; ++j)
-            source = m.layer_state[j] == s && static_cast<std::size_t>(std::max<std::int32_t>(0, hp.kv_src[j])) == l;
-          if (source)
-            m.states[s]->comp_row_ids[l].push_back(static_cast<std::int32_t>(state_push_row(*m.states[s], comp)));
-        }
-        kv.compressed.push_back(std::move(comp));
       }
+    }
+  // Each group pooled, normalised (comp_latent) and rotated at the position
+  // of its first token, the groups side by side.
+  std::vector<std::vector<float>> latent(groups.size()), comps(groups.size());
+  const std::size_t held = kv.compressed.size();
+  parallel_for(groups.size(), 1, [&](std::size_t b, std::size_t e) {
+    std::vector<float> pooled(d), w(R);
+    for (std::size_t i = b; i < e; ++i) {
+      const Group& gr = groups[i];
+      for (std::size_t c = 0; c < d; ++c) {
+        float mx = -std::numeric_limits<float>::infinity();
+        for (const auto& g : gr.gate)
+          if (g[c] > mx) mx = g[c];
+        float sum = 0.0f;
+        for (std::size_t k = 0; k < R; ++k) {
+          w[k] = std::exp(gr.gate[k][c] - mx);
+          sum += w[k];
+        }
+        float acc = -0.0f;
+        for (std::size_t k = 0; k < R; ++k) acc += (w[k] / sum) * gr.kv[k][c];
+        pooled[c] = acc;
+      }
+      comps[i] = rms_norm(pooled, L.attn_compressor_norm, hp.rms_eps);
+      if (single) latent[i] = comps[i];
+      apply_rope_yarn(L.rope, comps[i], (held + i) * R, false);
+    }
+  });
+  for (const auto& c : latent) TRY(dump_if(m, single, "comp_latent", layer, c));
+
+  // The rows in token order: a completed group's row, then the token's own.
+  std::size_t next_group = 0;
+  for (std::size_t t = 0; t < n; ++t) {
+    if (next_group < groups.size() && groups[next_group].token == t) {
+      std::vector<float>& comp = comps[next_group++];
+      // Into every mirror whose device has a layer reading this one's rows.
+      for (std::size_t s = 0; s < m.states.size(); ++s) {
+        bool source = false;
+        for (std::size_t j = 0; j < hp.n_layer && !source; ++j)
+          source = m.layer_state[j] == s && static_cast<std::size_t>(std::max<std::int32_t>(0, hp.kv_src[j])) == l;
+        if (source)
+          m.states[s]->comp_row_ids[l].push_back(static_cast<std::int32_t>(state_push_row(*m.states[s], comp)));
+      }
+      kv.compressed.push_back(std::move(comp));
     }
     if (m.layer_state[l] < m.states.size()) {
       DeepseekState& st = *m.states[m.layer_state[l]];
-      st.window_row_ids[l].push_back(static_cast<std::int32_t>(state_push_row(st, row)));
+      st.window_row_ids[l].push_back(static_cast<std::int32_t>(state_push_row(st, kv_rows[t])));
     }
-    kv.raw.push_back(std::move(row));
+    kv.raw.push_back(std::move(kv_rows[t]));
   }
 
   // The whole decode attention in one device call.
@@ -292,11 +376,15 @@ Result<std::vector<float>> deepseek_attention(DeepseekModel& m, std::size_t l, s
   const Mat qb[] = {L.attn_q_b};
   std::vector<float> q = std::move(project_rows(qb, qr_norm)[0]);
   if (q.size() != n * H * d) return fail("deepseek41 layer {}: {} query values for {} tokens", l, q.size(), n);
-  for (std::size_t t = 0; t < n; ++t)
+  each_token(n, [&](std::size_t t) {
     for (std::size_t h = 0; h < H; ++h) apply_rope_yarn(L.rope, std::span(q).subspan((t * H + h) * d, d), p + t, false);
+  });
   TRY(dump_if(m, single, "q", layer, q));
 
-  std::vector<float> o(n * H * d, 0.0f);
+  // Every path below writes every value of o: no zeroing pass on the caller
+  // (the pages are touched by the threads that write them).
+  const std::unique_ptr<float[]> o_values(new float[n * H * d]);
+  const std::span<float> o(o_values.get(), n * H * d);
   bool on_device = false;
   if (const auto vis = deepseek_visible_rows(m, l, p, n)) {
     DeepseekState& st = *m.states[device];
@@ -480,6 +568,54 @@ TimedExperts gpu_experts_token(std::span<const ExpertRoute> list, std::span<cons
   return out;
 }
 
+// The routed experts of one token (their weighted sum, as cpu_experts_ffn
+// adds them) and the shared expert's output, all on the host's fast road:
+// every gate and up product on one quantisation of f in one pass, every down
+// in one more. None when a matrix is off the fast road or the shapes differ.
+struct HostExperts {
+  std::vector<float> routed, shared;
+};
+std::optional<HostExperts> host_experts_with_shared(std::span<const ExpertRoute> routes, const DeepseekLayer& L,
+                                                    std::span<const float> f, float limit, float shared_limit,
+                                                    std::size_t E) {
+  const std::size_t k = routes.size(), n_ff = routes.front().gate.rows, F = L.ffn_gate_shexp.rows;
+  if (n_ff == 0 || F == 0 || L.ffn_up_shexp.rows != F) return std::nullopt;
+  std::vector<Mat> gate_up;
+  gate_up.reserve(2 * k + 2);
+  for (const ExpertRoute& r : routes) {
+    if (r.gate.rows != n_ff || r.up.rows != n_ff || r.down.rows != E) return std::nullopt;
+    gate_up.push_back(r.gate);
+    gate_up.push_back(r.up);
+  }
+  gate_up.push_back(L.ffn_gate_shexp);
+  gate_up.push_back(L.ffn_up_shexp);
+  const std::optional<std::vector<float>> gu = cpu_mat_vec_batch(gate_up, f);
+  if (!gu || gu->size() != 2 * k * n_ff + 2 * F) return std::nullopt;
+  std::vector<std::vector<float>> acts(k + 1);
+  for (std::size_t i = 0; i < k; ++i) {
+    const float* g = gu->data() + i * 2 * n_ff;
+    acts[i].resize(n_ff);
+    for (std::size_t t = 0; t < n_ff; ++t) acts[i][t] = swiglu_clamped(g[t], g[n_ff + t], limit);
+  }
+  const float* gs = gu->data() + 2 * k * n_ff;
+  acts[k].resize(F);
+  for (std::size_t t = 0; t < F; ++t) acts[k][t] = swiglu_clamped(gs[t], gs[F + t], shared_limit);
+  std::vector<Mat> downs;
+  downs.reserve(k + 1);
+  for (const ExpertRoute& r : routes) downs.push_back(r.down);
+  downs.push_back(L.ffn_down_shexp);
+  const std::vector<std::span<const float>> inputs(acts.begin(), acts.end());
+  const std::optional<std::vector<float>> d = cpu_mat_vec_multi(downs, inputs);
+  if (!d || d->size() != (k + 1) * E) return std::nullopt;
+  HostExperts out{std::vector<float>(E, 0.0f), std::vector<float>(d->end() - static_cast<std::ptrdiff_t>(E), d->end())};
+  for (std::size_t i = 0; i < k; ++i)
+    for (std::size_t j = 0; j < E; ++j) {
+      const float p = routes[i].weight * (*d)[i * E + j];
+      out.routed[j] = p + out.routed[j];
+    }
+  return out;
+}
+
 Result<std::vector<float>> moe_token(DeepseekModel& m, std::size_t l, std::span<const float> logits,
                                      std::span<const float> f) {
   const DeepseekHparams& h = m.hparams;
@@ -510,7 +646,14 @@ Result<std::vector<float>> moe_token(DeepseekModel& m, std::size_t l, std::span<
   if (shared_in) placed.device.push_back({L.ffn_gate_shexp, L.ffn_up_shexp, L.ffn_down_shexp, 1.0f});
   const float clamp = h.swiglu_clamp_exp[l];
   TimedExperts dev{std::vector<float>(E, 0.0f), 0.0f}, host{std::vector<float>(E, 0.0f), 0.0f};
-  if (!placed.device.empty() && !placed.host.empty()) {
+  // Without a device context every expert is the host's, the shared one
+  // too: one pass for all gate and up products, one for all downs.
+  std::optional<HostExperts> joint;
+  if (!hybrid_gpu_status() && placed.device.empty() && !placed.host.empty())
+    joint = host_experts_with_shared(placed.host, L, f, clamp, h.swiglu_clamp_shexp[l], E);
+  if (joint) {
+    host.out = std::move(joint->routed);
+  } else if (!placed.device.empty() && !placed.host.empty()) {
     join([&] { dev = gpu_experts_token(placed.device, f, clamp, E); },
          [&] { host = cpu_experts_ffn_timed(placed.host, f, clamp, E); });
   } else {
@@ -530,13 +673,18 @@ Result<std::vector<float>> moe_token(DeepseekModel& m, std::size_t l, std::span<
   if (L.ffn_gate_shexp.rows != F || L.ffn_up_shexp.rows != F)
     invariant_broken(fmt::format("deepseek41 layer {}: shared expert gate/up of {}/{} rows for {}", l,
                                  L.ffn_gate_shexp.rows, L.ffn_up_shexp.rows, F));
-  // Gate and up read the same input: one pass over both.
-  const Mat gate_up[] = {L.ffn_gate_shexp, L.ffn_up_shexp};
-  const std::vector<float> gu = mat_vec_multi(gate_up, f, 0);
-  std::vector<float> a(F);
-  for (std::size_t i = 0; i < F; ++i) a[i] = swiglu_clamped(gu[i], gu[F + i], h.swiglu_clamp_shexp[l]);
-  std::vector<float> d(E, 0.0f);
-  mat_vec(L.ffn_down_shexp, a, d);
+  std::vector<float> d;
+  if (joint) {
+    d = std::move(joint->shared);
+  } else {
+    // Gate and up read the same input: one pass over both.
+    const Mat gate_up[] = {L.ffn_gate_shexp, L.ffn_up_shexp};
+    const std::vector<float> gu = mat_vec_multi(gate_up, f, 0);
+    std::vector<float> a(F);
+    for (std::size_t i = 0; i < F; ++i) a[i] = swiglu_clamped(gu[i], gu[F + i], h.swiglu_clamp_shexp[l]);
+    d.assign(E, 0.0f);
+    mat_vec(L.ffn_down_shexp, a, d);
+  }
   m.profile->shexp += micros_since(shexp_start);
   TRY(deepseek_dump_tensor(m, "ffn_shexp", layer, d));
   for (std::size_t i = 0; i < E; ++i) acc[i] = d[i] + acc[i];
@@ -563,9 +711,10 @@ std::vector<float> moe_run(DeepseekModel& m, std::size_t l, std::span<const floa
   const float Lr = h.swiglu_clamp_exp[l], Ls = h.swiglu_clamp_shexp[l];
   const auto route_start = Clock::now();
   std::vector<std::vector<RoutedExpert>> routes(n);
-  for (std::size_t t = 0; t < n; ++t)
+  each_token(n, [&](std::size_t t) {
     routes[t] = deepseek_route_experts(logits.subspan(t * n_exp, n_exp), L.exp_probs_b, h.n_expert_used,
                                        h.weights_norm, h.expert_weights_scale);
+  });
   std::map<std::uint64_t, std::vector<std::pair<std::size_t, std::size_t>>> map;
   for (std::size_t t = 0; t < n; ++t)
     for (std::size_t s = 0; s < routes[t].size(); ++s) map[routes[t][s].expert].push_back({t, s});
@@ -695,7 +844,7 @@ Result<void> engram_branch(DeepseekModel& m, std::size_t l, std::size_t j, std::
     for (std::size_t i = 0; i < E; ++i) s += x[i] * x[i];
     return 1.0f / std::sqrt(s / static_cast<float>(E) + h.rms_eps);
   };
-  for (std::size_t t = 0; t < n; ++t) {
+  each_token(n, [&](std::size_t t) {
     const float* kvt = kv.data() + t * Rw;
     const float* v = kvt + 4 * E;
     for (std::size_t s = 0; s < 4; ++s) {
@@ -709,7 +858,7 @@ Result<void> engram_branch(DeepseekModel& m, std::size_t l, std::size_t j, std::
       const float g = 1.0f / (1.0f + std::exp(-sigma * std::sqrt(std::max(std::fabs(c), 1e-6f))));
       for (std::size_t i = 0; i < E; ++i) x[i] = x[i] + g * v[i];
     }
-  }
+  });
   m.profile->engram += micros_since(start);
   if (n == 1) TRY(deepseek_dump_tensor(m, "engram_out", static_cast<std::int32_t>(l), streams[0]));
   return {};
@@ -845,18 +994,18 @@ Result<std::vector<float>> deepseek_forward_step(DeepseekModel& m, std::span<con
   std::vector<std::vector<float>> streams(n, std::vector<float>(4 * E));
   std::vector<std::array<float, 4>> pre(n, {1.0f, 0.0f, 0.0f, 0.0f});
   const std::size_t rb = row_bytes(m.token_embd.quant, m.token_embd.cols);
-  std::vector<float> row(E);
-  for (std::size_t t = 0; t < n; ++t) {
+  for (std::size_t t = 0; t < n; ++t)
     if (ids[t] >= m.token_embd.rows)
       return fail("token id {} is past the {} rows of token_embd.weight", ids[t], m.token_embd.rows);
-    dequantize_row(m.token_embd.quant, m.token_embd.data + static_cast<std::size_t>(ids[t]) * rb, rb, row.data(), E);
+  each_token(n, [&](std::size_t t) {
+    float* row = streams[t].data();
+    dequantize_row(m.token_embd.quant, m.token_embd.data + static_cast<std::size_t>(ids[t]) * rb, rb, row, E);
     if (m.token_embd.scale != 1.0f)
-      for (float& v : row) v *= m.token_embd.scale;
-    for (std::size_t s = 0; s < 4; ++s) std::copy(row.begin(), row.end(), streams[t].begin() + s * E);
-  }
+      for (std::size_t i = 0; i < E; ++i) row[i] *= m.token_embd.scale;
+    for (std::size_t s = 1; s < 4; ++s) std::copy_n(row, E, streams[t].begin() + static_cast<std::ptrdiff_t>(s * E));
+  });
   TRY(dump_if(m, single, "hc_init", -1, streams[0]));
 
-  std::vector<float> tmp(4 * E);
   for (std::size_t l = 0; l < h.n_layer; ++l) {
     const DeepseekLayer& L = m.layers[l];
     const std::int32_t layer = static_cast<std::int32_t>(l);
@@ -868,13 +1017,16 @@ Result<std::vector<float>> deepseek_forward_step(DeepseekModel& m, std::span<con
     TRY(dump_if(m, single, "layer_inp", layer, streams[0]));
     auto span_start = Clock::now();
     std::vector<std::vector<float>> a(n);
+    // Token 0's pre-mix is kept for the dumps of a one-token step.
     std::vector<float> x(E);
-    for (std::size_t t = 0; t < n; ++t) {
-      hc_pre_mix(streams[t], pre[t], x);
-      TRY(dump_if(m, single, "hc_attn_pre", layer, x));
-      a[t] = rms_norm(x, L.attn_norm, h.rms_eps);
-      TRY(dump_if(m, single, "attn_norm", layer, a[t]));
-    }
+    each_token(n, [&](std::size_t t) {
+      std::vector<float> xt(E);
+      hc_pre_mix(streams[t], pre[t], xt);
+      a[t] = rms_norm(xt, L.attn_norm, h.rms_eps);
+      if (t == 0) x = std::move(xt);
+    });
+    TRY(dump_if(m, single, "hc_attn_pre", layer, x));
+    TRY(dump_if(m, single, "attn_norm", layer, a[0]));
     const std::vector<Mat> in_mats = attention_input_mats(L);
     HcSiteResult site_a = hc_site_mix(L.hc_attn, hs, streams, in_mats, a);
     m.profile->hc += micros_since(span_start);
@@ -886,16 +1038,18 @@ Result<std::vector<float>> deepseek_forward_step(DeepseekModel& m, std::span<con
 
     span_start = Clock::now();
     std::vector<std::vector<float>> fin(n);
-    for (std::size_t t = 0; t < n; ++t) {
-      hc_post_mix(std::span(o).subspan(t * E, E), streams[t], site_a.mixes[t], tmp);
-      std::copy(tmp.begin(), tmp.end(), streams[t].begin());
-      TRY(dump_if(m, single, "hc_attn_post", layer, streams[t]));
+    each_token(n, [&](std::size_t t) {
+      std::vector<float> next(4 * E), xt(E);
+      hc_post_mix(std::span(o).subspan(t * E, E), streams[t], site_a.mixes[t], next);
+      streams[t] = std::move(next);
       const std::array<float, 4> w{site_a.mixes[t][16], site_a.mixes[t][17], site_a.mixes[t][18], site_a.mixes[t][19]};
-      hc_pre_mix(streams[t], w, x);
-      TRY(dump_if(m, single, "hc_ffn_pre", layer, x));
-      fin[t] = rms_norm(x, L.ffn_norm, h.rms_eps);
-      TRY(dump_if(m, single, "ffn_norm", layer, fin[t]));
-    }
+      hc_pre_mix(streams[t], w, xt);
+      fin[t] = rms_norm(xt, L.ffn_norm, h.rms_eps);
+      if (t == 0) x = std::move(xt);
+    });
+    TRY(dump_if(m, single, "hc_attn_post", layer, streams[0]));
+    TRY(dump_if(m, single, "hc_ffn_pre", layer, x));
+    TRY(dump_if(m, single, "ffn_norm", layer, fin[0]));
     const Mat router[] = {L.ffn_gate_inp};
     HcSiteResult site_f = hc_site_mix(L.hc_ffn, hs, streams, router, fin);
     m.profile->hc += micros_since(span_start);
@@ -908,11 +1062,12 @@ Result<std::vector<float>> deepseek_forward_step(DeepseekModel& m, std::span<con
     TRY(dump_if(m, single, "ffn_out", layer, e));
 
     span_start = Clock::now();
-    for (std::size_t t = 0; t < n; ++t) {
-      hc_post_mix(std::span(e).subspan(t * E, E), streams[t], site_f.mixes[t], tmp);
-      std::copy(tmp.begin(), tmp.end(), streams[t].begin());
+    each_token(n, [&](std::size_t t) {
+      std::vector<float> next(4 * E);
+      hc_post_mix(std::span(e).subspan(t * E, E), streams[t], site_f.mixes[t], next);
+      streams[t] = std::move(next);
       pre[t] = {site_f.mixes[t][16], site_f.mixes[t][17], site_f.mixes[t][18], site_f.mixes[t][19]};
-    }
+    });
     m.profile->hc += micros_since(span_start);
     TRY(dump_if(m, single, "l_out", layer, streams[0]));
   }

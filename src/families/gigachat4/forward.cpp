@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
@@ -81,17 +82,26 @@ void indexer_select(Gigachat4Model& m, const Gigachat4Indexer& ix, Gigachat4Laye
                     std::uint64_t start, std::uint64_t n, std::vector<Selection>& sel) {
   const Gigachat4Hparams& h = m.hparams;
   const std::uint64_t Hi = h.indexer_n_head, Di = h.indexer_head_dim, k = h.indexer_top_k, Rq = h.q_lora_rank;
-  for (std::uint64_t t = 0; t < n; ++t) {
-    const float* x = keys.data() + t * Di;
-    float s = -0.0f;
-    for (std::uint64_t i = 0; i < Di; ++i) s += x[i] * x[i];
-    const float r = 1.0f / std::sqrt(s / static_cast<float>(Di) + 1e-6f);
-    std::vector<float> y(Di);
-    for (std::uint64_t i = 0; i < Di; ++i) y[i] = x[i] * r;
-    for (std::uint64_t i = 0; i < std::min<std::uint64_t>(Di, ix.k_norm.size()); ++i) y[i] = y[i] * ix.k_norm[i];
-    gigachat4_rope_split(m.rope, y, start + t);
-    st.indexer_keys.insert(st.indexer_keys.end(), y.begin(), y.end());
-  }
+  // The run's keys, each token's on its own (a run's on the pool), appended
+  // in token order.
+  const std::size_t held = st.indexer_keys.size();
+  st.indexer_keys.resize(held + n * Di);
+  const auto key_rows = [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t) {
+      const float* x = keys.data() + t * Di;
+      float s = -0.0f;
+      for (std::uint64_t i = 0; i < Di; ++i) s += x[i] * x[i];
+      const float r = 1.0f / std::sqrt(s / static_cast<float>(Di) + 1e-6f);
+      const std::span<float> y = std::span<float>(st.indexer_keys).subspan(held + t * Di, Di);
+      for (std::uint64_t i = 0; i < Di; ++i) y[i] = x[i] * r;
+      for (std::uint64_t i = 0; i < std::min<std::uint64_t>(Di, ix.k_norm.size()); ++i) y[i] = y[i] * ix.k_norm[i];
+      gigachat4_rope_split(m.rope, y, start + t);
+    }
+  };
+  if (n == 1)
+    key_rows(0, 1);
+  else
+    parallel_for(n, 0, key_rows);
   if (selected.empty()) return;
   std::vector<float> q;
   if (query) {
@@ -120,22 +130,35 @@ void indexer_select(Gigachat4Model& m, const Gigachat4Indexer& ix, Gigachat4Laye
       return;
     }
   }
-  for (std::size_t r = 0; r < selected.size(); ++r) {
+  // Each selected token's scores over its window and its top k: one token
+  // spreads its scores over the pool, a run's tokens go side by side.
+  const auto select_token = [&](std::size_t r, bool spread) {
     const std::uint64_t t = selected[r];
     std::vector<float> w(Hi);
     for (std::uint64_t hd = 0; hd < Hi; ++hd) w[hd] = weights[t * Hi + hd] * c;
     const auto p = static_cast<std::uint32_t>(start + t);
     std::vector<ScoredPosition> pairs(p + 1);
     const std::span<const float> qr = std::span<const float>(q).subspan(r * Hi * Di, Hi * Di);
-    parallel_for(pairs.size(), 0, [&](std::size_t b, std::size_t e) {
+    const auto score = [&](std::size_t b, std::size_t e) {
       for (std::size_t j = b; j < e; ++j)
         pairs[j] = {gigachat4_indexer_score(std::span<const float>(st.indexer_keys).subspan(j * Di, Di), qr, w, Di),
                     static_cast<std::uint32_t>(j)};
-    });
+    };
+    if (spread)
+      parallel_for(pairs.size(), 0, score);
+    else
+      score(0, pairs.size());
     std::vector<std::uint32_t> kept = select_top_k(std::move(pairs), k);
     std::sort(kept.begin(), kept.end());
     sel[t] = std::move(kept);
+  };
+  if (selected.size() == 1) {
+    select_token(0, true);
+    return;
   }
+  parallel_for(selected.size(), 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t r = b; r < e; ++r) select_token(r, false);
+  });
 }
 
 // Softmax of one score row in place.
@@ -152,29 +175,53 @@ void softmax_row(std::span<float> s) {
 }
 
 // The attention of every (token, group of up to four heads) over the latent
-// cache, into out (n x H x W, zero-filled).
+// cache, into out (n x H x W; each item zeroes its rows before it adds into
+// them).
 void latent_attention(std::span<const float> qabs, std::span<const std::uint16_t> cache,
                       const std::vector<Selection>& sel, std::uint64_t start, std::uint64_t n, std::uint64_t H,
                       std::uint64_t W, float scale, std::span<float> out) {
-  const std::uint64_t groups = (H + 3) / 4;
-  parallel_for(n * groups, 1, [&](std::size_t b, std::size_t e) {
+  const std::uint64_t width = 4;
+  const std::uint64_t groups = (H + width - 1) / width;
+  const auto run_group = [&](std::uint64_t t, std::uint64_t h0, std::span<const std::uint16_t> keys, std::size_t nk,
+                             std::vector<float>& scores) {
+    const std::uint64_t g = std::min<std::uint64_t>(width, H - h0);
+    scores.assign(g * nk, 0.0f);
+    attn_scores_f16(scores, scale, keys, nk, qabs.subspan((t * H + h0) * W, g * W));
+    for (std::uint64_t i = 0; i < g; ++i) softmax_row(std::span<float>(scores).subspan(i * nk, nk));
+    const std::span<float> rows_out = out.subspan((t * H + h0) * W, g * W);
+    std::fill(rows_out.begin(), rows_out.end(), 0.0f);
+    attn_values_f16(rows_out, scores, keys, nk);
+  };
+  // A run of many tokens gathers a token's selected keys once for all its
+  // head groups (one item per token); a short run gathers them per group, so
+  // that its groups spread over the pool. A token that sees its whole window
+  // reads the cache in place, one item per group.
+  std::vector<std::uint64_t> gathered, whole;
+  for (std::uint64_t t = 0; t < n; ++t) (sel[t] ? gathered : whole).push_back(t);
+  const bool per_token = gathered.size() >= pool_threads();
+  const std::size_t gathered_items = per_token ? gathered.size() : gathered.size() * groups;
+  parallel_for(gathered_items + whole.size() * groups, 1, [&](std::size_t b, std::size_t e) {
+    std::vector<std::uint16_t> copied;
+    std::vector<float> scores;
     for (std::size_t item = b; item < e; ++item) {
-      const std::uint64_t t = item / groups, h0 = (item % groups) * 4, g = std::min<std::uint64_t>(4, H - h0);
-      std::vector<std::uint16_t> copied;
-      std::span<const std::uint16_t> keys;
-      std::size_t nk = 0;
-      if (sel[t]) {
-        for (std::uint32_t p : *sel[t]) copied.insert(copied.end(), cache.begin() + p * W, cache.begin() + (p + 1) * W);
-        keys = copied;
-        nk = sel[t]->size();
-      } else {
-        nk = start + t + 1;
-        keys = cache.first(nk * W);
+      if (item < gathered_items) {
+        const std::uint64_t t = gathered[per_token ? item : item / groups];
+        copied.resize(sel[t]->size() * W);
+        std::size_t at = 0;
+        for (std::uint32_t p : *sel[t]) {
+          std::copy_n(cache.begin() + p * W, W, copied.begin() + static_cast<std::ptrdiff_t>(at));
+          at += W;
+        }
+        if (per_token)
+          for (std::uint64_t h0 = 0; h0 < H; h0 += width) run_group(t, h0, copied, sel[t]->size(), scores);
+        else
+          run_group(t, (item % groups) * width, copied, sel[t]->size(), scores);
+        continue;
       }
-      std::vector<float> scores(g * nk, 0.0f);
-      attn_scores_f16(scores, scale, keys, nk, qabs.subspan((t * H + h0) * W, g * W));
-      for (std::uint64_t i = 0; i < g; ++i) softmax_row(std::span<float>(scores).subspan(i * nk, nk));
-      attn_values_f16(out.subspan((t * H + h0) * W, g * W), scores, keys, nk);
+      const std::size_t w = item - gathered_items;
+      const std::uint64_t t = whole[w / groups], h0 = (w % groups) * width;
+      const std::size_t nk = start + t + 1;
+      run_group(t, h0, cache.first(nk * W), nk, scores);
     }
   });
 }
@@ -360,67 +407,96 @@ std::vector<float> gigachat4_attention(Gigachat4Model& m, std::uint64_t l, std::
         got && got->size() == n * H * Dv)
       O = std::move(*got);
 
+  // Cheap per-piece work of a run on the pool, of one token on the caller.
+  const auto over_pieces = [&](std::size_t count, const auto& f) {
+    if (n == 1)
+      f(std::size_t{0}, count);
+    else
+      parallel_for(count, 0, f);
+  };
   if (O.empty()) {
     // 13. Queries absorbed into the latent: attn_k_b per head over the
     // non-rotary parts, the rotated parts after them.
-    std::vector<float> gathered;
-    gathered.reserve(H * n * Dn);
-    for (std::uint64_t hd = 0; hd < H; ++hd)
-      for (std::uint64_t t = 0; t < n; ++t) {
-        const float* src = Q.data() + (t * H + hd) * Dq;
-        gathered.insert(gathered.end(), src, src + Dn);
+    // The copies below are laid out by (head, token) on the pool, each
+    // piece its own, into buffers they fill whole (not zeroed first on the
+    // caller).
+    const auto buffer = [](std::size_t count) { return std::unique_ptr<float[]>(new float[count]); };
+    const std::unique_ptr<float[]> gathered_keys = buffer(H * n * Dn);
+    const std::span<float> gathered(gathered_keys.get(), H * n * Dn);
+    over_pieces(H * n, [&](std::size_t b, std::size_t e) {
+      for (std::size_t piece = b; piece < e; ++piece) {
+        const std::uint64_t hd = piece / n, t = piece % n;
+        std::copy_n(Q.data() + (t * H + hd) * Dq, Dn, gathered.data() + piece * Dn);
       }
+    });
     std::vector<MatRows> kb;
     for (std::uint64_t hd = 0; hd < H; ++hd) kb.push_back({a->attn_k_b[hd], n});
     const std::vector<float> absorbed = mat_mul_multi(kb, gathered);
-    std::vector<float> qabs(n * H * W);
-    for (std::uint64_t t = 0; t < n; ++t)
-      for (std::uint64_t hd = 0; hd < H; ++hd) {
-        float* dst = qabs.data() + (t * H + hd) * W;
-        const float* ab = absorbed.data() + (hd * n + t) * Rkv;
-        std::copy(ab, ab + Rkv, dst);
-        const float* rot = Q.data() + (t * H + hd) * Dq + Dn;
-        std::copy(rot, rot + P, dst + Rkv);
+    const std::unique_ptr<float[]> qabs_values = buffer(n * H * W);
+    const std::span<float> qabs(qabs_values.get(), n * H * W);
+    over_pieces(n * H, [&](std::size_t b, std::size_t e) {
+      for (std::size_t piece = b; piece < e; ++piece) {
+        const std::uint64_t t = piece / H, hd = piece % H;
+        float* dst = qabs.data() + piece * W;
+        std::copy_n(absorbed.data() + (hd * n + t) * Rkv, Rkv, dst);
+        std::copy_n(Q.data() + piece * Dq + Dn, P, dst + Rkv);
       }
+    });
     if (n == 1) dump(m, "Qcur", trace_layer, qabs);
 
     // 15. The attention core alone on device 0 (slots of Rkv values), else
     // 16. on the CPU (slots of W values).
     std::vector<float> lat;
+    std::unique_ptr<float[]> lat_cpu;
+    std::span<const float> latent_rows;
     std::uint64_t slot = W;
     if (device) {
-      std::vector<float> scaled(qabs);
+      std::vector<float> scaled(qabs.begin(), qabs.end());
       for (float& v : scaled) v = v * scale;
       if (auto got = gpu_mla_decode(device_rows, scaled, H, W, Rkv); got && got->size() == n * H * Rkv) {
         lat = std::move(*got);
+        latent_rows = lat;
         slot = Rkv;
       }
     }
-    if (lat.empty()) {
-      lat.assign(n * H * W, 0.0f);
-      latent_attention(qabs, st.latent_cache, sel, start, n, H, W, scale, lat);
+    if (latent_rows.empty()) {
+      lat_cpu = buffer(n * H * W);
+      const std::span<float> out(lat_cpu.get(), n * H * W);
+      latent_attention(qabs, st.latent_cache, sel, start, n, H, W, scale, out);
+      latent_rows = out;
     }
 
     // 17. Values out of the latent: attn_v_b per head.
-    gathered.clear();
-    for (std::uint64_t hd = 0; hd < H; ++hd)
-      for (std::uint64_t t = 0; t < n; ++t) {
-        const float* src = lat.data() + (t * H + hd) * slot;
-        gathered.insert(gathered.end(), src, src + Rkv);
+    const std::unique_ptr<float[]> gathered_latents = buffer(H * n * Rkv);
+    const std::span<float> per_head(gathered_latents.get(), H * n * Rkv);
+    over_pieces(H * n, [&](std::size_t b, std::size_t e) {
+      for (std::size_t piece = b; piece < e; ++piece) {
+        const std::uint64_t hd = piece / n, t = piece % n;
+        std::copy_n(latent_rows.data() + (t * H + hd) * slot, Rkv, per_head.data() + piece * Rkv);
       }
+    });
     std::vector<MatRows> vb;
     for (std::uint64_t hd = 0; hd < H; ++hd) vb.push_back({a->attn_v_b[hd], n});
-    const std::vector<float> values = mat_mul_multi(vb, gathered);
-    O.assign(n * H * Dv, 0.0f);
-    for (std::uint64_t hd = 0; hd < H; ++hd)
-      for (std::uint64_t t = 0; t < n; ++t)
-        std::copy_n(values.data() + (hd * n + t) * Dv, Dv, O.data() + (t * H + hd) * Dv);
+    const std::vector<float> values = mat_mul_multi(vb, per_head);
+    O.resize(n * H * Dv);
+    over_pieces(n * H, [&](std::size_t b, std::size_t e) {
+      for (std::size_t piece = b; piece < e; ++piece) {
+        const std::uint64_t t = piece / H, hd = piece % H;
+        std::copy_n(values.data() + (hd * n + t) * Dv, Dv, O.data() + piece * Dv);
+      }
+    });
   }
   if (n == 1) dump(m, "attn_pregate", trace_layer, O);
 
   // 19. The sigmoid output gate.
   const std::size_t gated = std::min(O.size(), G.size());
-  for (std::size_t i = 0; i < gated; ++i) O[i] = O[i] * (1.0f / (1.0f + std::exp(-G[i])));
+  const auto gate = [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) O[i] = O[i] * (1.0f / (1.0f + std::exp(-G[i])));
+  };
+  if (n == 1)
+    gate(0, gated);
+  else
+    parallel_for(gated, 4096, gate);
 
   // 20. The output projection.
   return mul_rows(a->attn_output, O, n);
@@ -689,6 +765,55 @@ std::vector<float> cpu_experts_per_token(std::span<const ExpertTask> tasks, std:
   return out;
 }
 
+// One token's host experts (their weighted sum from zeros in list order, as
+// cpu_experts_ffn adds them) and the shared expert's down product of its
+// activation, on the fast road in two passes: every gate and up product,
+// then every down with the shared one. None when a matrix is off the fast
+// road or the shapes differ.
+struct HostExperts {
+  std::vector<float> routed, shared;
+};
+std::optional<HostExperts> host_experts_and_shared_down(std::span<const ExpertSlices> cpu,
+                                                        const std::vector<RoutedExpert>& routes, const Mat& shared_down,
+                                                        std::span<const float> shared_act, std::span<const float> x,
+                                                        float limit, std::uint64_t n_out) {
+  const std::size_t k = cpu.size(), n_ff = cpu.front().gate.rows;
+  if (n_ff == 0 || shared_down.rows != n_out) return std::nullopt;
+  std::vector<Mat> gate_up;
+  gate_up.reserve(2 * k);
+  std::vector<float> weights;
+  for (const ExpertSlices& e : cpu) {
+    const std::optional<float> w = weight_of(routes, e.expert);
+    if (!w || e.gate.rows != n_ff || e.up.rows != n_ff || e.down.rows != n_out) return std::nullopt;
+    weights.push_back(*w);
+    gate_up.push_back(e.gate);
+    gate_up.push_back(e.up);
+  }
+  const std::optional<std::vector<float>> gu = cpu_mat_vec_batch(gate_up, x);
+  if (!gu || gu->size() != 2 * k * n_ff) return std::nullopt;
+  std::vector<std::vector<float>> acts(k, std::vector<float>(n_ff));
+  for (std::size_t i = 0; i < k; ++i) {
+    const float* g = gu->data() + i * 2 * n_ff;
+    for (std::size_t t = 0; t < n_ff; ++t) acts[i][t] = swiglu_clamped(g[t], g[n_ff + t], limit);
+  }
+  std::vector<Mat> downs;
+  downs.reserve(k + 1);
+  for (const ExpertSlices& e : cpu) downs.push_back(e.down);
+  downs.push_back(shared_down);
+  std::vector<std::span<const float>> inputs(acts.begin(), acts.end());
+  inputs.push_back(shared_act);
+  const std::optional<std::vector<float>> d = cpu_mat_vec_multi(downs, inputs);
+  if (!d || d->size() != (k + 1) * n_out) return std::nullopt;
+  HostExperts out{std::vector<float>(n_out, 0.0f),
+                  std::vector<float>(d->end() - static_cast<std::ptrdiff_t>(n_out), d->end())};
+  for (std::size_t i = 0; i < k; ++i)
+    for (std::size_t j = 0; j < n_out; ++j) {
+      const float p = weights[i] * (*d)[i * n_out + j];
+      out.routed[j] = p + out.routed[j];
+    }
+  return out;
+}
+
 // The small-run path: the chosen experts split between the device (all of
 // the run's tokens in one call) and the CPU, the shared expert fused into
 // the device call when the clamps agree, else added after the routed sum.
@@ -741,7 +866,30 @@ std::vector<float> moe_small(Gigachat4Model& m, std::uint64_t l, const Gigachat4
 
   std::vector<float> dev_out, cpu_out;
   float t_dev = 0, t_cpu = 0;
-  join(
+  // With nothing for the device side the CPU side runs alone on the caller,
+  // without a fork for an empty branch.
+  const bool dev_side = !dev.empty() || fuse_shared;
+  const auto run_both = [&](auto&& a, auto&& b) {
+    if (dev_side) {
+      join(a, b);
+      return;
+    }
+    dev_out.assign(n * n_out, 0.0f);
+    b();
+  };
+  // Without a device context one token's host experts and the shared
+  // expert's down product share their passes.
+  std::optional<HostExperts> joint;
+  std::vector<float> shared_act;
+  if (n == 1 && !dev_side && !cpu.empty() && !hybrid_gpu_status()) {
+    const std::uint64_t Fs = f.ffn_gate_shexp.rows;
+    if (proj.size() == 3 && proj[1].size() == Fs && proj[2].size() == Fs) {
+      shared_act.resize(Fs);
+      for (std::uint64_t i = 0; i < Fs; ++i) shared_act[i] = swiglu_clamped(proj[1][i], proj[2][i], L_sh);
+      joint = host_experts_and_shared_down(cpu, routes[0], f.ffn_down_shexp, shared_act, rows.first(E), L_exp, n_out);
+    }
+  }
+  run_both(
       [&] {
         const Clock::time_point t0 = Clock::now();
         const bool ctx = hybrid_gpu_context() != nullptr;
@@ -785,7 +933,9 @@ std::vector<float> moe_small(Gigachat4Model& m, std::uint64_t l, const Gigachat4
       },
       [&] {
         const Clock::time_point t0 = Clock::now();
-        if (n == 1) {
+        if (joint) {
+          cpu_out = joint->routed;
+        } else if (n == 1) {
           std::vector<ExpertTask> tasks;
           for (const ExpertSlices& x : cpu) tasks.push_back({x.gate, x.up, x.down, x.expert});
           cpu_out = cpu_experts_per_token(tasks, rows, routes, L_exp, E, n_out);
@@ -819,10 +969,14 @@ std::vector<float> moe_small(Gigachat4Model& m, std::uint64_t l, const Gigachat4
     if (n == 1) dump(m, "ffn_moe_out", static_cast<std::int64_t>(l), out);
     const std::uint64_t Fs = f.ffn_gate_shexp.rows;
     for (std::uint64_t t = 0; t < n; ++t) {
-      std::vector<float> act(Fs);
-      for (std::uint64_t i = 0; i < Fs; ++i) act[i] = swiglu_clamped(proj[1][t * Fs + i], proj[2][t * Fs + i], L_sh);
       std::vector<float> s(f.ffn_down_shexp.rows);
-      mat_vec(f.ffn_down_shexp, act, s);
+      if (joint) {
+        s = joint->shared;
+      } else {
+        std::vector<float> act(Fs);
+        for (std::uint64_t i = 0; i < Fs; ++i) act[i] = swiglu_clamped(proj[1][t * Fs + i], proj[2][t * Fs + i], L_sh);
+        mat_vec(f.ffn_down_shexp, act, s);
+      }
       if (n == 1) dump(m, "ffn_shared", static_cast<std::int64_t>(l), s);
       for (std::uint64_t i = 0; i < n_out && i < s.size() && t * n_out + i < out.size(); ++i) out[t * n_out + i] += s[i];
     }

@@ -21,6 +21,11 @@
 #include "families/deepseek/deepseek.hpp"
 #include "backend_factory/factory.hpp"
 #include "base/half.hpp"
+#include "family_ops/expert_split.hpp"
+#include "family_ops/experts_ffn.hpp"
+#include "family_ops/routing.hpp"
+#include "mat/products.hpp"
+#include "base/pool.hpp"
 #include "base/run_env.hpp"
 #include "gguf/model_file.hpp"
 #include "mat/context.hpp"
@@ -404,35 +409,42 @@ TEST(DeepseekForward, ForcedExpertsMatchTheOracle) {
   EXPECT_NE(free[0], got[0]);
 }
 
-// All heads of a token at once against one head at a time, bit for bit: a
-// head width of no whole number of vectors, six heads, a window of 11 and
+// All heads of a token at once against one head at a time, bit for bit: head
+// widths of no whole number of vectors, six heads (one block of fewer than
+// eight) and ten (a block of eight and one of two), a window of 11 and
 // compressed rows, so that the visible rows run from one to past four groups
 // of eight with a partial group after them.
 TEST(DeepseekForward, AllHeadsAtOnceKeepOneHeadsBits) {
-  test::DeepseekShape s;
-  s.H = 6;
-  s.d = 20;
-  s.window = 11;
-  auto l = load(test::deepseek_options(s));
-  DeepseekModel& m = l->model;
-  ASSERT_TRUE(deepseek_forward(m, random_tokens(29, 5)));
-  const std::size_t H = m.hparams.n_head, d = m.hparams.head_dim;
-  ASSERT_EQ(H * d, 120u);
-  std::uint32_t seed = 77;
-  const auto next = [&] {
-    seed = seed * 1664525u + 1013904223u;
-    return static_cast<float>(static_cast<int>(seed >> 9) % 2001 - 1000) / 300.0f;
+  struct Case {
+    std::uint32_t H, d;
   };
-  for (std::size_t layer = 0; layer < m.hparams.n_layer; ++layer)
-    for (const std::uint64_t X : {0u, 6u, 15u, 28u}) {
-      std::vector<float> q(H * d), want(H * d), got(H * d, 5.0f);
-      for (float& v : q) v = next();
-      for (std::size_t h = 0; h < H; ++h)
-        deepseek_attention_row(m, layer, X, h, std::span<const float>(q).subspan(h * d, d), 0.21f,
-                               std::span(want).subspan(h * d, d));
-      deepseek_attention_heads(m, layer, X, q, 0.21f, got);
-      EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0) << layer << " " << X;
-    }
+  for (const Case c : {Case{6, 20}, Case{10, 26}}) {
+    test::DeepseekShape s;
+    s.H = c.H;
+    s.d = c.d;
+    s.window = 11;
+    auto l = load(test::deepseek_options(s));
+    DeepseekModel& m = l->model;
+    ASSERT_TRUE(deepseek_forward(m, random_tokens(29, 5)));
+    const std::size_t H = m.hparams.n_head, d = m.hparams.head_dim;
+    ASSERT_EQ(H * d, c.H * c.d);
+    std::uint32_t seed = 77;
+    const auto next = [&] {
+      seed = seed * 1664525u + 1013904223u;
+      return static_cast<float>(static_cast<int>(seed >> 9) % 2001 - 1000) / 300.0f;
+    };
+    for (std::size_t layer = 0; layer < m.hparams.n_layer; ++layer)
+      for (const std::uint64_t X : {0u, 6u, 15u, 28u}) {
+        std::vector<float> q(H * d), want(H * d), got(H * d, 5.0f);
+        for (float& v : q) v = next();
+        for (std::size_t h = 0; h < H; ++h)
+          deepseek_attention_row(m, layer, X, h, std::span<const float>(q).subspan(h * d, d), 0.21f,
+                                 std::span(want).subspan(h * d, d));
+        deepseek_attention_heads(m, layer, X, q, 0.21f, got);
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
+            << c.H << " heads, layer " << layer << " at " << X;
+      }
+  }
 }
 
 TEST(DeepseekForward, ChunkedPrefillEqualsOneTokenSteps) {
@@ -453,6 +465,36 @@ TEST(DeepseekForward, ChunkedPrefillEqualsOneTokenSteps) {
     expect_close(*next, steps.back(), "next step", 1e-5);
     EXPECT_EQ(l->model.history, ids);
   }
+}
+
+// A chunk's per-token steps (pre- and post-mixes, norms, key/value rows, the
+// compressor's groups, routing) run side by side on the pool: the same bits
+// at every thread count, with compressor groups that straddle the chunks and
+// head blocks of eight and two.
+TEST(DeepseekForward, ChunksGiveTheSameBitsAtEveryThreadCount) {
+  test::DeepseekShape s;
+  s.H = 10;
+  s.d = 26;
+  s.window = 4;
+  const std::vector<std::uint32_t> ids = random_tokens(24, 8);
+  fixture::ScopedEnv env("TORVEX_DS_CHUNK", "5");
+  std::vector<std::vector<float>> first;
+  for (const std::size_t threads : {1u, 2u, 5u, 8u}) {
+    SCOPED_TRACE(threads);
+    set_pool_threads(threads);
+    auto l = load(test::deepseek_options(s));
+    auto last = deepseek_forward(l->model, std::span(ids).first(ids.size() - 1));
+    ASSERT_TRUE(last);
+    auto next = deepseek_forward_step(l->model, std::span(&ids.back(), 1), true);
+    ASSERT_TRUE(next);
+    if (first.empty()) {
+      first = {*last, *next};
+      continue;
+    }
+    EXPECT_EQ(std::memcmp(last->data(), first[0].data(), last->size() * sizeof(float)), 0);
+    EXPECT_EQ(std::memcmp(next->data(), first[1].data(), next->size() * sizeof(float)), 0);
+  }
+  set_pool_threads(0);
 }
 
 // With a device context (the host reference back end) the matrices sit on
@@ -786,6 +828,66 @@ TEST(DeepseekForward, DumpsAppendOneRecordPerOneTokenStep) {
   std::filesystem::remove_all(folder + "/hc_init.f32");
   ASSERT_TRUE(deepseek_forward_step(l->model, std::span(ids).first(2), false));
   EXPECT_FALSE(std::filesystem::exists(folder + "/hc_init.f32"));
+}
+
+// On the CPU alone a decode token's routed experts and the shared expert
+// share their passes (all gates and ups, then all downs): the dumped routed
+// sum and shared output are, bit for bit, those of the experts through
+// cpu_experts_ffn and the shared expert's own products, for widths on the
+// fast road and clamps on and off.
+TEST(DeepseekForward, HostExpertsInSharedPassesKeepTheSeparateBits) {
+  test::DeepseekShape s;
+  s.E = 512;
+  s.F = 512;
+  s.ple_width = 64;
+  fixture::FamilyModelOptions o = test::deepseek_options(s);
+  o.matrix_type = QuantType::Q8_0;
+  auto l = load(o);
+  DeepseekModel& m = l->model;
+  const DeepseekHparams& h = m.hparams;
+  fixture::TempDir dumps;
+  const std::string folder = dumps.path();
+  {
+    fixture::ScopedEnv env("TORVEX_DS_DUMP", folder.c_str());
+    const std::vector<std::uint32_t> ids = random_tokens(3, 12);
+    for (const std::uint32_t id : ids) ASSERT_TRUE(deepseek_forward_step(m, std::span(&id, 1), false));
+  }
+  const auto records = [&](const std::string& name, std::size_t width) {
+    const std::vector<std::uint8_t> raw = fixture::read_bytes(folder + "/" + name);
+    std::vector<float> all(raw.size() / 4);
+    std::memcpy(all.data(), raw.data(), all.size() * 4);
+    std::vector<std::vector<float>> out;
+    for (std::size_t at = 0; at + width <= all.size(); at += width) out.emplace_back(all.begin() + at, all.begin() + at + width);
+    return out;
+  };
+  const std::size_t E = h.n_embd, X = h.n_expert, F = h.n_ff_exp * h.n_expert_shared;
+  for (std::size_t layer = 0; layer < h.n_layer; ++layer) {
+    const DeepseekLayer& L = m.layers[layer];
+    const auto f = records(fmt::format("ffn_norm-{}.f32", layer), E);
+    const auto logits = records(fmt::format("ffn_moe_logits-{}.f32", layer), X);
+    const auto routed = records(fmt::format("ffn_moe_out-{}.f32", layer), E);
+    const auto shared = records(fmt::format("ffn_shexp-{}.f32", layer), E);
+    ASSERT_EQ(f.size(), 3u);
+    ASSERT_EQ(routed.size(), 3u);
+    ASSERT_EQ(shared.size(), 3u);
+    for (std::size_t t = 0; t < 3; ++t) {
+      std::vector<ExpertRoute> list;
+      for (const RoutedExpert& r : deepseek_route_experts(logits[t], L.exp_probs_b, h.n_expert_used, h.weights_norm,
+                                                          h.expert_weights_scale))
+        list.push_back({expert_host_view(L.ffn_gate_exps, r.expert, X), expert_host_view(L.ffn_up_exps, r.expert, X),
+                        expert_host_view(L.ffn_down_exps, r.expert, X), r.weight});
+      const std::vector<float> host = cpu_experts_ffn(list, f[t], h.swiglu_clamp_exp[layer], E);
+      std::vector<float> want(E);
+      for (std::size_t i = 0; i < E; ++i) want[i] = 0.0f + host[i] + 0.0f;
+      EXPECT_EQ(std::memcmp(routed[t].data(), want.data(), E * 4), 0) << "routed, layer " << layer << " token " << t;
+      const std::vector<Mat> gate_up = {L.ffn_gate_shexp, L.ffn_up_shexp};
+      const std::vector<float> gu = mat_vec_multi(gate_up, f[t], 0);
+      std::vector<float> a(F), d(E, 0.0f);
+      for (std::size_t i = 0; i < F; ++i) a[i] = swiglu_clamped(gu[i], gu[F + i], h.swiglu_clamp_shexp[layer]);
+      mat_vec(L.ffn_down_shexp, a, d);
+      EXPECT_EQ(std::memcmp(shared[t].data(), d.data(), E * 4), 0) << "shared, layer " << layer << " token " << t;
+    }
+  }
 }
 
 // Every intermediate the oracle dumps, record by record, against the

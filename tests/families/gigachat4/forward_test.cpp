@@ -16,6 +16,11 @@
 #include "families/gigachat4/forward.hpp"
 #include "families/gigachat4/gigachat4_model.hpp"
 #include "families/gigachat4/gigachat4.hpp"
+#include "base/pool.hpp"
+#include "family_ops/expert_split.hpp"
+#include "family_ops/experts_ffn.hpp"
+#include "family_ops/routing.hpp"
+#include "mat/products.hpp"
 #include "base/run_env.hpp"
 #include "gguf/model_file.hpp"
 #include "reference/reference_run.hpp"
@@ -169,6 +174,102 @@ TEST(Gigachat4Forward, ChunksGiveTheStepPathsLogits) {
       set_run_switch("TORVEX_DS_CHUNK", std::nullopt);
     }
   }
+}
+
+// A chunk's attention copies, gates and key gathers run on the pool: the same
+// bits at every thread count, with six heads (head groups of four and two),
+// an indexer budget of 3 passed early in the run (tokens with gathered keys
+// and tokens that read the whole window in one chunk) and chunks of 4.
+TEST(Gigachat4Forward, ChunksGiveTheSameBitsAtEveryThreadCount) {
+  test::Gigachat4Shape s;
+  s.recurrent = {1, 0, 1, 0};
+  s.indexer = {false, true, false, true};
+  s.dense = 0;
+  s.H = 6;
+  s.top_k = 3;
+  s.clamp_exp = {0.4f, 0.0f, 7.0f, 0.5f};
+  s.clamp_shexp = {0.4f, 0.3f, 0.0f, 0.5f};
+  set_run_switch("TORVEX_DS_CHUNK", std::string("4"));
+  std::vector<float> first;
+  for (const std::size_t threads : {1u, 2u, 5u, 8u}) {
+    SCOPED_TRACE(threads);
+    set_pool_threads(threads);
+    auto l = load_tiny(test::gigachat4_options(s));
+    const std::vector<std::uint32_t> ids = random_tokens(15, 4, static_cast<std::uint32_t>(l->model.hparams.n_vocab));
+    const std::vector<float> logits = gigachat4_forward(l->model, ids);
+    if (first.empty()) {
+      first = logits;
+      continue;
+    }
+    ASSERT_EQ(logits.size(), first.size());
+    EXPECT_EQ(std::memcmp(logits.data(), first.data(), logits.size() * sizeof(float)), 0);
+  }
+  set_pool_threads(0);
+  set_run_switch("TORVEX_DS_CHUNK", std::nullopt);
+}
+
+// On the CPU alone a decode token's routed experts and the shared expert's
+// down product share their passes: the dumped routed sum and shared output
+// are, bit for bit, those of cpu_experts_ffn over the routed experts and the
+// shared expert's own products, for widths on the fast road and the layers'
+// clamps.
+TEST(Gigachat4Forward, HostExpertsAndSharedDownKeepTheSeparateBits) {
+  test::Gigachat4Shape s;
+  s.E = 512;
+  s.F = 512;
+  s.F_shared = 512;
+  fixture::FamilyModelOptions o = test::gigachat4_options(s);
+  o.matrix_type = QuantType::Q8_0;
+  auto l = load_tiny(o);
+  Gigachat4Model& m = l->model;
+  const Gigachat4Hparams& h = m.hparams;
+  fixture::TempDir out;
+  const auto record = [&](const std::string& name) {
+    const std::vector<std::uint8_t> raw = fixture::read_bytes(out.file(name));
+    std::vector<float> v(raw.size() / 4);
+    std::memcpy(v.data(), raw.data(), v.size() * 4);
+    return v;
+  };
+  const std::size_t E = h.n_embd, X = h.n_expert;
+  std::size_t checked = 0;
+  gigachat4_reset_state(m);
+  for (const std::uint32_t id : {5u, 6u, 7u}) {
+    set_run_switch("TORVEX_DS_DUMP", out.path());
+    gigachat4_forward_step(m, std::span(&id, 1), false);
+    set_run_switch("TORVEX_DS_DUMP", std::nullopt);
+    for (std::size_t layer = 0; layer < h.n_layers; ++layer) {
+      const auto* f = std::get_if<Gigachat4Moe>(&m.layers[layer].ffn);
+      if (f == nullptr) continue;
+      const std::vector<float> x = record(fmt::format("ffn_norm-{}.f32", layer));
+      const std::vector<float> logits = record(fmt::format("ffn_moe_logits-{}.f32", layer));
+      const std::vector<float> routed = record(fmt::format("ffn_moe_out-{}.f32", layer));
+      const std::vector<float> shared = record(fmt::format("ffn_shared-{}.f32", layer));
+      ASSERT_EQ(x.size(), E);
+      ASSERT_EQ(logits.size(), X);
+      ASSERT_EQ(routed.size(), E);
+      ASSERT_EQ(shared.size(), E);
+      const float L_exp = layer < h.swiglu_clamp_exp.size() ? h.swiglu_clamp_exp[layer] : 0.0f;
+      const float L_sh = layer < h.swiglu_clamp_shexp.size() ? h.swiglu_clamp_shexp[layer] : 0.0f;
+      std::vector<ExpertRoute> list;
+      for (const RoutedExpert& r : glm_route_experts(logits, f->exp_probs_b, h.n_expert_used, h.expert_weights_norm,
+                                                     h.expert_weights_scale))
+        list.push_back({expert_host_view(f->ffn_gate_exps, r.expert, X), expert_host_view(f->ffn_up_exps, r.expert, X),
+                        expert_host_view(f->ffn_down_exps, r.expert, X), r.weight});
+      const std::vector<float> host = cpu_experts_ffn(list, x, L_exp, E);
+      std::vector<float> want(E);
+      for (std::size_t i = 0; i < E; ++i) want[i] = 0.0f + host[i];
+      EXPECT_EQ(std::memcmp(routed.data(), want.data(), E * 4), 0) << "routed, layer " << layer << " token " << id;
+      const std::vector<Mat> gate_up = {f->ffn_gate_shexp, f->ffn_up_shexp};
+      const std::vector<float> gu = mat_vec_multi(gate_up, x, 0);
+      const std::size_t Fs = f->ffn_gate_shexp.rows;
+      std::vector<float> a(Fs), d(E, 0.0f);
+      for (std::size_t i = 0; i < Fs; ++i) a[i] = swiglu_clamped(gu[i], gu[Fs + i], L_sh);
+      mat_vec(f->ffn_down_shexp, a, d);
+      EXPECT_EQ(std::memcmp(shared.data(), d.data(), E * 4), 0) << "shared, layer " << layer << " token " << id;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 0u);
 }
 
 // A run of tokens through a recurrent layer gives, bit for bit, the outputs
