@@ -330,6 +330,10 @@ std::size_t reference_block(QuantType type, bool experts) {
 
 inline constexpr std::size_t kNoCopy = static_cast<std::size_t>(-1);
 
+// Inputs of at most this many values in all are quantised on the calling
+// thread.
+inline constexpr std::uint64_t kSerialQuantizeValues = 16384;
+
 // One matrix of a host pass: a matrix off the fast road on the CPU, its
 // input and where its rows go.
 struct HostItem {
@@ -610,10 +614,19 @@ std::optional<std::vector<float>> cpu_mat_vec_multi(std::span<const Mat> mats,
     owners[i] = Owner{total, &mats[i], k, nullptr};
     total += mats[i].rows;
   }
+  // Each input quantised on its own (the same blocks on any thread); a few
+  // short inputs on the calling thread, whose pool pass would cost more
+  // than the work.
   std::vector<std::vector<BlockQ8K>> q(mats.size());
-  parallel_for(mats.size(), 1, [&](std::size_t b, std::size_t e) {
+  std::uint64_t values = 0;
+  for (const std::span<const float> in : inputs) values += in.size();
+  const auto quantize = [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) q[i] = quantize_q8k(inputs[i]);
-  });
+  };
+  if (values <= kSerialQuantizeValues)
+    quantize(0, mats.size());
+  else
+    parallel_for(mats.size(), 1, quantize);
   for (std::size_t i = 0; i < mats.size(); ++i) owners[i].input = &q[i];
   return batch_pass(owners, total);
 }
