@@ -587,6 +587,12 @@ std::vector<float> gpu_mat_mul_rows(std::span<const MatBlock> items, std::span<c
   const std::uint64_t cols0 = items[0].mat.cols;
   const std::uint64_t block = n * cols0;
   std::vector<float> result;
+  // Room for every item's rows at once, so that no item's rows are copied
+  // again when the next one's are added.
+  std::uint64_t total = 0;
+  for (const MatBlock& it : items)
+    if (it.mat.cols > 0) total += block / it.mat.cols * it.mat.rows;
+  result.reserve(total);
   for (const MatBlock& it : items) {
     const Mat& m = it.mat;
     if ((it.block + 1) * block > input.size())
