@@ -166,12 +166,13 @@ std::vector<float> gemma4_attention(Gemma4Model& model, std::size_t layer, std::
     }
   }
   const auto t_prep = Clock::now();
-  std::vector<float> Q(proj.begin(), proj.begin() + static_cast<std::ptrdiff_t>(n * qw));
-  std::vector<float> K(proj.begin() + static_cast<std::ptrdiff_t>(n * qw),
-                       proj.begin() + static_cast<std::ptrdiff_t>(n * (qw + kw)));
-  std::vector<float> V = l.attn_v ? std::vector<float>(proj.begin() + static_cast<std::ptrdiff_t>(n * (qw + kw)),
-                                                       proj.end())
-                                  : K;
+  // Q, K and V in place in the projections' output; without a value
+  // projection V is a copy of K taken before K is normalised.
+  float* const Q = proj.data();
+  float* const K = proj.data() + n * qw;
+  std::vector<float> v_copy;
+  if (!l.attn_v) v_copy.assign(K, K + n * kw);
+  float* const V = l.attn_v ? proj.data() + n * (qw + kw) : v_copy.data();
 
   // Per-head norm and rotation, one task per row; the rotation's sines and
   // cosines of each row once for the queries and the keys.
@@ -191,12 +192,12 @@ std::vector<float> gemma4_attention(Gemma4Model& model, std::size_t layer, std::
       }
     }
   });
-  auto head_norm_rope = [&](std::vector<float>& block, std::uint64_t width, std::span<const float> w, bool rotate) {
+  auto head_norm_rope = [&](float* block, std::uint64_t width, std::span<const float> w, bool rotate) {
     parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
       for (std::size_t t = b; t < e; ++t) {
         const float* cs = rope.data() + t * half * 2;
         for (std::uint64_t h = 0; h < width / d; ++h) {
-          std::span<float> v(block.data() + t * width + h * d, d);
+          std::span<float> v(block + t * width + h * d, d);
           gemma4_norm(v, w, eps);
           if (!rotate) continue;
           for (std::uint64_t i = 0; i < d / 2; ++i) {
@@ -216,8 +217,8 @@ std::vector<float> gemma4_attention(Gemma4Model& model, std::size_t layer, std::
   // Store, then attend.
   const auto t_core = Clock::now();
   Gemma4KvPair& kv = model.kv_store[layer];
-  kv.keys.insert(kv.keys.end(), K.begin(), K.end());
-  kv.values.insert(kv.values.end(), V.begin(), V.end());
+  kv.keys.insert(kv.keys.end(), K, K + n * kw);
+  kv.values.insert(kv.values.end(), V, V + n * kw);
   std::vector<float> att(n * qw, 0.0f);
   const std::uint64_t W = hp.sliding_window;
   parallel_for(n * Hkv, 1, [&](std::size_t b, std::size_t e) {
@@ -227,7 +228,7 @@ std::vector<float> gemma4_attention(Gemma4Model& model, std::size_t layer, std::
       const std::uint64_t hi = start + t + 1;
       const std::uint64_t lo = sliding && hi > W ? hi - W : 0;
       const std::uint64_t at = t * qw + g * G * d;
-      gemma4_attend_group(Q.data() + at, kv.keys.data(), kv.values.data(), Hkv, g, d, G, lo, hi, att.data() + at,
+      gemma4_attend_group(Q + at, kv.keys.data(), kv.values.data(), Hkv, g, d, G, lo, hi, att.data() + at,
                           scores);
     }
   });
