@@ -338,6 +338,10 @@ std::size_t reference_block(QuantType type, bool experts) {
 
 inline constexpr std::size_t kNoCopy = static_cast<std::size_t>(-1);
 
+// Inputs of at most this many values in all are quantised on the calling
+// thread: a token's heads or experts, quicker there than a pool pass.
+inline constexpr std::uint64_t kSerialQuantizeValues = 16384;
+
 // One matrix of a host pass: a matrix off the fast road on the CPU, its
 // input and where its rows go.
 struct HostItem {
@@ -591,6 +595,12 @@ std::vector<float> gpu_mat_mul_rows(std::span<const MatBlock> items, std::span<c
   const std::uint64_t cols0 = items[0].mat.cols;
   const std::uint64_t block = n * cols0;
   std::vector<float> result;
+  // Room for every item's rows at once, so that no item's rows are copied
+  // again when the next one's are added.
+  std::uint64_t total = 0;
+  for (const MatBlock& it : items)
+    if (it.mat.cols > 0) total += block / it.mat.cols * it.mat.rows;
+  result.reserve(total);
   for (const MatBlock& it : items) {
     const Mat& m = it.mat;
     if ((it.block + 1) * block > input.size())
@@ -622,11 +632,9 @@ std::optional<std::vector<float>> cpu_mat_vec_multi(std::span<const Mat> mats,
   const auto quantize = [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) q[i] = quantize_q8k(inputs[i]);
   };
-  // A token's few inputs (its heads or experts, a few thousand values)
-  // quantise on the calling thread in less time than a pool pass takes.
   std::uint64_t values = 0;
   for (const auto& in : inputs) values += in.size();
-  if (values <= 16384)
+  if (values <= kSerialQuantizeValues)
     quantize(0, mats.size());
   else
     parallel_for(mats.size(), 1, quantize);

@@ -4,12 +4,15 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <immintrin.h>
 #include <limits>
 #include <map>
 #include <numeric>
 
 #include <fmt/core.h>
 
+#include "base/dot8.hpp"
+#include "base/expf.hpp"
 #include "base/log.hpp"
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
@@ -163,12 +166,13 @@ std::vector<float> gemma4_attention(Gemma4Model& model, std::size_t layer, std::
     }
   }
   const auto t_prep = Clock::now();
-  std::vector<float> Q(proj.begin(), proj.begin() + static_cast<std::ptrdiff_t>(n * qw));
-  std::vector<float> K(proj.begin() + static_cast<std::ptrdiff_t>(n * qw),
-                       proj.begin() + static_cast<std::ptrdiff_t>(n * (qw + kw)));
-  std::vector<float> V = l.attn_v ? std::vector<float>(proj.begin() + static_cast<std::ptrdiff_t>(n * (qw + kw)),
-                                                       proj.end())
-                                  : K;
+  // Q, K and V in place in the projections' output; without a value
+  // projection V is a copy of K taken before K is normalised.
+  float* const Q = proj.data();
+  float* const K = proj.data() + n * qw;
+  std::vector<float> v_copy;
+  if (!l.attn_v) v_copy.assign(K, K + n * kw);
+  float* const V = l.attn_v ? proj.data() + n * (qw + kw) : v_copy.data();
 
   // Per-head norm and rotation, one task per row; the rotation's sines and
   // cosines of each row once for the queries and the keys.
@@ -188,12 +192,12 @@ std::vector<float> gemma4_attention(Gemma4Model& model, std::size_t layer, std::
       }
     }
   });
-  auto head_norm_rope = [&](std::vector<float>& block, std::uint64_t width, std::span<const float> w, bool rotate) {
+  auto head_norm_rope = [&](float* block, std::uint64_t width, std::span<const float> w, bool rotate) {
     parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
       for (std::size_t t = b; t < e; ++t) {
         const float* cs = rope.data() + t * half * 2;
         for (std::uint64_t h = 0; h < width / d; ++h) {
-          std::span<float> v(block.data() + t * width + h * d, d);
+          std::span<float> v(block + t * width + h * d, d);
           gemma4_norm(v, w, eps);
           if (!rotate) continue;
           for (std::uint64_t i = 0; i < d / 2; ++i) {
@@ -213,8 +217,8 @@ std::vector<float> gemma4_attention(Gemma4Model& model, std::size_t layer, std::
   // Store, then attend.
   const auto t_core = Clock::now();
   Gemma4KvPair& kv = model.kv_store[layer];
-  kv.keys.insert(kv.keys.end(), K.begin(), K.end());
-  kv.values.insert(kv.values.end(), V.begin(), V.end());
+  kv.keys.insert(kv.keys.end(), K, K + n * kw);
+  kv.values.insert(kv.values.end(), V, V + n * kw);
   std::vector<float> att(n * qw, 0.0f);
   const std::uint64_t W = hp.sliding_window;
   parallel_for(n * Hkv, 1, [&](std::size_t b, std::size_t e) {
@@ -223,35 +227,9 @@ std::vector<float> gemma4_attention(Gemma4Model& model, std::size_t layer, std::
       const std::uint64_t t = c / Hkv, g = c % Hkv;
       const std::uint64_t hi = start + t + 1;
       const std::uint64_t lo = sliding && hi > W ? hi - W : 0;
-      const std::uint64_t span = hi - lo;
-      scores.assign(span * G, 0.0f);
-      for (std::uint64_t q = 0; q < G; ++q) {
-        const float* qv = Q.data() + t * qw + (g * G + q) * d;
-        for (std::uint64_t j = lo; j < hi; ++j) {
-          const float* kr = kv.keys.data() + (j * Hkv + g) * d;
-          float s = 0.0f;
-          for (std::uint64_t i = 0; i < d; ++i) s += qv[i] * kr[i];
-          scores[q * span + (j - lo)] = s;
-        }
-      }
-      for (std::uint64_t q = 0; q < G; ++q) {
-        std::span<float> sc(scores.data() + q * span, span);
-        float m = -std::numeric_limits<float>::infinity();
-        for (float s : sc)
-          if (!std::isnan(s) && s > m) m = s;
-        float sum = 0.0f;
-        for (float& s : sc) {
-          s = std::exp(s - m);
-          sum += s;
-        }
-        for (float& s : sc) s /= sum;
-        float* out = att.data() + t * qw + (g * G + q) * d;
-        for (std::uint64_t j = lo; j < hi; ++j) {
-          const float p = sc[j - lo];
-          const float* vr = kv.values.data() + (j * Hkv + g) * d;
-          for (std::uint64_t i = 0; i < d; ++i) out[i] += p * vr[i];
-        }
-      }
+      const std::uint64_t at = t * qw + g * G * d;
+      gemma4_attend_group(Q + at, kv.keys.data(), kv.values.data(), Hkv, g, d, G, lo, hi, att.data() + at,
+                          scores);
     }
   });
   prof.core.fetch_add(nanos_since(t_core), std::memory_order_relaxed);
@@ -266,6 +244,67 @@ std::vector<float> gemma4_attention(Gemma4Model& model, std::size_t layer, std::
   }
   const std::vector<std::span<const float>> rows = row_spans(att, n);
   return mat_mul_rows(l.attn_output, rows);
+}
+
+void gemma4_attend_group(const float* q, const float* keys, const float* values, std::uint64_t Hkv,
+                         std::uint64_t g, std::uint64_t d, std::uint64_t G, std::uint64_t lo, std::uint64_t hi,
+                         float* out, std::vector<float>& scores) {
+  const std::uint64_t span = hi - lo;
+  scores.assign(span * G, 0.0f);
+  const auto key = [&](std::uint64_t j) { return keys + (j * Hkv + g) * d; };
+  const auto value = [&](std::uint64_t j) { return values + (j * Hkv + g) * d; };
+  // Eight rows at a time for every query head of the group, each row read
+  // once; the rows left one by one.
+  std::vector<float> dots(8 * G);
+  std::uint64_t j = lo;
+  for (; j + 8 <= hi; j += 8) {
+    const float* rows[8];
+    for (std::uint64_t u = 0; u < 8; ++u) rows[u] = key(j + u);
+    dot8_sequential_many(rows, q, d, G, d, dots.data());
+    for (std::uint64_t h = 0; h < G; ++h)
+      for (std::uint64_t u = 0; u < 8; ++u) scores[h * span + (j - lo) + u] = dots[h * 8 + u];
+  }
+  for (; j < hi; ++j) {
+    const float* kr = key(j);
+    for (std::uint64_t h = 0; h < G; ++h) {
+      const float* qv = q + h * d;
+      float s = 0.0f;
+      for (std::uint64_t i = 0; i < d; ++i) s += qv[i] * kr[i];
+      scores[h * span + (j - lo)] = s;
+    }
+  }
+  for (std::uint64_t h = 0; h < G; ++h) {
+    std::span<float> sc(scores.data() + h * span, span);
+    float m = -std::numeric_limits<float>::infinity();
+    for (float s : sc)
+      if (!std::isnan(s) && s > m) m = s;
+    expf_shifted(sc, m);
+    float sum = 0.0f;
+    for (float s : sc) sum += s;
+    for (float& s : sc) s /= sum;
+    // Each output value sums its rows in order; 32 of them held in vectors
+    // over all rows, the last few one by one.
+    float* o = out + h * d;
+    std::uint64_t i = 0;
+    for (; i + 32 <= d; i += 32) {
+      __m256 acc[4];
+      for (std::size_t k = 0; k < 4; ++k) acc[k] = _mm256_loadu_ps(o + i + 8 * k);
+      for (std::uint64_t r = lo; r < hi; ++r) {
+        const __m256 p = _mm256_set1_ps(sc[r - lo]);
+        const float* vr = value(r) + i;
+        for (std::size_t k = 0; k < 4; ++k) acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(p, _mm256_loadu_ps(vr + 8 * k)));
+      }
+      for (std::size_t k = 0; k < 4; ++k) _mm256_storeu_ps(o + i + 8 * k, acc[k]);
+    }
+    for (; i + 8 <= d; i += 8) {
+      __m256 acc = _mm256_loadu_ps(o + i);
+      for (std::uint64_t r = lo; r < hi; ++r)
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(sc[r - lo]), _mm256_loadu_ps(value(r) + i)));
+      _mm256_storeu_ps(o + i, acc);
+    }
+    for (; i < d; ++i)
+      for (std::uint64_t r = lo; r < hi; ++r) o[i] += sc[r - lo] * value(r)[i];
+  }
 }
 
 // ---- feed-forward ------------------------------------------------------------------

@@ -128,6 +128,17 @@ void gemma4_norm(std::span<float> v, std::span<const float> w, float eps);
 std::vector<float> gemma4_attention(Gemma4Model& model, std::size_t layer, std::span<const float> x,
                                     std::uint64_t start, std::uint64_t n);
 
+// One attention task: the G query heads at q (G x d values, head after
+// head) of key/value head g (of Hkv) over the stored rows lo..hi - 1 of keys
+// and values (rows of Hkv x d), added to out (G x d values, zero on entry).
+// Scores are plain dot products (scale 1), the softmax skips NaN scores for
+// its maximum, and the value sums run over the rows in ascending order;
+// eight rows' scores and eight output values at a time in vectors, each the
+// bits of the plain loop. `scores` is the task's buffer, reused.
+void gemma4_attend_group(const float* q, const float* keys, const float* values, std::uint64_t Hkv,
+                         std::uint64_t g, std::uint64_t d, std::uint64_t G, std::uint64_t lo, std::uint64_t hi,
+                         float* out, std::vector<float>& scores);
+
 // Softmax over all experts, the min(k, E) most probable in rank order (ties
 // to the lower index, NaN probabilities last), weights p / max(sum, 2^-14).
 std::vector<RoutedExpert> gemma4_route_experts(std::span<const float> logits, std::uint64_t k);

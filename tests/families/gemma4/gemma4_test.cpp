@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <optional>
 
 #include <fmt/core.h>
 
 #include "support/built_paths.hpp"
+#include "base/pool.hpp"
 #include "base/run_env.hpp"
 #include "families/gemma4/entries.hpp"
 #include "families/gemma4/gemma4_model.hpp"
@@ -440,6 +442,91 @@ TEST(Gemma4Run, StopIdsAddTheTurnEnd) {
   GgufFile other = open_model_gguf(fixture::write_gemma4_model(dir, Gemma4Shape{}, "turn")).value();
   const ModelTokenizer tok2 = load_tokenizer(other).value();
   EXPECT_EQ(gemma4_stop_ids(tok2), tok2.stop_ids());
+}
+
+// One attention task in the plain loops: every score a dot product in
+// order, the softmax, each output value's sum over the rows in order.
+std::vector<float> plain_attend(const std::vector<float>& q, const std::vector<float>& keys,
+                                const std::vector<float>& values, std::uint64_t Hkv, std::uint64_t g, std::uint64_t d,
+                                std::uint64_t G, std::uint64_t lo, std::uint64_t hi) {
+  const std::uint64_t span = hi - lo;
+  std::vector<float> out(G * d, 0.0f), scores(span * G);
+  for (std::uint64_t h = 0; h < G; ++h)
+    for (std::uint64_t j = lo; j < hi; ++j) {
+      float s = 0.0f;
+      for (std::uint64_t i = 0; i < d; ++i) s += q[h * d + i] * keys[(j * Hkv + g) * d + i];
+      scores[h * span + (j - lo)] = s;
+    }
+  for (std::uint64_t h = 0; h < G; ++h) {
+    float* sc = scores.data() + h * span;
+    float m = -std::numeric_limits<float>::infinity();
+    for (std::uint64_t j = 0; j < span; ++j)
+      if (!std::isnan(sc[j]) && sc[j] > m) m = sc[j];
+    float sum = 0.0f;
+    for (std::uint64_t j = 0; j < span; ++j) {
+      sc[j] = std::exp(sc[j] - m);
+      sum += sc[j];
+    }
+    for (std::uint64_t j = 0; j < span; ++j) sc[j] /= sum;
+    for (std::uint64_t j = lo; j < hi; ++j)
+      for (std::uint64_t i = 0; i < d; ++i) out[h * d + i] += sc[j - lo] * values[(j * Hkv + g) * d + i];
+  }
+  return out;
+}
+
+// The attention task in vectors (eight rows' scores, eight output values at
+// a time) keeps the plain loops' bits: head widths with and without a
+// remainder past whole vectors, spans shorter than eight rows and with
+// rows left over, groups of one to four query heads, and scores far enough
+// apart that some exponentials leave the vector form's range.
+TEST(Gemma4Attention, GroupTaskInVectorsKeepsThePlainLoopsBits) {
+  struct Case {
+    std::uint64_t d, G, Hkv, lo, hi;
+    float q_scale;
+  };
+  const Case cases[] = {{12, 1, 1, 0, 1, 1.0f},  {12, 2, 3, 0, 7, 1.0f},    {40, 3, 2, 2, 19, 1.0f},
+                        {128, 2, 4, 5, 72, 1.0f}, {136, 1, 2, 0, 8, 1.0f},  {72, 4, 1, 9, 33, 1.0f},
+                        {64, 2, 2, 0, 27, 40.0f}, {256, 2, 1, 3, 12, 1.0f}};
+  std::uint32_t seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("d {} G {} Hkv {} rows {}..{}", c.d, c.G, c.Hkv, c.lo, c.hi));
+    std::vector<float> q = fixture::random_floats(c.G * c.d, seed++);
+    for (float& v : q) v *= c.q_scale;
+    const std::vector<float> keys = fixture::random_floats(c.hi * c.Hkv * c.d, seed++);
+    const std::vector<float> values = fixture::random_floats(c.hi * c.Hkv * c.d, seed++);
+    for (std::uint64_t g = 0; g < c.Hkv; ++g) {
+      const std::vector<float> want = plain_attend(q, keys, values, c.Hkv, g, c.d, c.G, c.lo, c.hi);
+      std::vector<float> got(c.G * c.d, 0.0f), scores;
+      gemma4_attend_group(q.data(), keys.data(), values.data(), c.Hkv, g, c.d, c.G, c.lo, c.hi, got.data(), scores);
+      EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0) << "head " << g;
+    }
+  }
+}
+
+// Prompt chunks and single steps give the same bits on one thread and on
+// several.
+TEST(Gemma4Attention, OneThreadAndSeveralGiveTheSameBits) {
+  fixture::TempDir dir;
+  Gemma4Shape s;
+  s.type = QuantType::Q8_0;
+  auto l = load(fixture::write_gemma4_model(dir, s, "threads"));
+  const std::vector<std::uint32_t> ids = {72, 101, 108, 108, 111, 32, 119, 111, 114, 108, 100, 33, 10, 65, 66, 67,
+                                          68, 69, 70, 71, 72};
+  std::vector<std::vector<float>> got;
+  for (const std::size_t threads : {1u, 3u, 8u}) {
+    set_pool_threads(threads);
+    ChunkSwitch sw(std::string("5"));
+    gemma4_reset_sequence(l->model);
+    std::vector<float> logits = gemma4_forward(l->model, ids).value();
+    const std::vector<float> next = step(l->model, 44);
+    logits.insert(logits.end(), next.begin(), next.end());
+    got.push_back(std::move(logits));
+  }
+  set_pool_threads(0);
+  for (std::size_t i = 1; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].size(), got[0].size());
+    EXPECT_EQ(std::memcmp(got[i].data(), got[0].data(), got[0].size() * sizeof(float)), 0) << i;
+  }
 }
 
 // The named intermediates of a position land in the dump folder (the last
