@@ -229,6 +229,69 @@ std::uint64_t window_start(const Hy4Model& m, const Hy4Layer& L, std::uint64_t p
   return pos + 1 > W ? pos + 1 - W : 0;
 }
 
+// Whether the rows sit one after another at a stride of w values.
+bool rows_at_stride(std::span<const std::span<const float>> rows, std::size_t w) {
+  for (std::size_t i = 1; i < rows.size(); ++i)
+    if (rows[i].size() != w || rows[i].data() != rows[0].data() + i * w) return false;
+  return true;
+}
+
+// out[j] = a[k] * rows[k][j] + out[j] for each row k in order: four rows a
+// pass over out, each value's sum in the same order as one row at a time.
+void add_weighted_rows(std::span<const std::span<const float>> rows, const float* a, std::span<float> out) {
+  float* __restrict o = out.data();
+  const std::size_t n = out.size(), K = rows.size();
+  std::size_t k = 0;
+  for (; k + 4 <= K; k += 4) {
+    const float* __restrict r0 = rows[k].data();
+    const float* __restrict r1 = rows[k + 1].data();
+    const float* __restrict r2 = rows[k + 2].data();
+    const float* __restrict r3 = rows[k + 3].data();
+    const float a0 = a[k], a1 = a[k + 1], a2 = a[k + 2], a3 = a[k + 3];
+    for (std::size_t j = 0; j < n; ++j) {
+      float v = o[j];
+      v = a0 * r0[j] + v;
+      v = a1 * r1[j] + v;
+      v = a2 * r2[j] + v;
+      v = a3 * r3[j] + v;
+      o[j] = v;
+    }
+  }
+  for (; k < K; ++k) {
+    const float* __restrict r = rows[k].data();
+    const float ak = a[k];
+    for (std::size_t j = 0; j < n; ++j) o[j] = ak * r[j] + o[j];
+  }
+}
+
+// The scores of rows [b, e) for each of H heads (head h's K = z.size() / H
+// scores at h * K), each row read once for all heads: dot_f32_many over
+// the heads' latent queries (L = q_latent.size() / H apart) and their rope
+// parts (rope_stride apart), the bits of hy4_attend_head's dot_f32 calls.
+void score_rows(std::span<const std::span<const float>> rows, std::span<const float> q_latent,
+                std::span<const float> q_rope, std::uint64_t rope_stride, float scale, std::size_t H,
+                std::span<float> z, std::size_t b, std::size_t e) {
+  const std::size_t L = q_latent.size() / H, K = z.size() / H;
+  std::vector<float> x(H), y(H);
+  for (std::size_t k = b; k < e; ++k) {
+    dot_f32_many(rows[k].first(L), q_latent.data(), L, x);
+    dot_f32_many(rows[k].subspan(L), q_rope.data(), rope_stride, y);
+    for (std::size_t h = 0; h < H; ++h) z[h * K + k] = scale * (x[h] + y[h]);
+  }
+}
+
+// One head's scores turned into its softmax weights with the sink logit
+// beside them, in place, as hy4_attend_head weighs its rows.
+void softmax_weights(std::span<float> z, float sink) {
+  float m = sink;
+  for (float v : z)
+    if (v > m) m = v;  // NaN compares false
+  float Z = std::exp(sink - m);
+  expf_shifted(z, m);
+  for (float v : z) Z += v;
+  for (float& v : z) v = v / Z;
+}
+
 // Every head of one token: out (H x L) from the rows, q_lat (H x L) and the
 // rotated queries (H x D).
 void attend_heads(const Hy4Model& m, const Hy4Layer& L, std::span<const std::span<const float>> rows,
@@ -236,10 +299,19 @@ void attend_heads(const Hy4Model& m, const Hy4Layer& L, std::span<const std::spa
   const std::uint64_t H = L.head_count, D = m.hparams.key_length_mla, Lr = m.hparams.kv_lora_rank,
                       R = m.hparams.rope_dimension_count;
   const float scale = 1.0f / std::sqrt(static_cast<float>(D));
+  const std::size_t K = rows.size();
+  if (K == 0) return;
+  // The scores over the pool by rows, each row read once for every head;
+  // then each head's weights and weighted rows (the bits of hy4_attend_head).
+  std::vector<float> z(H * K);
+  const std::span<const float> q_rope = q.subspan(D - R, (H - 1) * D + R);
+  parallel_for(K, 0, [&](std::size_t b, std::size_t e) { score_rows(rows, q_lat, q_rope, D, scale, H, z, b, e); });
   parallel_for(H, 1, [&](std::size_t b, std::size_t e) {
-    for (std::size_t h = b; h < e; ++h)
-      hy4_attend_head(rows, q_lat.subspan(h * Lr, Lr), q.subspan(h * D + D - R, R), L.attn_sinks[h], scale,
-                      out.subspan(h * Lr, Lr));
+    for (std::size_t h = b; h < e; ++h) {
+      const std::span<float> zh = std::span<float>(z).subspan(h * K, K);
+      softmax_weights(zh, L.attn_sinks[h]);
+      add_weighted_rows(rows, zh.data(), out.subspan(h * Lr, Lr));
+    }
   });
 }
 
@@ -260,16 +332,25 @@ std::vector<float> attention_step(Ctx& c, std::uint64_t i, std::span<const float
   const std::int64_t li = static_cast<std::int64_t>(i);
   const std::uint64_t H = L.head_count, D = hp.key_length_mla, Lr = hp.kv_lora_rank, R = hp.rope_dimension_count;
   const std::uint64_t Q = L.attn_q_a.rows;
-  // Every product of the layer's input in one pass, the indexer's key among
-  // them.
+  // Every product of the layer's input in one pass, the indexer's key and
+  // head weights among them.
   std::vector<Mat> first{L.attn_q_a, L.attn_kv_a_mqa, L.attn_gate};
-  if (L.indexer) first.push_back(L.indexer->attn_k);
+  if (L.indexer) {
+    first.push_back(L.indexer->attn_k);
+    first.push_back(L.indexer->proj);
+  }
   const std::vector<float> abc = mat_vec_multi(first, xh, 0);
   const std::span<const float> a(abc.data(), Q), b(abc.data() + Q, Lr + R), gate(abc.data() + Q + Lr + R, L.attn_gate.rows);
   const std::vector<float> q_resid = rms_norm(a, L.attn_q_a_norm, hp.rms_epsilon);
   c.dump("q_resid", li, q_resid);
-  std::vector<float> q(H * D);
-  mat_vec(L.attn_q_b, q_resid, q);
+  // The indexer selects once more blocks are pooled than it keeps; its
+  // query then comes from q_resid in the same pass as the heads' queries.
+  const bool selects = L.indexer && m.pooled_keys[i].size() / L.indexer->k_norm.size() > hp.indexer_pools_by_score;
+  std::vector<Mat> second{L.attn_q_b};
+  if (selects) second.push_back(L.indexer->attn_q_b);
+  std::vector<float> q = mat_vec_multi(second, q_resid, 0);
+  const std::vector<float> q_idx_raw(q.begin() + static_cast<std::ptrdiff_t>(H * D), q.end());
+  q.resize(H * D);
   rotate_heads(L.rope, q, D, pos);
   std::vector<float> e = cache_row(m, L, b, pos);
   c.dump("kv_cmpr", li, std::span<const float>(e).subspan(0, Lr));
@@ -283,7 +364,7 @@ std::vector<float> attention_step(Ctx& c, std::uint64_t i, std::span<const float
     const Hy4Indexer& ix = *L.indexer;
     const std::uint64_t d = ix.k_norm.size(), g = hp.indexer_pool, K = hp.indexer_pools_by_score;
     const std::uint64_t k_at = Q + Lr + R + L.attn_gate.rows;
-    if (ix.attn_k.rows != d || abc.size() != k_at + d)
+    if (ix.attn_k.rows != d || abc.size() != k_at + d + ix.proj.rows)
       invariant_broken(fmt::format("hy4 layer {}: indexer key of {} rows for a norm of {}", i, ix.attn_k.rows, d));
     const std::span<const float> k_idx(abc.data() + k_at, d);
     const std::vector<float> kh = rms_norm(k_idx, ix.k_norm, hp.rms_epsilon);
@@ -292,11 +373,9 @@ std::vector<float> attention_step(Ctx& c, std::uint64_t i, std::span<const float
     std::vector<float>& pending = m.pool_pending[i];
     pending.insert(pending.end(), vg.begin(), vg.end());
     m.pool_inputs[i].insert(m.pool_inputs[i].end(), vg.begin(), vg.end());
-    const std::vector<float>& keys = m.pooled_keys[i];
-    if (keys.size() / d > K) {
-      std::vector<float> q_idx(ix.attn_q_b.rows), wts(ix.proj.rows);
-      mat_vec(ix.attn_q_b, q_resid, q_idx);
-      mat_vec(ix.proj, xh, wts);
+    if (selects) {
+      std::vector<float> q_idx = q_idx_raw;
+      const std::span<const float> wts(abc.data() + k_at + d, ix.proj.rows);
       rotate_heads(L.rope, q_idx, d, pos);
       selected = select_blocks(m, i, d, q_idx, wts, K);
       if (c.sw.dump || c.sw.trace) {
@@ -393,27 +472,34 @@ std::vector<float> ffn_step(Ctx& c, std::uint64_t i, std::span<const float> x) {
     }
     const float limit = hp.swiglu_clamp_exp[i];
     TimedExperts gpu_half, cpu_half;
-    join(
-        [&] {
-          const auto t0 = Clock::now();
-          std::vector<ExpertRoute> gpu;
-          const bool ctx = hybrid_gpu_context() != nullptr;
-          for (const Pick& p : picks) {
-            ExpertRoute er;
-            er.gate = p.gate;
-            if (!er.gate.handle) er.gate = cache_expert_slice(f.gate_exps, p.expert, X, true, f.gate_exps, 0);
-            if (!er.gate.handle && ctx) er.gate.handle = kStreamedHandle;
-            er.up = cache_expert_slice(f.up_exps, p.expert, X, true, f.gate_exps, 0);
-            if (!er.up.handle && ctx) er.up.handle = kStreamedHandle;
-            er.down = cache_expert_slice(f.down_exps, p.expert, X, true, f.gate_exps, 0);
-            if (!er.down.handle && ctx) er.down.handle = kStreamedHandle;
-            er.weight = p.weight;
-            gpu.push_back(er);
-          }
-          gpu_half.out = cpu_experts_ffn(gpu, r, limit, Ro);
-          gpu_half.seconds = static_cast<float>(seconds_since(t0));
-        },
-        [&] { cpu_half = cpu_experts_ffn_timed(cpu, r, limit, Ro); });
+    const auto gpu_side = [&] {
+      const auto t0 = Clock::now();
+      std::vector<ExpertRoute> gpu;
+      const bool ctx = hybrid_gpu_context() != nullptr;
+      for (const Pick& p : picks) {
+        ExpertRoute er;
+        er.gate = p.gate;
+        if (!er.gate.handle) er.gate = cache_expert_slice(f.gate_exps, p.expert, X, true, f.gate_exps, 0);
+        if (!er.gate.handle && ctx) er.gate.handle = kStreamedHandle;
+        er.up = cache_expert_slice(f.up_exps, p.expert, X, true, f.gate_exps, 0);
+        if (!er.up.handle && ctx) er.up.handle = kStreamedHandle;
+        er.down = cache_expert_slice(f.down_exps, p.expert, X, true, f.gate_exps, 0);
+        if (!er.down.handle && ctx) er.down.handle = kStreamedHandle;
+        er.weight = p.weight;
+        gpu.push_back(er);
+      }
+      gpu_half.out = cpu_experts_ffn(gpu, r, limit, Ro);
+      gpu_half.seconds = static_cast<float>(seconds_since(t0));
+    };
+    const auto cpu_side = [&] { cpu_half = cpu_experts_ffn_timed(cpu, r, limit, Ro); };
+    // Without a device every expert is the CPU's (the share is fixed at 1):
+    // the CPU half alone, its loops on the whole pool.
+    if (hybrid_gpu_context() == nullptr && picks.empty()) {
+      gpu_half.out.assign(Ro, 0.0f);
+      cpu_side();
+    } else {
+      join(gpu_side, cpu_side);
+    }
     std::vector<float> ysum(Ro, 0.0f);
     for (std::size_t j = 0; j < Ro; ++j) ysum[j] = gpu_half.out[j] + cpu_half.out[j];
     adapt_share(m, share, cold, gpu_half.seconds, cpu_half.seconds);
@@ -454,7 +540,7 @@ std::vector<float> head_logits(Ctx& c, std::span<const float> streams) {
   const std::size_t E = hp.embedding_length;
   std::vector<float> h(E);
   for (std::size_t j = 0; j < E; ++j)
-    h[j] = pre[0] * streams[j] + pre[1] * streams[E + j] + pre[2] * streams[2 * E + j] + pre[3] * streams[3 * E + j];
+h[j] = pre[0] * streams[j] + pre[1] * streams[E + j] + pre[2] * streams[2 * E + j] + pre[3] * streams[3 * E + j];
   c.dump("hc_head", -1, h);
   const std::vector<float> hn = rms_norm(h, m.output_norm, hp.rms_epsilon);
   c.dump("result_norm", -1, hn);
@@ -695,38 +781,43 @@ std::vector<float> chunk_ffn(Ctx& c, std::uint64_t i, std::span<const float> inp
   // the weighted sum of its GPU experts.
   std::optional<std::vector<float>> fused;
   double tg = 0, tc = 0;
-  join(
-      [&] {
-        const auto t0 = Clock::now();
-        if (!gpu.empty()) {
-          std::uint64_t K = 0;
-          for (const auto& rt : routes) K = std::max<std::uint64_t>(K, rt.size());
-          std::vector<Mat> gs, us, ds;
-          std::vector<std::vector<TokenRoute>> lists;
-          for (const Group& g : gpu) {
-            gs.push_back(g.gate);
-            us.push_back(g.up);
-            ds.push_back(g.down);
-            auto& list = lists.emplace_back();
-            for (const auto& [t, j] : map.at(g.expert)) list.push_back({t, j, routes[t][j].weight});
-          }
-          const std::vector<std::span<const TokenRoute>> spans(lists.begin(), lists.end());
-          fused = gpu_moe_experts(gs, us, ds, spans, xr, K, limit);
-          if (fused && fused->size() != n * r) fused.reset();
-        }
-        if (!fused)
-          for (std::size_t k = 0; k < gpu.size(); ++k)
-            gpu_out[k] = expert_group(gpu[k].gate, gpu[k].up, gpu[k].down, expert_rows(gpu[k].expert), limit, F);
-        tg = seconds_since(t0);
-      },
-      [&] {
-        const auto t0 = Clock::now();
-        parallel_for(cpu.size(), 1, [&](std::size_t b, std::size_t e) {
-          for (std::size_t k = b; k < e; ++k)
-            cpu_out[k] = expert_group(cpu[k].gate, cpu[k].up, cpu[k].down, expert_rows(cpu[k].expert), limit, F);
-        });
-        tc = seconds_since(t0);
-      });
+  const auto gpu_side = [&] {
+    const auto t0 = Clock::now();
+    if (!gpu.empty()) {
+      std::uint64_t K = 0;
+      for (const auto& rt : routes) K = std::max<std::uint64_t>(K, rt.size());
+      std::vector<Mat> gs, us, ds;
+      std::vector<std::vector<TokenRoute>> lists;
+      for (const Group& g : gpu) {
+        gs.push_back(g.gate);
+        us.push_back(g.up);
+        ds.push_back(g.down);
+        auto& list = lists.emplace_back();
+        for (const auto& [t, j] : map.at(g.expert)) list.push_back({t, j, routes[t][j].weight});
+      }
+      const std::vector<std::span<const TokenRoute>> spans(lists.begin(), lists.end());
+      fused = gpu_moe_experts(gs, us, ds, spans, xr, K, limit);
+      if (fused && fused->size() != n * r) fused.reset();
+    }
+    if (!fused)
+      for (std::size_t k = 0; k < gpu.size(); ++k)
+        gpu_out[k] = expert_group(gpu[k].gate, gpu[k].up, gpu[k].down, expert_rows(gpu[k].expert), limit, F);
+    tg = seconds_since(t0);
+  };
+  const auto cpu_side = [&] {
+    const auto t0 = Clock::now();
+    parallel_for(cpu.size(), 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t k = b; k < e; ++k)
+        cpu_out[k] = expert_group(cpu[k].gate, cpu[k].up, cpu[k].down, expert_rows(cpu[k].expert), limit, F);
+    });
+    tc = seconds_since(t0);
+  };
+  // Without a device every group is the CPU's: its loop on the whole pool.
+  if (!ctx) {
+    cpu_side();
+  } else {
+    join(gpu_side, cpu_side);
+  }
   adapt_share(m, share, cold, static_cast<float>(tg), static_cast<float>(tc));
   // Each (token, slot) pair's output row, then the weighted mix in slot order.
   std::vector<std::vector<const float*>> slot(n);
@@ -803,23 +894,25 @@ std::vector<std::span<const float>> hy4_attention_rows(std::span<const float> ca
 void hy4_attend_head(std::span<const std::span<const float>> rows, std::span<const float> q_latent,
                      std::span<const float> q_rope, float sink, float scale, std::span<float> out) {
   if (rows.empty()) return;
-  const std::size_t L = q_latent.size();
-  std::vector<float> z(rows.size());
-  float m = sink;
-  for (std::size_t k = 0; k < rows.size(); ++k) {
-    const float a = dot_f32(q_latent, rows[k].first(L));
-    const float b = dot_f32(q_rope, rows[k].subspan(L));
-    z[k] = scale * (a + b);
-    if (z[k] > m) m = z[k];  // NaN compares false
+  const std::size_t L = q_latent.size(), K = rows.size();
+  std::vector<float> z(K);
+  // Runs of four rows at one stride (consecutive cache rows) scored at once,
+  // each dot the bits of its own dot_f32.
+  float a[4], b[4];
+  for (std::size_t k = 0; k < K;) {
+    const std::size_t w = rows[k].size();
+    if (k + 4 <= K && w == L + q_rope.size() && rows_at_stride(rows.subspan(k, 4), w)) {
+      dot_f32_many(q_latent, rows[k].data(), w, a);
+      dot_f32_many(q_rope, rows[k].data() + L, w, b);
+      for (std::size_t i = 0; i < 4; ++i) z[k + i] = scale * (a[i] + b[i]);
+      k += 4;
+    } else {
+      z[k] = scale * (dot_f32(q_latent, rows[k].first(L)) + dot_f32(q_rope, rows[k].subspan(L)));
+      k += 1;
+    }
   }
-  float Z = std::exp(sink - m);
-  expf_shifted(z, m);
-  for (float v : z) Z += v;
-  const std::size_t n = std::min(out.size(), L);
-  for (std::size_t k = 0; k < rows.size(); ++k) {
-    const float a = z[k] / Z;
-    for (std::size_t j = 0; j < n; ++j) out[j] = a * rows[k][j] + out[j];
-  }
+  softmax_weights(z, sink);
+  add_weighted_rows(rows, z.data(), out.first(std::min(out.size(), L)));
 }
 
 void hy4_attend_heads(std::span<const std::span<const float>> rows, std::span<const float> q_latent,
@@ -830,30 +923,16 @@ void hy4_attend_heads(std::span<const std::span<const float>> rows, std::span<co
   const std::size_t L = q_latent.size() / H, K = rows.size();
   // Each row once for every head: the scores, then the weighted sums, each
   // head's values in the same order as one head alone.
-  std::vector<float> z(H * K), a(H), b(H);
-  for (std::size_t k = 0; k < K; ++k) {
-    dot_f32_many(rows[k].first(L), q_latent.data(), L, a);
-    dot_f32_many(rows[k].subspan(L), q_rope.data(), rope_stride, b);
-    for (std::size_t h = 0; h < H; ++h) z[h * K + k] = scale * (a[h] + b[h]);
-  }
-  std::vector<float> Z(H);
-  for (std::size_t h = 0; h < H; ++h) {
-    const std::span<float> zh = std::span<float>(z).subspan(h * K, K);
-    float m = sinks[h];
-    for (float v : zh)
-      if (v > m) m = v;  // NaN compares false
-    float sum = std::exp(sinks[h] - m);
-    expf_shifted(zh, m);
-    for (float v : zh) sum += v;
-    Z[h] = sum;
-  }
-  for (std::size_t k = 0; k < K; ++k) {
-    const float* row = rows[k].data();
-    for (std::size_t h = 0; h < H; ++h) {
-      const float a = z[h * K + k] / Z[h];
-      float* o = out.data() + h * L;
-      for (std::size_t j = 0; j < L; ++j) o[j] = a * row[j] + o[j];
-    }
+  std::vector<float> z(H * K);
+  score_rows(rows, q_latent, q_rope, rope_stride, scale, H, z, 0, K);
+  for (std::size_t h = 0; h < H; ++h) softmax_weights(std::span<float>(z).subspan(h * K, K), sinks[h]);
+  // Blocks of rows for every head while the rows stay in cache, each head's
+  // rows added in order.
+  constexpr std::size_t kBlock = 64;
+  for (std::size_t k0 = 0; k0 < K; k0 += kBlock) {
+    const std::size_t kn = std::min(kBlock, K - k0);
+    for (std::size_t h = 0; h < H; ++h)
+      add_weighted_rows(rows.subspan(k0, kn), z.data() + h * K + k0, out.subspan(h * L, L));
   }
 }
 
