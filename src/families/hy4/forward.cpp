@@ -236,17 +236,19 @@ bool rows_at_stride(std::span<const std::span<const float>> rows, std::size_t w)
   return true;
 }
 
-// out[j] = a[k] * rows[k][j] + out[j] for each row k in order: four rows a
-// pass over out, each value's sum in the same order as one row at a time.
-void add_weighted_rows(std::span<const std::span<const float>> rows, const float* a, std::span<float> out) {
+// out[j] = a[k] * rows[k][from + j] + out[j] for each row k in order: four
+// rows a pass over out, each value's sum in the same order as one row at a
+// time.
+void add_weighted_rows(std::span<const std::span<const float>> rows, const float* a, std::span<float> out,
+                       std::size_t from = 0) {
   float* __restrict o = out.data();
   const std::size_t n = out.size(), K = rows.size();
   std::size_t k = 0;
   for (; k + 4 <= K; k += 4) {
-    const float* __restrict r0 = rows[k].data();
-    const float* __restrict r1 = rows[k + 1].data();
-    const float* __restrict r2 = rows[k + 2].data();
-    const float* __restrict r3 = rows[k + 3].data();
+    const float* __restrict r0 = rows[k].data() + from;
+    const float* __restrict r1 = rows[k + 1].data() + from;
+    const float* __restrict r2 = rows[k + 2].data() + from;
+    const float* __restrict r3 = rows[k + 3].data() + from;
     const float a0 = a[k], a1 = a[k + 1], a2 = a[k + 2], a3 = a[k + 3];
     for (std::size_t j = 0; j < n; ++j) {
       float v = o[j];
@@ -258,7 +260,7 @@ void add_weighted_rows(std::span<const std::span<const float>> rows, const float
     }
   }
   for (; k < K; ++k) {
-    const float* __restrict r = rows[k].data();
+    const float* __restrict r = rows[k].data() + from;
     const float ak = a[k];
     for (std::size_t j = 0; j < n; ++j) o[j] = ak * r[j] + o[j];
   }
@@ -302,15 +304,24 @@ void attend_heads(const Hy4Model& m, const Hy4Layer& L, std::span<const std::spa
   const std::size_t K = rows.size();
   if (K == 0) return;
   // The scores over the pool by rows, each row read once for every head;
-  // then each head's weights and weighted rows (the bits of hy4_attend_head).
+  // each head's weights; then the weighted rows by blocks of columns, each
+  // block of a row read once for every head (the bits of hy4_attend_head:
+  // every value summed over the rows in their order).
   std::vector<float> z(H * K);
   const std::span<const float> q_rope = q.subspan(D - R, (H - 1) * D + R);
   parallel_for(K, 0, [&](std::size_t b, std::size_t e) { score_rows(rows, q_lat, q_rope, D, scale, H, z, b, e); });
   parallel_for(H, 1, [&](std::size_t b, std::size_t e) {
-    for (std::size_t h = b; h < e; ++h) {
-      const std::span<float> zh = std::span<float>(z).subspan(h * K, K);
-      softmax_weights(zh, L.attn_sinks[h]);
-      add_weighted_rows(rows, zh.data(), out.subspan(h * Lr, Lr));
+    for (std::size_t h = b; h < e; ++h) softmax_weights(std::span<float>(z).subspan(h * K, K), L.attn_sinks[h]);
+  });
+  constexpr std::size_t kCols = 64, kRows = 64;
+  parallel_for((Lr + kCols - 1) / kCols, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t cb = b; cb < e; ++cb) {
+      const std::size_t j0 = cb * kCols, jn = std::min<std::size_t>(kCols, Lr - j0);
+      for (std::size_t k0 = 0; k0 < K; k0 += kRows) {
+        const std::size_t kn = std::min(kRows, K - k0);
+        for (std::size_t h = 0; h < H; ++h)
+          add_weighted_rows(rows.subspan(k0, kn), z.data() + h * K + k0, out.subspan(h * Lr + j0, jn), j0);
+      }
     }
   });
 }
