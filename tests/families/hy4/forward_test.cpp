@@ -22,6 +22,7 @@
 #include "gguf/model_file.hpp"
 #include "mat/context.hpp"
 #include "mat/device_fixture.hpp"
+#include "mat/products.hpp"
 #include "quant/quant_type.hpp"
 #include "support/gguf_fixture.hpp"
 #include "weights/dot.hpp"
@@ -345,6 +346,46 @@ TEST(Hy4Pieces, KeepPositionsAndTokenChecks) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full(), fmt::format("token id {} is past the {} rows of token_embd.weight", m.token_embd.rows,
                                           m.token_embd.rows));
+}
+
+// Decode steps at widths where most products take the int8 road (the layer
+// input's, the queries' with the indexer's, the experts' passes) and the
+// indexer selects from position 8 on: one thread and several give the same
+// bits at every position.
+TEST(Hy4Forward, DecodeStepsOnTheFastRoadKeepTheBitsOverThreads) {
+  test::Hy4Shape s;
+  s.E = 64, s.Q = 512, s.L = 448, s.R = 64, s.D = 128, s.Dv = 128;
+  s.heads.assign(s.sliding.size(), 4);
+  s.P = 128, s.Hi = 4, s.top_k = 8;
+  s.r = 512, s.F = 32, s.Fs = 512, s.Fd = 512;
+  fixture::FamilyModelOptions o = test::hy4_options(s);
+  o.matrix_type = QuantType::Q8_0;
+  o.weight_range = 0.05f;
+  auto l = load(o);
+  ASSERT_TRUE(l->model);
+  const Hy4Layer& ix_layer = l->model->layers[1];
+  ASSERT_TRUE(ix_layer.indexer);
+  for (const Mat* fast : {&ix_layer.attn_q_a, &ix_layer.attn_kv_a_mqa, &ix_layer.attn_gate, &ix_layer.attn_q_b,
+                          &ix_layer.indexer->attn_q_b})
+    EXPECT_TRUE(cpu_fast_kernel(*fast)) << fast->name;
+  const std::vector<std::uint32_t> ids = prompt(21);
+  std::vector<std::vector<float>> runs;
+  for (const std::size_t threads : {1u, 3u, 4u}) {
+    set_pool_threads(threads);
+    hy4_reset_state(*l->model);
+    std::vector<float> all;
+    for (std::uint32_t t : ids) {
+      const std::vector<float> got = hy4_forward_step(*l->model, t, true);
+      all.insert(all.end(), got.begin(), got.end());
+    }
+    runs.push_back(std::move(all));
+  }
+  set_pool_threads(0);
+  EXPECT_GT(l->model->pooled_keys[1].size() / 128, 1u);  // past the budget: selections ran
+  for (std::size_t r = 1; r < runs.size(); ++r) {
+    ASSERT_EQ(runs[r].size(), runs[0].size());
+    EXPECT_EQ(std::memcmp(runs[r].data(), runs[0].data(), runs[0].size() * sizeof(float)), 0) << "run " << r;
+  }
 }
 
 // The benchmark's model (bench/hy4) loads with every kind of block where
