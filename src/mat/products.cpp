@@ -330,6 +330,10 @@ std::size_t reference_block(QuantType type, bool experts) {
 
 inline constexpr std::size_t kNoCopy = static_cast<std::size_t>(-1);
 
+// Up to this many input values in all, cpu_mat_vec_multi rounds its inputs
+// on the calling thread.
+inline constexpr std::size_t kSerialQuantizeValues = 8192;
+
 // One matrix of a host pass: a matrix off the fast road on the CPU, its
 // input and where its rows go.
 struct HostItem {
@@ -611,9 +615,17 @@ std::optional<std::vector<float>> cpu_mat_vec_multi(std::span<const Mat> mats,
     total += mats[i].rows;
   }
   std::vector<std::vector<BlockQ8K>> q(mats.size());
-  parallel_for(mats.size(), 1, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) q[i] = quantize_q8k(inputs[i]);
-  });
+  std::size_t values = 0;
+  for (const auto& in : inputs) values += in.size();
+  // Inputs of one token's size round on the calling thread: a pool pass
+  // costs more than rounding them.
+  if (values <= kSerialQuantizeValues) {
+    for (std::size_t i = 0; i < mats.size(); ++i) q[i] = quantize_q8k(inputs[i]);
+  } else {
+    parallel_for(mats.size(), 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) q[i] = quantize_q8k(inputs[i]);
+    });
+  }
   for (std::size_t i = 0; i < mats.size(); ++i) owners[i].input = &q[i];
   return batch_pass(owners, total);
 }
