@@ -951,70 +951,118 @@ void hy4_dump_tensor(const Hy4Model& model, std::string_view name, std::int32_t 
   if (folder || model.trace) family_dump_tensor(folder, model.trace, name, layer, values);
 }
 
-void hy4_engram(const Hy4Model& model, std::uint64_t layer, std::uint64_t k, std::uint64_t pos,
-                std::span<float> state) {
+namespace {
+
+// The engram lookup of the token at pos: its (N - 1) H table rows, each
+// normalised with its slice of lookup_norm; none for a token without an
+// engram id.
+std::optional<std::vector<float>> engram_rows(const Hy4Model& model, std::uint64_t layer, std::uint64_t k,
+                                              std::uint64_t pos) {
   const Hy4EngramParams& g = *model.hparams.engram;
   const Hy4LayerEngram& w = *model.layers[layer].engram;
   const Mat& table = *model.per_layer_token_embd;
-  const std::uint64_t N = g.ngram_size, H = g.heads_per_ngram, c = g.width, b = model.hparams.embedding_length;
+  const std::uint64_t N = g.ngram_size, H = g.heads_per_ngram, c = g.width;
   const std::int32_t li = static_cast<std::int32_t>(layer);
   const auto mapped = [&](std::uint32_t t) -> std::optional<std::int64_t> {
     if (t >= g.token_map.size() || g.token_map[t] < 0) return std::nullopt;
     return g.token_map[t];
   };
   const std::optional<std::int64_t> self = mapped(model.tokens[pos]);
-  if (self) {
-    std::vector<std::int64_t> id(N, g.token_map[g.pad_token_id]);
-    id[0] = *self;
-    for (std::uint64_t j = 1; j < N && j <= pos; ++j)
-      if (const auto u = mapped(model.tokens[pos - j])) id[j] = *u;
-    const std::uint64_t slots = (N - 1) * H;
-    std::vector<float> rows(slots * c, 0.0f);
-    const std::uint64_t rb = row_bytes(table.quant, table.cols);
-    const std::uint64_t* mult = g.layer_multipliers.data() + k * N;
-    std::uint64_t hash = mult[0] * static_cast<std::uint64_t>(id[0]);
-    for (std::uint64_t j = 1; j < N; ++j) {
-      hash ^= mult[j] * static_cast<std::uint64_t>(id[j]);
-      for (std::uint64_t q = 0; q < H; ++q) {
-        const std::uint64_t e = (k * (N - 1) + j - 1) * H + q;
-        const std::uint64_t row = hash % g.head_vocab_sizes[e] + g.head_offsets[e];
-        float* dst = rows.data() + ((j - 1) * H + q) * c;
-        dequantize_row(table.quant, table.data + row * rb, rb, dst, c);
-      }
-    }
-    hy4_dump_tensor(model, "engram_rows", li, rows);
-    std::vector<float> normed(slots * c);
-    for (std::uint64_t s = 0; s < slots; ++s) {
-      const std::span<const float> src(rows.data() + s * c, c);
-      const std::vector<float> y =
-          rms_norm(src, std::span<const float>(w.lookup_norm).subspan(s * c, c), kEngramEps);
-      std::copy(y.begin(), y.end(), normed.begin() + static_cast<std::ptrdiff_t>(s * c));
-    }
-    hy4_dump_tensor(model, "engram_rows_normed", li, normed);
-    std::vector<float> y(w.kv.rows);
-    mat_vec(w.kv, normed, y);
-    for (std::size_t j = 0; j < std::min(y.size(), w.kv_b.size()); ++j) y[j] += w.kv_b[j];
-    hy4_dump_tensor(model, "engram_kv", li, y);
-    std::vector<float> value(b, 0.0f);
-    const std::span<const float> vpart = std::span<const float>(y).subspan(4 * b);
-    if (!vpart.empty()) {
-      const std::vector<float> vn = rms_norm(vpart, {}, kEngramEps);
-      std::copy_n(vn.begin(), std::min<std::size_t>(b, vn.size()), value.begin());
-    }
-    for (std::size_t j = 0; j < std::min<std::size_t>(b, w.pre_gamma.size()); ++j) value[j] *= w.pre_gamma[j];
-    const float root_b = std::sqrt(static_cast<float>(b));
-    for (std::uint64_t s = 0; s < 4; ++s) {
-      const std::vector<float> x = rms_norm(state.subspan(s * b, b), {}, kEngramEps);
-      const std::vector<float> z = rms_norm(std::span<const float>(y).subspan(s * b, b), {}, kEngramEps);
-      float score = 0.0f;
-      for (std::uint64_t i = 0; i < b; ++i) score += x[i] * z[i] * w.gate[s * b + i];
-      score /= root_b;
-      const float mag = std::sqrt(std::max(std::fabs(score), 1e-6f));
-      const float gate = std::isnan(score) ? score : 1.0f / (1.0f + std::exp(-std::copysign(mag, score)));
-      for (std::uint64_t i = 0; i < b; ++i) state[s * b + i] += (gate + w.hc_scale[s * b + i]) * value[i];
+  if (!self) return std::nullopt;
+  std::vector<std::int64_t> id(N, g.token_map[g.pad_token_id]);
+  id[0] = *self;
+  for (std::uint64_t j = 1; j < N && j <= pos; ++j)
+    if (const auto u = mapped(model.tokens[pos - j])) id[j] = *u;
+  const std::uint64_t slots = (N - 1) * H;
+  std::vector<float> rows(slots * c, 0.0f);
+  const std::uint64_t rb = row_bytes(table.quant, table.cols);
+  const std::uint64_t* mult = g.layer_multipliers.data() + k * N;
+  std::uint64_t hash = mult[0] * static_cast<std::uint64_t>(id[0]);
+  for (std::uint64_t j = 1; j < N; ++j) {
+    hash ^= mult[j] * static_cast<std::uint64_t>(id[j]);
+    for (std::uint64_t q = 0; q < H; ++q) {
+      const std::uint64_t e = (k * (N - 1) + j - 1) * H + q;
+      const std::uint64_t row = hash % g.head_vocab_sizes[e] + g.head_offsets[e];
+      float* dst = rows.data() + ((j - 1) * H + q) * c;
+      dequantize_row(table.quant, table.data + row * rb, rb, dst, c);
     }
   }
-  hy4_dump_tensor(model, "engram_out", li, state);
+  hy4_dump_tensor(model, "engram_rows", li, rows);
+  std::vector<float> normed(slots * c);
+  for (std::uint64_t s = 0; s < slots; ++s) {
+    const std::span<const float> src(rows.data() + s * c, c);
+    const std::vector<float> y = rms_norm(src, std::span<const float>(w.lookup_norm).subspan(s * c, c), kEngramEps);
+    std::copy(y.begin(), y.end(), normed.begin() + static_cast<std::ptrdiff_t>(s * c));
+  }
+  hy4_dump_tensor(model, "engram_rows_normed", li, normed);
+  return normed;
+}
+
+// The engram's gated value added into the token's four streams from y, the
+// kv product of its lookup (kv_b is added here).
+void engram_mix(const Hy4Model& model, std::uint64_t layer, std::span<float> y, std::span<float> state) {
+  const Hy4LayerEngram& w = *model.layers[layer].engram;
+  const std::uint64_t b = model.hparams.embedding_length;
+  const std::int32_t li = static_cast<std::int32_t>(layer);
+  for (std::size_t j = 0; j < std::min(y.size(), w.kv_b.size()); ++j) y[j] += w.kv_b[j];
+  hy4_dump_tensor(model, "engram_kv", li, y);
+  std::vector<float> value(b, 0.0f);
+  const std::span<const float> vpart = std::span<const float>(y).subspan(4 * b);
+  if (!vpart.empty()) {
+    const std::vector<float> vn = rms_norm(vpart, {}, kEngramEps);
+    std::copy_n(vn.begin(), std::min<std::size_t>(b, vn.size()), value.begin());
+  }
+  for (std::size_t j = 0; j < std::min<std::size_t>(b, w.pre_gamma.size()); ++j) value[j] *= w.pre_gamma[j];
+  const float root_b = std::sqrt(static_cast<float>(b));
+  for (std::uint64_t s = 0; s < 4; ++s) {
+    const std::vector<float> x = rms_norm(state.subspan(s * b, b), {}, kEngramEps);
+    const std::vector<float> z = rms_norm(std::span<const float>(y).subspan(s * b, b), {}, kEngramEps);
+    float score = 0.0f;
+    for (std::uint64_t i = 0; i < b; ++i) score += x[i] * z[i] * w.gate[s * b + i];
+    score /= root_b;
+    const float mag = std::sqrt(std::max(std::fabs(score), 1e-6f));
+    const float gate = std::isnan(score) ? score : 1.0f / (1.0f + std::exp(-std::copysign(mag, score)));
+    for (std::uint64_t i = 0; i < b; ++i) state[s * b + i] += (gate + w.hc_scale[s * b + i]) * value[i];
+  }
+}
+
+// The engram of block `layer` for the chunk's n tokens from position p0
+// (streams: W values a token): the lookups over the pool, the kv product of
+// all of them at once (per token the bits of its own product), the mixes
+// over the pool. Each token writes only its own streams.
+void chunk_engram(const Hy4Model& m, std::uint64_t layer, std::uint64_t k, std::uint64_t p0, std::size_t n,
+                  std::span<float> streams, std::size_t W) {
+  std::vector<std::optional<std::vector<float>>> looked(n);
+  parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t) looked[t] = engram_rows(m, layer, k, p0 + t);
+  });
+  std::vector<std::span<const float>> inputs;
+  std::vector<std::size_t> who;
+  for (std::size_t t = 0; t < n; ++t)
+    if (looked[t]) {
+      inputs.push_back(*looked[t]);
+      who.push_back(t);
+    }
+  if (who.empty()) return;
+  const Mat& kv = m.layers[layer].engram->kv;
+  std::vector<float> y = mat_mul_rows(kv, inputs);
+  parallel_for(who.size(), 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t j = b; j < e; ++j)
+      engram_mix(m, layer, std::span<float>(y).subspan(j * kv.rows, kv.rows), streams.subspan(who[j] * W, W));
+  });
+}
+
+}  // namespace
+
+void hy4_engram(const Hy4Model& model, std::uint64_t layer, std::uint64_t k, std::uint64_t pos,
+                std::span<float> state) {
+  if (const std::optional<std::vector<float>> normed = engram_rows(model, layer, k, pos)) {
+    const Mat& kv = model.layers[layer].engram->kv;
+    std::vector<float> y(kv.rows);
+    mat_vec(kv, *normed, y);
+    engram_mix(model, layer, y, state);
+  }
+  hy4_dump_tensor(model, "engram_out", static_cast<std::int32_t>(layer), state);
 }
 
 // ---- the sequence ------------------------------------------------------------------
@@ -1125,15 +1173,13 @@ void hy4_prefill_chunk(Hy4Model& m, std::span<const std::uint32_t> tokens) {
     const Hy4Layer& L = m.layers[i];
     const auto ta = Clock::now();
     // Each token's lookup reads the held tokens and writes only its own
-    // streams: the chunk's tokens over the pool unless dumps are written.
+    // streams: the chunk's tokens at once unless dumps are written (then
+    // in order, each with its dumps).
     if (const auto k = engram_place(m, i)) {
-      const auto one = [&](std::size_t t) { hy4_engram(m, i, *k, p0 + t, std::span<float>(streams).subspan(t * W, W)); };
       if (m.trace || m.switches.dump) {
-        for (std::size_t t = 0; t < n; ++t) one(t);
+        for (std::size_t t = 0; t < n; ++t) hy4_engram(m, i, *k, p0 + t, std::span<float>(streams).subspan(t * W, W));
       } else {
-        parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
-          for (std::size_t t = b; t < e; ++t) one(t);
-        });
+        chunk_engram(m, i, *k, p0, n, streams, W);
       }
     }
     const PreBatch pa = hc_pre_batch(m, streams, n, L.hc_attn, L.attn_norm);

@@ -7,6 +7,7 @@
 // sink, the engram's skipped tokens).
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <map>
 
@@ -386,6 +387,38 @@ TEST(Hy4Forward, DecodeStepsOnTheFastRoadKeepTheBitsOverThreads) {
     ASSERT_EQ(runs[r].size(), runs[0].size());
     EXPECT_EQ(std::memcmp(runs[r].data(), runs[0].data(), runs[0].size() * sizeof(float)), 0) << "run " << r;
   }
+}
+
+// A chunk's engram lookups through one kv product of all its tokens (the
+// int8 road: 5 x 128 rows) against each token's own lookup and product, as
+// the chunk runs them while dumps are written: the same bits in every cache
+// row and in the next step's logits.
+TEST(Hy4Forward, ChunkEngramAtOnceKeepsEachTokensBits) {
+  test::Hy4Shape s;
+  s.E = 128;
+  fixture::FamilyModelOptions o = test::hy4_options(s);
+  o.matrix_type = QuantType::Q8_0;
+  o.weight_range = 0.05f;
+  auto l = load(o);
+  ASSERT_TRUE(l->model);
+  Hy4Model& m = *l->model;
+  ASSERT_TRUE(m.layers[0].engram);
+  EXPECT_TRUE(cpu_fast_kernel(m.layers[0].engram->kv));
+  const std::vector<std::uint32_t> ids = prompt(15);  // tokens 3, 4 and 9 have no engram id
+  std::vector<std::vector<float>> runs;
+  for (const bool dumps : {true, false}) {
+    fixture::TempDir folder;
+    if (dumps) set_run_switch("TORVEX_DS_DUMP", folder.path());
+    hy4_reset_state(m);
+    hy4_prefill_chunk(m, std::span<const std::uint32_t>(ids).first(14));
+    set_run_switch("TORVEX_DS_DUMP", std::nullopt);
+    EXPECT_EQ(std::filesystem::exists(folder.file("engram_kv-0.f32")), dumps);
+    std::vector<float> all = hy4_forward_step(m, ids[14], true);
+    for (const auto& rows : m.kv_rows) all.insert(all.end(), rows.begin(), rows.end());
+    runs.push_back(std::move(all));
+  }
+  ASSERT_EQ(runs[0].size(), runs[1].size());
+  EXPECT_EQ(std::memcmp(runs[0].data(), runs[1].data(), runs[0].size() * sizeof(float)), 0);
 }
 
 // The benchmark's model (bench/hy4) loads with every kind of block where
