@@ -229,6 +229,71 @@ std::uint64_t window_start(const Hy4Model& m, const Hy4Layer& L, std::uint64_t p
   return pos + 1 > W ? pos + 1 - W : 0;
 }
 
+// Whether the rows sit one after another at a stride of w values.
+bool rows_at_stride(std::span<const std::span<const float>> rows, std::size_t w) {
+  for (std::size_t i = 1; i < rows.size(); ++i)
+    if (rows[i].size() != w || rows[i].data() != rows[0].data() + i * w) return false;
+  return true;
+}
+
+// out[j] = a[k] * rows[k][from + j] + out[j] for each row k in order: four
+// rows a pass over out, each value's sum in the same order as one row at a
+// time.
+void add_weighted_rows(std::span<const std::span<const float>> rows, const float* a, std::span<float> out,
+                       std::size_t from = 0) {
+  float* __restrict o = out.data();
+  const std::size_t n = out.size(), K = rows.size();
+  std::size_t k = 0;
+  for (; k + 4 <= K; k += 4) {
+    const float* __restrict r0 = rows[k].data() + from;
+    const float* __restrict r1 = rows[k + 1].data() + from;
+    const float* __restrict r2 = rows[k + 2].data() + from;
+    const float* __restrict r3 = rows[k + 3].data() + from;
+    const float a0 = a[k], a1 = a[k + 1], a2 = a[k + 2], a3 = a[k + 3];
+    for (std::size_t j = 0; j < n; ++j) {
+      float v = o[j];
+      v = a0 * r0[j] + v;
+      v = a1 * r1[j] + v;
+      v = a2 * r2[j] + v;
+      v = a3 * r3[j] + v;
+      o[j] = v;
+    }
+  }
+  for (; k < K; ++k) {
+    const float* __restrict r = rows[k].data() + from;
+    const float ak = a[k];
+    for (std::size_t j = 0; j < n; ++j) o[j] = ak * r[j] + o[j];
+  }
+}
+
+// The scores of rows [b, e) for each of H heads (head h's K = z.size() / H
+// scores at h * K), each row read once for all heads: dot_f32_many over
+// the heads' latent queries (L = q_latent.size() / H apart) and their rope
+// parts (rope_stride apart), the bits of hy4_attend_head's dot_f32 calls.
+void score_rows(std::span<const std::span<const float>> rows, std::span<const float> q_latent,
+                std::span<const float> q_rope, std::uint64_t rope_stride, float scale, std::size_t H,
+                std::span<float> z, std::size_t b, std::size_t e) {
+  const std::size_t L = q_latent.size() / H, K = z.size() / H;
+  std::vector<float> x(H), y(H);
+  for (std::size_t k = b; k < e; ++k) {
+    dot_f32_many(rows[k].first(L), q_latent.data(), L, x);
+    dot_f32_many(rows[k].subspan(L), q_rope.data(), rope_stride, y);
+    for (std::size_t h = 0; h < H; ++h) z[h * K + k] = scale * (x[h] + y[h]);
+  }
+}
+
+// One head's scores turned into its softmax weights with the sink logit
+// beside them, in place, as hy4_attend_head weighs its rows.
+void softmax_weights(std::span<float> z, float sink) {
+  float m = sink;
+  for (float v : z)
+    if (v > m) m = v;  // NaN compares false
+  float Z = std::exp(sink - m);
+  expf_shifted(z, m);
+  for (float v : z) Z += v;
+  for (float& v : z) v = v / Z;
+}
+
 // Every head of one token: out (H x L) from the rows, q_lat (H x L) and the
 // rotated queries (H x D).
 void attend_heads(const Hy4Model& m, const Hy4Layer& L, std::span<const std::span<const float>> rows,
@@ -236,10 +301,27 @@ void attend_heads(const Hy4Model& m, const Hy4Layer& L, std::span<const std::spa
   const std::uint64_t H = L.head_count, D = m.hparams.key_length_mla, Lr = m.hparams.kv_lora_rank,
                       R = m.hparams.rope_dimension_count;
   const float scale = 1.0f / std::sqrt(static_cast<float>(D));
-  parallel_for(H, 1, [&](std::size_t b, std::size_t e) {
-    for (std::size_t h = b; h < e; ++h)
-      hy4_attend_head(rows, q_lat.subspan(h * Lr, Lr), q.subspan(h * D + D - R, R), L.attn_sinks[h], scale,
-                      out.subspan(h * Lr, Lr));
+  const std::size_t K = rows.size();
+  if (K == 0) return;
+  // The scores over the pool by rows, each row read once for every head;
+  // each head's weights on this thread (a few thousand exponentials in
+  // vectors, less than a pool pass); then the weighted rows by blocks of
+  // columns, each block of a row read once for every head (the bits of
+  // hy4_attend_head: every value summed over the rows in their order).
+  std::vector<float> z(H * K);
+  const std::span<const float> q_rope = q.subspan(D - R, (H - 1) * D + R);
+  parallel_for(K, 0, [&](std::size_t b, std::size_t e) { score_rows(rows, q_lat, q_rope, D, scale, H, z, b, e); });
+  for (std::size_t h = 0; h < H; ++h) softmax_weights(std::span<float>(z).subspan(h * K, K), L.attn_sinks[h]);
+  constexpr std::size_t kCols = 64, kRows = 64;
+  parallel_for((Lr + kCols - 1) / kCols, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t cb = b; cb < e; ++cb) {
+      const std::size_t j0 = cb * kCols, jn = std::min<std::size_t>(kCols, Lr - j0);
+      for (std::size_t k0 = 0; k0 < K; k0 += kRows) {
+        const std::size_t kn = std::min(kRows, K - k0);
+        for (std::size_t h = 0; h < H; ++h)
+          add_weighted_rows(rows.subspan(k0, kn), z.data() + h * K + k0, out.subspan(h * Lr + j0, jn), j0);
+      }
+    }
   });
 }
 
@@ -260,16 +342,25 @@ std::vector<float> attention_step(Ctx& c, std::uint64_t i, std::span<const float
   const std::int64_t li = static_cast<std::int64_t>(i);
   const std::uint64_t H = L.head_count, D = hp.key_length_mla, Lr = hp.kv_lora_rank, R = hp.rope_dimension_count;
   const std::uint64_t Q = L.attn_q_a.rows;
-  // Every product of the layer's input in one pass, the indexer's key among
-  // them.
+  // Every product of the layer's input in one pass, the indexer's key and
+  // head weights among them.
   std::vector<Mat> first{L.attn_q_a, L.attn_kv_a_mqa, L.attn_gate};
-  if (L.indexer) first.push_back(L.indexer->attn_k);
+  if (L.indexer) {
+    first.push_back(L.indexer->attn_k);
+    first.push_back(L.indexer->proj);
+  }
   const std::vector<float> abc = mat_vec_multi(first, xh, 0);
   const std::span<const float> a(abc.data(), Q), b(abc.data() + Q, Lr + R), gate(abc.data() + Q + Lr + R, L.attn_gate.rows);
   const std::vector<float> q_resid = rms_norm(a, L.attn_q_a_norm, hp.rms_epsilon);
   c.dump("q_resid", li, q_resid);
-  std::vector<float> q(H * D);
-  mat_vec(L.attn_q_b, q_resid, q);
+  // The indexer selects once more blocks are pooled than it keeps; its
+  // query then comes from q_resid in the same pass as the heads' queries.
+  const bool selects = L.indexer && m.pooled_keys[i].size() / L.indexer->k_norm.size() > hp.indexer_pools_by_score;
+  std::vector<Mat> second{L.attn_q_b};
+  if (selects) second.push_back(L.indexer->attn_q_b);
+  std::vector<float> q = mat_vec_multi(second, q_resid, 0);
+  const std::vector<float> q_idx_raw(q.begin() + static_cast<std::ptrdiff_t>(H * D), q.end());
+  q.resize(H * D);
   rotate_heads(L.rope, q, D, pos);
   std::vector<float> e = cache_row(m, L, b, pos);
   c.dump("kv_cmpr", li, std::span<const float>(e).subspan(0, Lr));
@@ -283,7 +374,7 @@ std::vector<float> attention_step(Ctx& c, std::uint64_t i, std::span<const float
     const Hy4Indexer& ix = *L.indexer;
     const std::uint64_t d = ix.k_norm.size(), g = hp.indexer_pool, K = hp.indexer_pools_by_score;
     const std::uint64_t k_at = Q + Lr + R + L.attn_gate.rows;
-    if (ix.attn_k.rows != d || abc.size() != k_at + d)
+    if (ix.attn_k.rows != d || abc.size() != k_at + d + ix.proj.rows)
       invariant_broken(fmt::format("hy4 layer {}: indexer key of {} rows for a norm of {}", i, ix.attn_k.rows, d));
     const std::span<const float> k_idx(abc.data() + k_at, d);
     const std::vector<float> kh = rms_norm(k_idx, ix.k_norm, hp.rms_epsilon);
@@ -292,11 +383,9 @@ std::vector<float> attention_step(Ctx& c, std::uint64_t i, std::span<const float
     std::vector<float>& pending = m.pool_pending[i];
     pending.insert(pending.end(), vg.begin(), vg.end());
     m.pool_inputs[i].insert(m.pool_inputs[i].end(), vg.begin(), vg.end());
-    const std::vector<float>& keys = m.pooled_keys[i];
-    if (keys.size() / d > K) {
-      std::vector<float> q_idx(ix.attn_q_b.rows), wts(ix.proj.rows);
-      mat_vec(ix.attn_q_b, q_resid, q_idx);
-      mat_vec(ix.proj, xh, wts);
+    if (selects) {
+      std::vector<float> q_idx = q_idx_raw;
+      const std::span<const float> wts(abc.data() + k_at + d, ix.proj.rows);
       rotate_heads(L.rope, q_idx, d, pos);
       selected = select_blocks(m, i, d, q_idx, wts, K);
       if (c.sw.dump || c.sw.trace) {
@@ -393,27 +482,34 @@ std::vector<float> ffn_step(Ctx& c, std::uint64_t i, std::span<const float> x) {
     }
     const float limit = hp.swiglu_clamp_exp[i];
     TimedExperts gpu_half, cpu_half;
-    join(
-        [&] {
-          const auto t0 = Clock::now();
-          std::vector<ExpertRoute> gpu;
-          const bool ctx = hybrid_gpu_context() != nullptr;
-          for (const Pick& p : picks) {
-            ExpertRoute er;
-            er.gate = p.gate;
-            if (!er.gate.handle) er.gate = cache_expert_slice(f.gate_exps, p.expert, X, true, f.gate_exps, 0);
-            if (!er.gate.handle && ctx) er.gate.handle = kStreamedHandle;
-            er.up = cache_expert_slice(f.up_exps, p.expert, X, true, f.gate_exps, 0);
-            if (!er.up.handle && ctx) er.up.handle = kStreamedHandle;
-            er.down = cache_expert_slice(f.down_exps, p.expert, X, true, f.gate_exps, 0);
-            if (!er.down.handle && ctx) er.down.handle = kStreamedHandle;
-            er.weight = p.weight;
-            gpu.push_back(er);
-          }
-          gpu_half.out = cpu_experts_ffn(gpu, r, limit, Ro);
-          gpu_half.seconds = static_cast<float>(seconds_since(t0));
-        },
-        [&] { cpu_half = cpu_experts_ffn_timed(cpu, r, limit, Ro); });
+    const auto gpu_side = [&] {
+      const auto t0 = Clock::now();
+      std::vector<ExpertRoute> gpu;
+      const bool ctx = hybrid_gpu_context() != nullptr;
+      for (const Pick& p : picks) {
+        ExpertRoute er;
+        er.gate = p.gate;
+        if (!er.gate.handle) er.gate = cache_expert_slice(f.gate_exps, p.expert, X, true, f.gate_exps, 0);
+        if (!er.gate.handle && ctx) er.gate.handle = kStreamedHandle;
+        er.up = cache_expert_slice(f.up_exps, p.expert, X, true, f.gate_exps, 0);
+        if (!er.up.handle && ctx) er.up.handle = kStreamedHandle;
+        er.down = cache_expert_slice(f.down_exps, p.expert, X, true, f.gate_exps, 0);
+        if (!er.down.handle && ctx) er.down.handle = kStreamedHandle;
+        er.weight = p.weight;
+        gpu.push_back(er);
+      }
+      gpu_half.out = cpu_experts_ffn(gpu, r, limit, Ro);
+      gpu_half.seconds = static_cast<float>(seconds_since(t0));
+    };
+    const auto cpu_side = [&] { cpu_half = cpu_experts_ffn_timed(cpu, r, limit, Ro); };
+    // Without a device every expert is the CPU's (the share is fixed at 1):
+    // the CPU half alone, its loops on the whole pool.
+    if (hybrid_gpu_context() == nullptr && picks.empty()) {
+      gpu_half.out.assign(Ro, 0.0f);
+      cpu_side();
+    } else {
+      join(gpu_side, cpu_side);
+    }
     std::vector<float> ysum(Ro, 0.0f);
     for (std::size_t j = 0; j < Ro; ++j) ysum[j] = gpu_half.out[j] + cpu_half.out[j];
     adapt_share(m, share, cold, gpu_half.seconds, cpu_half.seconds);
@@ -454,7 +550,7 @@ std::vector<float> head_logits(Ctx& c, std::span<const float> streams) {
   const std::size_t E = hp.embedding_length;
   std::vector<float> h(E);
   for (std::size_t j = 0; j < E; ++j)
-    h[j] = pre[0] * streams[j] + pre[1] * streams[E + j] + pre[2] * streams[2 * E + j] + pre[3] * streams[3 * E + j];
+h[j] = pre[0] * streams[j] + pre[1] * streams[E + j] + pre[2] * streams[2 * E + j] + pre[3] * streams[3 * E + j];
   c.dump("hc_head", -1, h);
   const std::vector<float> hn = rms_norm(h, m.output_norm, hp.rms_epsilon);
   c.dump("result_norm", -1, hn);
@@ -695,38 +791,43 @@ std::vector<float> chunk_ffn(Ctx& c, std::uint64_t i, std::span<const float> inp
   // the weighted sum of its GPU experts.
   std::optional<std::vector<float>> fused;
   double tg = 0, tc = 0;
-  join(
-      [&] {
-        const auto t0 = Clock::now();
-        if (!gpu.empty()) {
-          std::uint64_t K = 0;
-          for (const auto& rt : routes) K = std::max<std::uint64_t>(K, rt.size());
-          std::vector<Mat> gs, us, ds;
-          std::vector<std::vector<TokenRoute>> lists;
-          for (const Group& g : gpu) {
-            gs.push_back(g.gate);
-            us.push_back(g.up);
-            ds.push_back(g.down);
-            auto& list = lists.emplace_back();
-            for (const auto& [t, j] : map.at(g.expert)) list.push_back({t, j, routes[t][j].weight});
-          }
-          const std::vector<std::span<const TokenRoute>> spans(lists.begin(), lists.end());
-          fused = gpu_moe_experts(gs, us, ds, spans, xr, K, limit);
-          if (fused && fused->size() != n * r) fused.reset();
-        }
-        if (!fused)
-          for (std::size_t k = 0; k < gpu.size(); ++k)
-            gpu_out[k] = expert_group(gpu[k].gate, gpu[k].up, gpu[k].down, expert_rows(gpu[k].expert), limit, F);
-        tg = seconds_since(t0);
-      },
-      [&] {
-        const auto t0 = Clock::now();
-        parallel_for(cpu.size(), 1, [&](std::size_t b, std::size_t e) {
-          for (std::size_t k = b; k < e; ++k)
-            cpu_out[k] = expert_group(cpu[k].gate, cpu[k].up, cpu[k].down, expert_rows(cpu[k].expert), limit, F);
-        });
-        tc = seconds_since(t0);
-      });
+  const auto gpu_side = [&] {
+    const auto t0 = Clock::now();
+    if (!gpu.empty()) {
+      std::uint64_t K = 0;
+      for (const auto& rt : routes) K = std::max<std::uint64_t>(K, rt.size());
+      std::vector<Mat> gs, us, ds;
+      std::vector<std::vector<TokenRoute>> lists;
+      for (const Group& g : gpu) {
+        gs.push_back(g.gate);
+        us.push_back(g.up);
+        ds.push_back(g.down);
+        auto& list = lists.emplace_back();
+        for (const auto& [t, j] : map.at(g.expert)) list.push_back({t, j, routes[t][j].weight});
+      }
+      const std::vector<std::span<const TokenRoute>> spans(lists.begin(), lists.end());
+      fused = gpu_moe_experts(gs, us, ds, spans, xr, K, limit);
+      if (fused && fused->size() != n * r) fused.reset();
+    }
+    if (!fused)
+      for (std::size_t k = 0; k < gpu.size(); ++k)
+        gpu_out[k] = expert_group(gpu[k].gate, gpu[k].up, gpu[k].down, expert_rows(gpu[k].expert), limit, F);
+    tg = seconds_since(t0);
+  };
+  const auto cpu_side = [&] {
+    const auto t0 = Clock::now();
+    parallel_for(cpu.size(), 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t k = b; k < e; ++k)
+        cpu_out[k] = expert_group(cpu[k].gate, cpu[k].up, cpu[k].down, expert_rows(cpu[k].expert), limit, F);
+    });
+    tc = seconds_since(t0);
+  };
+  // Without a device every group is the CPU's: its loop on the whole pool.
+  if (!ctx) {
+    cpu_side();
+  } else {
+    join(gpu_side, cpu_side);
+  }
   adapt_share(m, share, cold, static_cast<float>(tg), static_cast<float>(tc));
   // Each (token, slot) pair's output row, then the weighted mix in slot order.
   std::vector<std::vector<const float*>> slot(n);
@@ -803,23 +904,25 @@ std::vector<std::span<const float>> hy4_attention_rows(std::span<const float> ca
 void hy4_attend_head(std::span<const std::span<const float>> rows, std::span<const float> q_latent,
                      std::span<const float> q_rope, float sink, float scale, std::span<float> out) {
   if (rows.empty()) return;
-  const std::size_t L = q_latent.size();
-  std::vector<float> z(rows.size());
-  float m = sink;
-  for (std::size_t k = 0; k < rows.size(); ++k) {
-    const float a = dot_f32(q_latent, rows[k].first(L));
-    const float b = dot_f32(q_rope, rows[k].subspan(L));
-    z[k] = scale * (a + b);
-    if (z[k] > m) m = z[k];  // NaN compares false
+  const std::size_t L = q_latent.size(), K = rows.size();
+  std::vector<float> z(K);
+  // Runs of four rows at one stride (consecutive cache rows) scored at once,
+  // each dot the bits of its own dot_f32.
+  float a[4], b[4];
+  for (std::size_t k = 0; k < K;) {
+    const std::size_t w = rows[k].size();
+    if (k + 4 <= K && w == L + q_rope.size() && rows_at_stride(rows.subspan(k, 4), w)) {
+      dot_f32_many(q_latent, rows[k].data(), w, a);
+      dot_f32_many(q_rope, rows[k].data() + L, w, b);
+      for (std::size_t i = 0; i < 4; ++i) z[k + i] = scale * (a[i] + b[i]);
+      k += 4;
+    } else {
+      z[k] = scale * (dot_f32(q_latent, rows[k].first(L)) + dot_f32(q_rope, rows[k].subspan(L)));
+      k += 1;
+    }
   }
-  float Z = std::exp(sink - m);
-  expf_shifted(z, m);
-  for (float v : z) Z += v;
-  const std::size_t n = std::min(out.size(), L);
-  for (std::size_t k = 0; k < rows.size(); ++k) {
-    const float a = z[k] / Z;
-    for (std::size_t j = 0; j < n; ++j) out[j] = a * rows[k][j] + out[j];
-  }
+  softmax_weights(z, sink);
+  add_weighted_rows(rows, z.data(), out.first(std::min(out.size(), L)));
 }
 
 void hy4_attend_heads(std::span<const std::span<const float>> rows, std::span<const float> q_latent,
@@ -830,30 +933,16 @@ void hy4_attend_heads(std::span<const std::span<const float>> rows, std::span<co
   const std::size_t L = q_latent.size() / H, K = rows.size();
   // Each row once for every head: the scores, then the weighted sums, each
   // head's values in the same order as one head alone.
-  std::vector<float> z(H * K), a(H), b(H);
-  for (std::size_t k = 0; k < K; ++k) {
-    dot_f32_many(rows[k].first(L), q_latent.data(), L, a);
-    dot_f32_many(rows[k].subspan(L), q_rope.data(), rope_stride, b);
-    for (std::size_t h = 0; h < H; ++h) z[h * K + k] = scale * (a[h] + b[h]);
-  }
-  std::vector<float> Z(H);
-  for (std::size_t h = 0; h < H; ++h) {
-    const std::span<float> zh = std::span<float>(z).subspan(h * K, K);
-    float m = sinks[h];
-    for (float v : zh)
-      if (v > m) m = v;  // NaN compares false
-    float sum = std::exp(sinks[h] - m);
-    expf_shifted(zh, m);
-    for (float v : zh) sum += v;
-    Z[h] = sum;
-  }
-  for (std::size_t k = 0; k < K; ++k) {
-    const float* row = rows[k].data();
-    for (std::size_t h = 0; h < H; ++h) {
-      const float a = z[h * K + k] / Z[h];
-      float* o = out.data() + h * L;
-      for (std::size_t j = 0; j < L; ++j) o[j] = a * row[j] + o[j];
-    }
+  std::vector<float> z(H * K);
+  score_rows(rows, q_latent, q_rope, rope_stride, scale, H, z, 0, K);
+  for (std::size_t h = 0; h < H; ++h) softmax_weights(std::span<float>(z).subspan(h * K, K), sinks[h]);
+  // Blocks of rows for every head while the rows stay in cache, each head's
+  // rows added in order.
+  constexpr std::size_t kBlock = 64;
+  for (std::size_t k0 = 0; k0 < K; k0 += kBlock) {
+    const std::size_t kn = std::min(kBlock, K - k0);
+    for (std::size_t h = 0; h < H; ++h)
+      add_weighted_rows(rows.subspan(k0, kn), z.data() + h * K + k0, out.subspan(h * L, L));
   }
 }
 
@@ -862,70 +951,118 @@ void hy4_dump_tensor(const Hy4Model& model, std::string_view name, std::int32_t 
   if (folder || model.trace) family_dump_tensor(folder, model.trace, name, layer, values);
 }
 
-void hy4_engram(const Hy4Model& model, std::uint64_t layer, std::uint64_t k, std::uint64_t pos,
-                std::span<float> state) {
+namespace {
+
+// The engram lookup of the token at pos: its (N - 1) H table rows, each
+// normalised with its slice of lookup_norm; none for a token without an
+// engram id.
+std::optional<std::vector<float>> engram_rows(const Hy4Model& model, std::uint64_t layer, std::uint64_t k,
+                                              std::uint64_t pos) {
   const Hy4EngramParams& g = *model.hparams.engram;
   const Hy4LayerEngram& w = *model.layers[layer].engram;
   const Mat& table = *model.per_layer_token_embd;
-  const std::uint64_t N = g.ngram_size, H = g.heads_per_ngram, c = g.width, b = model.hparams.embedding_length;
+  const std::uint64_t N = g.ngram_size, H = g.heads_per_ngram, c = g.width;
   const std::int32_t li = static_cast<std::int32_t>(layer);
   const auto mapped = [&](std::uint32_t t) -> std::optional<std::int64_t> {
     if (t >= g.token_map.size() || g.token_map[t] < 0) return std::nullopt;
     return g.token_map[t];
   };
   const std::optional<std::int64_t> self = mapped(model.tokens[pos]);
-  if (self) {
-    std::vector<std::int64_t> id(N, g.token_map[g.pad_token_id]);
-    id[0] = *self;
-    for (std::uint64_t j = 1; j < N && j <= pos; ++j)
-      if (const auto u = mapped(model.tokens[pos - j])) id[j] = *u;
-    const std::uint64_t slots = (N - 1) * H;
-    std::vector<float> rows(slots * c, 0.0f);
-    const std::uint64_t rb = row_bytes(table.quant, table.cols);
-    const std::uint64_t* mult = g.layer_multipliers.data() + k * N;
-    std::uint64_t hash = mult[0] * static_cast<std::uint64_t>(id[0]);
-    for (std::uint64_t j = 1; j < N; ++j) {
-      hash ^= mult[j] * static_cast<std::uint64_t>(id[j]);
-      for (std::uint64_t q = 0; q < H; ++q) {
-        const std::uint64_t e = (k * (N - 1) + j - 1) * H + q;
-        const std::uint64_t row = hash % g.head_vocab_sizes[e] + g.head_offsets[e];
-        float* dst = rows.data() + ((j - 1) * H + q) * c;
-        dequantize_row(table.quant, table.data + row * rb, rb, dst, c);
-      }
-    }
-    hy4_dump_tensor(model, "engram_rows", li, rows);
-    std::vector<float> normed(slots * c);
-    for (std::uint64_t s = 0; s < slots; ++s) {
-      const std::span<const float> src(rows.data() + s * c, c);
-      const std::vector<float> y =
-          rms_norm(src, std::span<const float>(w.lookup_norm).subspan(s * c, c), kEngramEps);
-      std::copy(y.begin(), y.end(), normed.begin() + static_cast<std::ptrdiff_t>(s * c));
-    }
-    hy4_dump_tensor(model, "engram_rows_normed", li, normed);
-    std::vector<float> y(w.kv.rows);
-    mat_vec(w.kv, normed, y);
-    for (std::size_t j = 0; j < std::min(y.size(), w.kv_b.size()); ++j) y[j] += w.kv_b[j];
-    hy4_dump_tensor(model, "engram_kv", li, y);
-    std::vector<float> value(b, 0.0f);
-    const std::span<const float> vpart = std::span<const float>(y).subspan(4 * b);
-    if (!vpart.empty()) {
-      const std::vector<float> vn = rms_norm(vpart, {}, kEngramEps);
-      std::copy_n(vn.begin(), std::min<std::size_t>(b, vn.size()), value.begin());
-    }
-    for (std::size_t j = 0; j < std::min<std::size_t>(b, w.pre_gamma.size()); ++j) value[j] *= w.pre_gamma[j];
-    const float root_b = std::sqrt(static_cast<float>(b));
-    for (std::uint64_t s = 0; s < 4; ++s) {
-      const std::vector<float> x = rms_norm(state.subspan(s * b, b), {}, kEngramEps);
-      const std::vector<float> z = rms_norm(std::span<const float>(y).subspan(s * b, b), {}, kEngramEps);
-      float score = 0.0f;
-      for (std::uint64_t i = 0; i < b; ++i) score += x[i] * z[i] * w.gate[s * b + i];
-      score /= root_b;
-      const float mag = std::sqrt(std::max(std::fabs(score), 1e-6f));
-      const float gate = std::isnan(score) ? score : 1.0f / (1.0f + std::exp(-std::copysign(mag, score)));
-      for (std::uint64_t i = 0; i < b; ++i) state[s * b + i] += (gate + w.hc_scale[s * b + i]) * value[i];
+  if (!self) return std::nullopt;
+  std::vector<std::int64_t> id(N, g.token_map[g.pad_token_id]);
+  id[0] = *self;
+  for (std::uint64_t j = 1; j < N && j <= pos; ++j)
+    if (const auto u = mapped(model.tokens[pos - j])) id[j] = *u;
+  const std::uint64_t slots = (N - 1) * H;
+  std::vector<float> rows(slots * c, 0.0f);
+  const std::uint64_t rb = row_bytes(table.quant, table.cols);
+  const std::uint64_t* mult = g.layer_multipliers.data() + k * N;
+  std::uint64_t hash = mult[0] * static_cast<std::uint64_t>(id[0]);
+  for (std::uint64_t j = 1; j < N; ++j) {
+    hash ^= mult[j] * static_cast<std::uint64_t>(id[j]);
+    for (std::uint64_t q = 0; q < H; ++q) {
+      const std::uint64_t e = (k * (N - 1) + j - 1) * H + q;
+      const std::uint64_t row = hash % g.head_vocab_sizes[e] + g.head_offsets[e];
+      float* dst = rows.data() + ((j - 1) * H + q) * c;
+      dequantize_row(table.quant, table.data + row * rb, rb, dst, c);
     }
   }
-  hy4_dump_tensor(model, "engram_out", li, state);
+  hy4_dump_tensor(model, "engram_rows", li, rows);
+  std::vector<float> normed(slots * c);
+  for (std::uint64_t s = 0; s < slots; ++s) {
+    const std::span<const float> src(rows.data() + s * c, c);
+    const std::vector<float> y = rms_norm(src, std::span<const float>(w.lookup_norm).subspan(s * c, c), kEngramEps);
+    std::copy(y.begin(), y.end(), normed.begin() + static_cast<std::ptrdiff_t>(s * c));
+  }
+  hy4_dump_tensor(model, "engram_rows_normed", li, normed);
+  return normed;
+}
+
+// The engram's gated value added into the token's four streams from y, the
+// kv product of its lookup (kv_b is added here).
+void engram_mix(const Hy4Model& model, std::uint64_t layer, std::span<float> y, std::span<float> state) {
+  const Hy4LayerEngram& w = *model.layers[layer].engram;
+  const std::uint64_t b = model.hparams.embedding_length;
+  const std::int32_t li = static_cast<std::int32_t>(layer);
+  for (std::size_t j = 0; j < std::min(y.size(), w.kv_b.size()); ++j) y[j] += w.kv_b[j];
+  hy4_dump_tensor(model, "engram_kv", li, y);
+  std::vector<float> value(b, 0.0f);
+  const std::span<const float> vpart = std::span<const float>(y).subspan(4 * b);
+  if (!vpart.empty()) {
+    const std::vector<float> vn = rms_norm(vpart, {}, kEngramEps);
+    std::copy_n(vn.begin(), std::min<std::size_t>(b, vn.size()), value.begin());
+  }
+  for (std::size_t j = 0; j < std::min<std::size_t>(b, w.pre_gamma.size()); ++j) value[j] *= w.pre_gamma[j];
+  const float root_b = std::sqrt(static_cast<float>(b));
+  for (std::uint64_t s = 0; s < 4; ++s) {
+    const std::vector<float> x = rms_norm(state.subspan(s * b, b), {}, kEngramEps);
+    const std::vector<float> z = rms_norm(std::span<const float>(y).subspan(s * b, b), {}, kEngramEps);
+    float score = 0.0f;
+    for (std::uint64_t i = 0; i < b; ++i) score += x[i] * z[i] * w.gate[s * b + i];
+    score /= root_b;
+    const float mag = std::sqrt(std::max(std::fabs(score), 1e-6f));
+    const float gate = std::isnan(score) ? score : 1.0f / (1.0f + std::exp(-std::copysign(mag, score)));
+    for (std::uint64_t i = 0; i < b; ++i) state[s * b + i] += (gate + w.hc_scale[s * b + i]) * value[i];
+  }
+}
+
+// The engram of block `layer` for the chunk's n tokens from position p0
+// (streams: W values a token): the lookups over the pool, the kv product of
+// all of them at once (per token the bits of its own product), the mixes
+// over the pool. Each token writes only its own streams.
+void chunk_engram(const Hy4Model& m, std::uint64_t layer, std::uint64_t k, std::uint64_t p0, std::size_t n,
+                  std::span<float> streams, std::size_t W) {
+  std::vector<std::optional<std::vector<float>>> looked(n);
+  parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t) looked[t] = engram_rows(m, layer, k, p0 + t);
+  });
+  std::vector<std::span<const float>> inputs;
+  std::vector<std::size_t> who;
+  for (std::size_t t = 0; t < n; ++t)
+    if (looked[t]) {
+      inputs.push_back(*looked[t]);
+      who.push_back(t);
+    }
+  if (who.empty()) return;
+  const Mat& kv = m.layers[layer].engram->kv;
+  std::vector<float> y = mat_mul_rows(kv, inputs);
+  parallel_for(who.size(), 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t j = b; j < e; ++j)
+      engram_mix(m, layer, std::span<float>(y).subspan(j * kv.rows, kv.rows), streams.subspan(who[j] * W, W));
+  });
+}
+
+}  // namespace
+
+void hy4_engram(const Hy4Model& model, std::uint64_t layer, std::uint64_t k, std::uint64_t pos,
+                std::span<float> state) {
+  if (const std::optional<std::vector<float>> normed = engram_rows(model, layer, k, pos)) {
+    const Mat& kv = model.layers[layer].engram->kv;
+    std::vector<float> y(kv.rows);
+    mat_vec(kv, *normed, y);
+    engram_mix(model, layer, y, state);
+  }
+  hy4_dump_tensor(model, "engram_out", static_cast<std::int32_t>(layer), state);
 }
 
 // ---- the sequence ------------------------------------------------------------------
@@ -1036,15 +1173,13 @@ void hy4_prefill_chunk(Hy4Model& m, std::span<const std::uint32_t> tokens) {
     const Hy4Layer& L = m.layers[i];
     const auto ta = Clock::now();
     // Each token's lookup reads the held tokens and writes only its own
-    // streams: the chunk's tokens over the pool unless dumps are written.
+    // streams: the chunk's tokens at once unless dumps are written (then
+    // in order, each with its dumps).
     if (const auto k = engram_place(m, i)) {
-      const auto one = [&](std::size_t t) { hy4_engram(m, i, *k, p0 + t, std::span<float>(streams).subspan(t * W, W)); };
       if (m.trace || m.switches.dump) {
-        for (std::size_t t = 0; t < n; ++t) one(t);
+        for (std::size_t t = 0; t < n; ++t) hy4_engram(m, i, *k, p0 + t, std::span<float>(streams).subspan(t * W, W));
       } else {
-        parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
-          for (std::size_t t = b; t < e; ++t) one(t);
-        });
+        chunk_engram(m, i, *k, p0, n, streams, W);
       }
     }
     const PreBatch pa = hc_pre_batch(m, streams, n, L.hc_attn, L.attn_norm);

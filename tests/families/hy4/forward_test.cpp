@@ -7,12 +7,14 @@
 // sink, the engram's skipped tokens).
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <map>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/expf.hpp"
 #include "base/pool.hpp"
 #include "support/built_paths.hpp"
 #include "base/run_env.hpp"
@@ -21,8 +23,10 @@
 #include "gguf/model_file.hpp"
 #include "mat/context.hpp"
 #include "mat/device_fixture.hpp"
+#include "mat/products.hpp"
 #include "quant/quant_type.hpp"
 #include "support/gguf_fixture.hpp"
+#include "weights/dot.hpp"
 
 namespace torvex {
 namespace {
@@ -230,36 +234,73 @@ TEST(Hy4Pieces, KeyRowsAndTheSink) {
   EXPECT_EQ(out, (std::vector<float>{7.0f, 7.0f}));
 }
 
-// All heads over shared rows against one head at a time: the same bits, at
-// odd sizes (rows past a vector's width, a latent part and a rope part of
-// no whole vector, rope parts strided inside wider query heads), with a
-// sink of -inf, one that outweighs the rows, and outputs already holding values.
+// One head one row at a time: each row's score by its own two dot_f32
+// calls, then each row's weighted latent part added in turn.
+void plain_head(std::span<const std::span<const float>> rows, std::span<const float> ql, std::span<const float> qr,
+                float sink, float scale, std::span<float> out) {
+  if (rows.empty()) return;
+  const std::size_t L = ql.size();
+  std::vector<float> z(rows.size());
+  float m = sink;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    z[k] = scale * (dot_f32(ql, rows[k].first(L)) + dot_f32(qr, rows[k].subspan(L)));
+    if (z[k] > m) m = z[k];
+  }
+  float Z = std::exp(sink - m);
+  expf_shifted(z, m);
+  for (float v : z) Z += v;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const float a = z[k] / Z;
+    for (std::size_t j = 0; j < std::min(out.size(), L); ++j) out[j] = a * rows[k][j] + out[j];
+  }
+}
+
+// One head and all heads over shared rows against the plain one-row form:
+// the same bits, at odd sizes (rows past a vector's width and past a block
+// of 64, a latent part and a rope part of no whole vector, rope parts
+// strided inside wider query heads), over consecutive cache rows and over
+// selected blocks out of order with a tail, with a sink of -inf, one that
+// outweighs the rows, and outputs already holding values.
 TEST(Hy4Pieces, HeadsOverSharedRowsKeepOneHeadsBits) {
-  const std::size_t H = 3, L = 13, R = 5, D = R + 6;
+  const std::size_t H = 3, L = 13, R = 5, D = R + 6, W = L + R;
   std::uint32_t seed = 12345;
   const auto next = [&] {
     seed = seed * 1664525u + 1013904223u;
     return static_cast<float>(static_cast<int>(seed >> 9) % 2001 - 1000) / 250.0f;
   };
-  for (const std::size_t K : {1u, 7u, 19u}) {
-    std::vector<float> cache(K * (L + R));
-    for (float& v : cache) v = next();
-    std::vector<std::span<const float>> rows;
-    for (std::size_t k = 0; k < K; ++k) rows.push_back(std::span<const float>(cache).subspan(k * (L + R), L + R));
-    std::vector<float> ql(H * L), q(H * D), start(H * L);
-    for (float& v : ql) v = next();
-    for (float& v : q) v = next();
-    for (float& v : start) v = next();
-    const std::vector<float> sinks{-std::numeric_limits<float>::infinity(), 0.3f, 40.0f};
-    std::vector<float> want = start, got = start;
-    for (std::size_t h = 0; h < H; ++h)
-      hy4_attend_head(rows, std::span<const float>(ql).subspan(h * L, L),
-                      std::span<const float>(q).subspan(h * D + D - R, R), sinks[h], 0.37f,
-                      std::span<float>(want).subspan(h * L, L));
-    hy4_attend_heads(rows, ql, std::span<const float>(q).subspan(D - R), D, sinks, 0.37f, got);
-    ASSERT_EQ(got.size(), want.size());
-    EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0) << K << " rows";
-    EXPECT_NE(got, start) << K << " rows";
+  for (const std::size_t K : {1u, 7u, 19u, 70u}) {
+    for (const bool selected : {false, true}) {
+      std::vector<float> cache(K * W);
+      for (float& v : cache) v = next();
+      std::vector<std::span<const float>> rows;
+      if (selected) {
+        // Blocks of 4 from the last whole one down, then the partial tail.
+        const std::size_t blocks = K / 4;
+        for (std::size_t b = blocks; b-- > 0;)
+          for (std::size_t t = 0; t < 4; ++t) rows.push_back(std::span<const float>(cache).subspan((4 * b + t) * W, W));
+        for (std::size_t p = 4 * blocks; p < K; ++p) rows.push_back(std::span<const float>(cache).subspan(p * W, W));
+      } else {
+        for (std::size_t k = 0; k < K; ++k) rows.push_back(std::span<const float>(cache).subspan(k * W, W));
+      }
+      std::vector<float> ql(H * L), q(H * D), start(H * L);
+      for (float& v : ql) v = next();
+      for (float& v : q) v = next();
+      for (float& v : start) v = next();
+      const std::vector<float> sinks{-std::numeric_limits<float>::infinity(), 0.3f, 40.0f};
+      std::vector<float> want = start, one = start, got = start;
+      for (std::size_t h = 0; h < H; ++h) {
+        const std::span<const float> qlh = std::span<const float>(ql).subspan(h * L, L);
+        const std::span<const float> qrh = std::span<const float>(q).subspan(h * D + D - R, R);
+        plain_head(rows, qlh, qrh, sinks[h], 0.37f, std::span<float>(want).subspan(h * L, L));
+        hy4_attend_head(rows, qlh, qrh, sinks[h], 0.37f, std::span<float>(one).subspan(h * L, L));
+      }
+      hy4_attend_heads(rows, ql, std::span<const float>(q).subspan(D - R), D, sinks, 0.37f, got);
+      const std::string where = fmt::format("{} rows{}", K, selected ? " in blocks" : "");
+      ASSERT_EQ(got.size(), want.size());
+      EXPECT_EQ(std::memcmp(one.data(), want.data(), one.size() * sizeof(float)), 0) << where;
+      EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0) << where;
+      EXPECT_NE(got, start) << where;
+    }
   }
 }
 
@@ -306,6 +347,78 @@ TEST(Hy4Pieces, KeepPositionsAndTokenChecks) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full(), fmt::format("token id {} is past the {} rows of token_embd.weight", m.token_embd.rows,
                                           m.token_embd.rows));
+}
+
+// Decode steps at widths where most products take the int8 road (the layer
+// input's, the queries' with the indexer's, the experts' passes) and the
+// indexer selects from position 8 on: one thread and several give the same
+// bits at every position.
+TEST(Hy4Forward, DecodeStepsOnTheFastRoadKeepTheBitsOverThreads) {
+  test::Hy4Shape s;
+  s.E = 64, s.Q = 512, s.L = 448, s.R = 64, s.D = 128, s.Dv = 128;
+  s.heads.assign(s.sliding.size(), 4);
+  s.P = 128, s.Hi = 4, s.top_k = 8;
+  s.r = 512, s.F = 32, s.Fs = 512, s.Fd = 512;
+  fixture::FamilyModelOptions o = test::hy4_options(s);
+  o.matrix_type = QuantType::Q8_0;
+  o.weight_range = 0.05f;
+  auto l = load(o);
+  ASSERT_TRUE(l->model);
+  const Hy4Layer& ix_layer = l->model->layers[1];
+  ASSERT_TRUE(ix_layer.indexer);
+  for (const Mat* fast : {&ix_layer.attn_q_a, &ix_layer.attn_kv_a_mqa, &ix_layer.attn_gate, &ix_layer.attn_q_b,
+                          &ix_layer.indexer->attn_q_b})
+    EXPECT_TRUE(cpu_fast_kernel(*fast)) << fast->name;
+  const std::vector<std::uint32_t> ids = prompt(21);
+  std::vector<std::vector<float>> runs;
+  for (const std::size_t threads : {1u, 3u, 4u}) {
+    set_pool_threads(threads);
+    hy4_reset_state(*l->model);
+    std::vector<float> all;
+    for (std::uint32_t t : ids) {
+      const std::vector<float> got = hy4_forward_step(*l->model, t, true);
+      all.insert(all.end(), got.begin(), got.end());
+    }
+    runs.push_back(std::move(all));
+  }
+  set_pool_threads(0);
+  EXPECT_GT(l->model->pooled_keys[1].size() / 128, 1u);  // past the budget: selections ran
+  for (std::size_t r = 1; r < runs.size(); ++r) {
+    ASSERT_EQ(runs[r].size(), runs[0].size());
+    EXPECT_EQ(std::memcmp(runs[r].data(), runs[0].data(), runs[0].size() * sizeof(float)), 0) << "run " << r;
+  }
+}
+
+// A chunk's engram lookups through one kv product of all its tokens (the
+// int8 road: 5 x 128 rows) against each token's own lookup and product, as
+// the chunk runs them while dumps are written: the same bits in every cache
+// row and in the next step's logits.
+TEST(Hy4Forward, ChunkEngramAtOnceKeepsEachTokensBits) {
+  test::Hy4Shape s;
+  s.E = 128;
+  fixture::FamilyModelOptions o = test::hy4_options(s);
+  o.matrix_type = QuantType::Q8_0;
+  o.weight_range = 0.05f;
+  auto l = load(o);
+  ASSERT_TRUE(l->model);
+  Hy4Model& m = *l->model;
+  ASSERT_TRUE(m.layers[0].engram);
+  EXPECT_TRUE(cpu_fast_kernel(m.layers[0].engram->kv));
+  const std::vector<std::uint32_t> ids = prompt(15);  // tokens 3, 4 and 9 have no engram id
+  std::vector<std::vector<float>> runs;
+  for (const bool dumps : {true, false}) {
+    fixture::TempDir folder;
+    if (dumps) set_run_switch("TORVEX_DS_DUMP", folder.path());
+    hy4_reset_state(m);
+    hy4_prefill_chunk(m, std::span<const std::uint32_t>(ids).first(14));
+    set_run_switch("TORVEX_DS_DUMP", std::nullopt);
+    EXPECT_EQ(std::filesystem::exists(folder.file("engram_kv-0.f32")), dumps);
+    std::vector<float> all = hy4_forward_step(m, ids[14], true);
+    for (const auto& rows : m.kv_rows) all.insert(all.end(), rows.begin(), rows.end());
+    runs.push_back(std::move(all));
+  }
+  ASSERT_EQ(runs[0].size(), runs[1].size());
+  EXPECT_EQ(std::memcmp(runs[0].data(), runs[1].data(), runs[0].size() * sizeof(float)), 0);
 }
 
 // The benchmark's model (bench/hy4) loads with every kind of block where
