@@ -145,6 +145,11 @@ struct alignas(64) Slot {
   std::size_t n = 0;
   std::size_t grain = 0;
   std::size_t split = 1;  // claims take about remaining / split chunks
+  // The slot holds a region's members. Only a thread in its idle loop may
+  // join one: a thread waiting inside a loop or a region that took a
+  // member's chunk would hold that member up until its own wait ended, and
+  // the wait may be for the region itself.
+  std::atomic<bool> region{false};
 };
 
 // What one worker did, on a line of its own: written only by its worker.
@@ -288,6 +293,10 @@ struct Pool {
     do {
       if (!(st & kActive)) return false;
     } while (!s.state.compare_exchange_weak(st, st + 1, std::memory_order_acquire, std::memory_order_relaxed));
+    if (s.region.load(std::memory_order_relaxed) && (tl_depth != 0 || tl_regions != 0)) {
+      s.state.fetch_sub(1, std::memory_order_release);
+      return false;
+    }
     // A worker entering from its idle loop counts the time it spends inside.
     const bool timed = tl_depth == 0 && tl_pool == this;
     const auto t0 = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
@@ -358,12 +367,14 @@ struct Pool {
       run_serial(n, grain, fn);
       return;
     }
-    run_in(i, n, grain, chunks, fn);
+    run_in(i, n, grain, chunks, fn, false);
   }
 
-  // Runs the loop in slot i, reserved by the caller.
-  void run_in(int i, std::size_t n, std::size_t grain, std::size_t chunks, RangeFn fn) {
+  // Runs the loop in slot i, reserved by the caller; `region` when its
+  // chunks are a region's members.
+  void run_in(int i, std::size_t n, std::size_t grain, std::size_t chunks, RangeFn fn, bool region) {
     Slot& s = slots[i];
+    s.region.store(region, std::memory_order_relaxed);
     s.failed.store(false, std::memory_order_relaxed);
     s.thrown = nullptr;
     s.fn = fn;
@@ -771,7 +782,7 @@ Result<void> parallel_region_raw(RegionFn fn) {
                          for (std::size_t m = b; m < e; ++m) run_member(*x->st, x->fn, m, x->members);
                        }};
     loops_handed_out.fetch_add(1, std::memory_order_relaxed);
-    p->run_in(slot, members, 1, members, each);
+    p->run_in(slot, members, 1, members, each, true);
   }
   if (st.thrown) std::rethrow_exception(st.thrown);
   if (st.error) return fail(std::move(*st.error));

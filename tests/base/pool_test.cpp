@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -602,6 +604,41 @@ TEST(Region, ALeadSharesMemberZerosLoopsOverTheTeam) {
     EXPECT_EQ(sides.load(), 6);
     EXPECT_EQ(nested.load(), 3 * (72 * 4 + 10));  // 72 chunks of at most 7 in 500
   }
+  set_pool_threads(0);
+}
+
+TEST(Region, ThreadsWaitingInsideARegionNeverTakeUpOneOfItsMembers) {
+  // A thread that waits for a loop it started inside a led chunk helps the
+  // pool's other loops meanwhile. The region's own members are not among
+  // them: a thread that took up a member not yet started would hold that
+  // member and its own chunk at once, and the lead would wait forever.
+  // Back-to-back regions give the late members that chance.
+  set_pool_threads(8);
+  std::atomic<bool> finished{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 1200 && !finished.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!finished.load()) {
+      std::fprintf(stderr, "the regions did not finish within a minute\n");
+      std::_Exit(1);
+    }
+  });
+  std::size_t wrong = 0;
+  for (int rep = 0; rep < 2000; ++rep) {
+    std::atomic<std::size_t> sum{0};
+    const Result<void> r = parallel_region([&](const RegionTeam& team) -> Result<void> {
+      return team.lead([&]() -> Result<void> {
+        parallel_for(16, 1, [&](std::size_t b, std::size_t e) {
+          for (std::size_t i = b; i < e; ++i)
+            parallel_for(64, 1, [&](std::size_t b2, std::size_t e2) { sum.fetch_add(e2 - b2); });
+        });
+        return {};
+      });
+    });
+    wrong += !r || sum.load() != 16 * 64;
+  }
+  finished.store(true);
+  watchdog.join();
+  EXPECT_EQ(wrong, 0u);
   set_pool_threads(0);
 }
 
