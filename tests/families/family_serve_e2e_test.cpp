@@ -382,11 +382,13 @@ TEST(FamilyServe, AWaitingRequestWhoseClientLeftIsNotRead) {
                  {"serve", "--addr", "127.0.0.1:0", "--model", path, "--ctx", "100000", "--usage-log", usage_log},
                  env_of(dir));
   ASSERT_TRUE(s.wait_for_err("loaded g4long\n")) << s.err();
-  // The running one: a long prompt, whose prefill takes a while.
+  // The running one: a long prompt, whose prefill takes a while, and a
+  // reply of 4,000 tokens (nothing ends it sooner), so that it still
+  // runs when the waiting one's client leaves however fast the engine is.
   std::string words;
   for (int i = 0; i < 700; ++i) words += "lorem ipsum ";
   Socket running =
-      send_chat(s, fmt::format(R"({{"messages":[{{"role":"user","content":"{}"}}],"max_tokens":2}})", words));
+      send_chat(s, fmt::format(R"({{"messages":[{{"role":"user","content":"{}"}}],"max_tokens":4000}})", words));
   ASSERT_TRUE(s.wait_for_err("request: POST /v1/chat/completions")) << s.err();
   Socket waiting =
       send_chat(s, R"({"messages":[{"role":"user","content":"Another question, a longer one"}],"max_tokens":8})");
@@ -402,9 +404,9 @@ TEST(FamilyServe, AWaitingRequestWhoseClientLeftIsNotRead) {
     lines = test::json_lines(usage_log);
   }
   ASSERT_EQ(lines.size(), 2u) << s.err();
-  EXPECT_EQ(test::text_at(lines[0], {"completion_tokens"}), "2") << s.err();
+  EXPECT_EQ(test::text_at(lines[0], {"completion_tokens"}), "4000") << s.err();
   const JsonValue& left = lines[1];
-  EXPECT_EQ(test::text_at(left, {"finish"}), "stop");
+  EXPECT_EQ(test::text_at(left, {"finish"}), "stop") << s.err();
   EXPECT_EQ(test::text_at(left, {"completion_tokens"}), "0") << s.err();
   EXPECT_EQ(test::text_at(left, {"prompt_tokens"}), test::text_at(left, {"cached_tokens"})) << s.err();
 }
