@@ -60,16 +60,27 @@ std::vector<float> rms_norm(std::span<const float> x, std::span<const float> w, 
 }
 
 // Every full row of w.size() values normalised and weighted; a trailing
-// partial row stays 0.
+// partial row stays 0. The rows on the pool, each written by one chunk.
 std::vector<float> rms_rows(float eps, std::span<const float> x, std::span<const float> w) {
   std::vector<float> out(x.size(), 0.0f);
   const std::size_t n = w.size();
   if (n == 0) return out;
-  for (std::size_t b = 0; b + n <= x.size(); b += n) {
-    const std::vector<float> y = rms_norm(x.subspan(b, n), w, eps);
-    std::copy(y.begin(), y.end(), out.begin() + static_cast<std::ptrdiff_t>(b));
-  }
+  parallel_for(x.size() / n, 8, [&](std::size_t rb, std::size_t re) {
+    for (std::size_t r = rb; r < re; ++r) {
+      const std::vector<float> y = rms_norm(x.subspan(r * n, n), w, eps);
+      std::copy(y.begin(), y.end(), out.begin() + static_cast<std::ptrdiff_t>(r * n));
+    }
+  });
   return out;
+}
+
+// f(t) for every token t of a chunk of n on the pool, a few tokens a chunk;
+// each call writes only its own token's values.
+template <class F>
+void each_token(std::size_t n, F&& f) {
+  parallel_for(n, 4, [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t) f(t);
+  });
 }
 
 // What one step or chunk reads of the environment, once at its start.
@@ -426,6 +437,18 @@ std::vector<float> silu_mul(std::span<const float> g, std::span<const float> u) 
   return h;
 }
 
+// silu_mul of a chunk's rows on the pool, in blocks of values (the same
+// value for value).
+std::vector<float> silu_mul_rows(std::span<const float> g, std::span<const float> u) {
+  const std::size_t n = std::min(g.size(), u.size());
+  std::vector<float> h(n);
+  constexpr std::size_t kBlock = 4096;
+  parallel_for((n + kBlock - 1) / kBlock, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t j = b * kBlock; j < std::min(n, e * kBlock); ++j) h[j] = g[j] / (1.0f + std::exp(-g[j])) * u[j];
+  });
+  return h;
+}
+
 std::vector<float> ffn_step(Ctx& c, std::uint64_t i, std::span<const float> x) {
   Hy4Model& m = c.m;
   const Hy4Hparams& hp = m.hparams;
@@ -572,22 +595,22 @@ PreBatch hc_pre_batch(const Hy4Model& m, std::span<const float> streams, std::si
   const Hy4Hparams& hp = m.hparams;
   const std::size_t E = hp.embedding_length, W = 4 * E;
   std::vector<float> scaled(n * W);
-  for (std::size_t t = 0; t < n; ++t) {
+  each_token(n, [&](std::size_t t) {
     const std::vector<float> v = rms_norm(streams.subspan(t * W, W), {}, hp.rms_epsilon);
     std::copy(v.begin(), v.end(), scaled.begin() + static_cast<std::ptrdiff_t>(t * W));
-  }
+  });
   const std::vector<float> h = mat_mul_rows(site.fn, rows_of(scaled, W));
   const std::size_t Lh = site.fn.rows;
   PreBatch out;
   out.inputs.assign(n * E, 0.0f);
   out.post.resize(n);
-  std::vector<float> x(E);
-  for (std::size_t t = 0; t < n && t < h.size() / Lh; ++t) {
+  each_token(std::min(n, h.size() / Lh), [&](std::size_t t) {
+    std::vector<float> x(E);
     const PreMix p = hc_pre_mix(hp, streams.subspan(t * W, W), site, std::span<const float>(h).subspan(t * Lh, Lh), x);
     out.post[t] = p.post;
     const std::vector<float> xn = rms_norm(x, norm, hp.rms_epsilon);
     std::copy(xn.begin(), xn.end(), out.inputs.begin() + static_cast<std::ptrdiff_t>(t * E));
-  }
+  });
   return out;
 }
 
@@ -688,12 +711,15 @@ std::vector<float> chunk_attention(Hy4Model& m, std::uint64_t i, std::span<const
                       R = hp.rope_dimension_count, Q = L.attn_q_a.rows;
   const std::vector<float> qa = rms_rows(hp.rms_epsilon, mat_mul_flat(L.attn_q_a, inputs, E), L.attn_q_a_norm);
   std::vector<float> q = mat_mul_flat(L.attn_q_b, qa, Q);
-  for (std::size_t t = 0; t < n; ++t) rotate_heads(L.rope, std::span<float>(q).subspan(t * H * D, H * D), D, p0 + t);
+  each_token(n, [&](std::size_t t) { rotate_heads(L.rope, std::span<float>(q).subspan(t * H * D, H * D), D, p0 + t); });
   const std::vector<float> c = mat_mul_flat(L.attn_kv_a_mqa, inputs, E);
-  for (std::size_t t = 0; t < n; ++t) {
+  std::vector<float>& cache = m.kv_rows[i];
+  const std::size_t held = cache.size();
+  cache.resize(held + n * (Lr + R));
+  each_token(n, [&](std::size_t t) {
     const std::vector<float> e = cache_row(m, L, std::span<const float>(c).subspan(t * (Lr + R), Lr + R), p0 + t);
-    m.kv_rows[i].insert(m.kv_rows[i].end(), e.begin(), e.end());
-  }
+    std::copy(e.begin(), e.end(), cache.begin() + static_cast<std::ptrdiff_t>(held + t * (Lr + R)));
+  });
   std::vector<std::optional<std::vector<std::uint64_t>>> lists(n);
   if (L.indexer) lists = chunk_indexer(m, i, inputs, qa, n, p0);
   const std::vector<float> u = grouped_product(L.attn_k_b, H, n, q, D);
@@ -713,7 +739,10 @@ std::vector<float> chunk_attention(Hy4Model& m, std::uint64_t i, std::span<const
   std::vector<float> v = grouped_product(L.attn_v_b, H, n, att, Lr);
   const std::vector<float> g = mat_mul_flat(L.attn_gate, inputs, E);
   const std::size_t ng = std::min(v.size(), g.size());
-  for (std::size_t j = 0; j < ng; ++j) v[j] = v[j] * sigmoid(g[j]);
+  constexpr std::size_t kBlock = 4096;
+  parallel_for((ng + kBlock - 1) / kBlock, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t j = b * kBlock; j < std::min(ng, e * kBlock); ++j) v[j] = v[j] * sigmoid(g[j]);
+  });
   const std::vector<float> o = mat_mul_flat(L.attn_output, v, v.size() / n);
   return rms_rows(hp.rms_epsilon, o, L.post_attention_norm);
 }
@@ -737,7 +766,7 @@ std::vector<float> chunk_ffn(Ctx& c, std::uint64_t i, std::span<const float> inp
   const auto in_rows = rows_of(inputs, E);
   if (L.dense) {
     const Hy4DenseFfn& f = *L.dense;
-    const std::vector<float> h = silu_mul(mat_mul_rows(f.gate, in_rows), mat_mul_rows(f.up, in_rows));
+    const std::vector<float> h = silu_mul_rows(mat_mul_rows(f.gate, in_rows), mat_mul_rows(f.up, in_rows));
     return mat_mul_rows(f.down, rows_of(h, f.gate.rows));
   }
   const Hy4ExpertFfn& f = *L.experts;
@@ -746,10 +775,11 @@ std::vector<float> chunk_ffn(Ctx& c, std::uint64_t i, std::span<const float> inp
   const std::vector<float> xr = mat_mul_rows(f.routed_down, in_rows);
   std::vector<std::vector<RoutedExpert>> routes(n);
   std::map<std::uint64_t, std::vector<std::pair<std::size_t, std::size_t>>> map;
-  for (std::size_t t = 0; t < n; ++t) {
+  each_token(n, [&](std::size_t t) {
     routes[t] = hy4_route_experts(std::span<const float>(logits).subspan(t * X, X), f.exp_probs_b, hp);
+  });
+  for (std::size_t t = 0; t < n; ++t)
     for (std::size_t j = 0; j < routes[t].size(); ++j) map[routes[t][j].expert].emplace_back(t, j);
-  }
   const ExpertShare share = expert_share(c.m.expert_split, c.m.cpu_share);
   const bool evict = share.value == 0.0f;
   struct Group {
@@ -843,14 +873,15 @@ std::vector<float> chunk_ffn(Ctx& c, std::uint64_t i, std::span<const float> inp
   if (!fused) scatter(gpu, gpu_out);
   scatter(cpu, cpu_out);
   std::vector<float> y = fused ? std::move(*fused) : std::vector<float>(n * r, 0.0f);
-  for (std::size_t t = 0; t < n; ++t)
+  each_token(n, [&](std::size_t t) {
     for (std::size_t j = 0; j < routes[t].size(); ++j) {
       if (slot[t][j] == nullptr) continue;
       const float w = routes[t][j].weight;
       for (std::uint64_t k = 0; k < r; ++k) y[t * r + k] = w * slot[t][j][k] + y[t * r + k];
     }
+  });
   const std::vector<float> routed = mat_mul_rows(f.routed_up, rows_of(y, r));
-  const std::vector<float> hs = silu_mul(mat_mul_rows(f.gate_shexp, in_rows), mat_mul_rows(f.up_shexp, in_rows));
+  const std::vector<float> hs = silu_mul_rows(mat_mul_rows(f.gate_shexp, in_rows), mat_mul_rows(f.up_shexp, in_rows));
   const std::vector<float> sh = mat_mul_rows(f.down_shexp, rows_of(hs, f.gate_shexp.rows));
   std::vector<float> o(std::min(routed.size(), sh.size()));
   for (std::size_t k = 0; k < o.size(); ++k) o[k] = routed[k] + sh[k];
@@ -1162,12 +1193,11 @@ void hy4_prefill_chunk(Hy4Model& m, std::span<const std::uint32_t> tokens) {
   const std::uint64_t p0 = m.tokens.size();
   m.tokens.insert(m.tokens.end(), tokens.begin(), tokens.end());
   const std::size_t E = hp.embedding_length, W = 4 * E;
-  std::vector<float> streams;
-  streams.reserve(n * W);
-  for (std::uint32_t t : tokens) {
-    const std::vector<float> s = initial_streams(embed(m, t));
-    streams.insert(streams.end(), s.begin(), s.end());
-  }
+  std::vector<float> streams(n * W);
+  each_token(n, [&](std::size_t t) {
+    const std::vector<float> s = initial_streams(embed(m, tokens[t]));
+    std::copy(s.begin(), s.end(), streams.begin() + static_cast<std::ptrdiff_t>(t * W));
+  });
   double A = 0, F = 0;
   for (std::uint64_t i = 0; i < m.layers.size(); ++i) {
     const Hy4Layer& L = m.layers[i];
@@ -1184,16 +1214,17 @@ void hy4_prefill_chunk(Hy4Model& m, std::span<const std::uint32_t> tokens) {
     }
     const PreBatch pa = hc_pre_batch(m, streams, n, L.hc_attn, L.attn_norm);
     const std::vector<float> o = chunk_attention(m, i, pa.inputs, n, p0);
-    for (std::size_t t = 0; t < n; ++t)
+    each_token(n, [&](std::size_t t) {
       hc_post(std::span<float>(streams).subspan(t * W, W), pa.post[t], std::span<const float>(o).subspan(t * E, E));
+    });
     A += seconds_since(ta);
     const auto tf = Clock::now();
     const PreBatch pf = hc_pre_batch(m, streams, n, L.hc_ffn, L.ffn_norm);
     const std::vector<float> f = chunk_ffn(c, i, pf.inputs, n);
-    for (std::size_t t = 0; t < n; ++t) {
+    each_token(n, [&](std::size_t t) {
       const std::vector<float> g = rms_norm(std::span<const float>(f).subspan(t * E, E), L.post_ffw_norm, hp.rms_epsilon);
       hc_post(std::span<float>(streams).subspan(t * W, W), pf.post[t], g);
-    }
+    });
     F += seconds_since(tf);
   }
   if (c.sw.prof)
