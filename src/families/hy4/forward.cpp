@@ -314,16 +314,19 @@ void attend_heads(const Hy4Model& m, const Hy4Layer& L, std::span<const std::spa
   const float scale = 1.0f / std::sqrt(static_cast<float>(D));
   const std::size_t K = rows.size();
   if (K == 0) return;
-  // The scores over the pool by rows, each row read once for every head;
-  // each head's weights on this thread (a few thousand exponentials in
-  // vectors, less than a pool pass); then the weighted rows by blocks of
-  // columns, each block of a row read once for every head (the bits of
-  // hy4_attend_head: every value summed over the rows in their order).
+  // The scores over the pool by blocks of rows, each row read once for
+  // every head; each head's weights on this thread (a few thousand
+  // exponentials in vectors, less than a pool pass); then the weighted rows
+  // by blocks of columns, each block of a row read once for every head
+  // (the bits of hy4_attend_head: every value summed over the rows in
+  // their order).
   std::vector<float> z(H * K);
   const std::span<const float> q_rope = q.subspan(D - R, (H - 1) * D + R);
-  parallel_for(K, 0, [&](std::size_t b, std::size_t e) { score_rows(rows, q_lat, q_rope, D, scale, H, z, b, e); });
+  constexpr std::size_t kScoreRows = 16, kCols = 16, kRows = 64;
+  parallel_for((K + kScoreRows - 1) / kScoreRows, 1, [&](std::size_t b, std::size_t e) {
+    score_rows(rows, q_lat, q_rope, D, scale, H, z, b * kScoreRows, std::min(K, e * kScoreRows));
+  });
   for (std::size_t h = 0; h < H; ++h) softmax_weights(std::span<float>(z).subspan(h * K, K), L.attn_sinks[h]);
-  constexpr std::size_t kCols = 64, kRows = 64;
   parallel_for((Lr + kCols - 1) / kCols, 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t cb = b; cb < e; ++cb) {
       const std::size_t j0 = cb * kCols, jn = std::min<std::size_t>(kCols, Lr - j0);
@@ -369,7 +372,36 @@ std::vector<float> attention_step(Ctx& c, std::uint64_t i, std::span<const float
   const bool selects = L.indexer && m.pooled_keys[i].size() / L.indexer->k_norm.size() > hp.indexer_pools_by_score;
   std::vector<Mat> second{L.attn_q_b};
   if (selects) second.push_back(L.indexer->attn_q_b);
-  std::vector<float> q = mat_vec_multi(second, q_resid, 0);
+  // The indexer's compressor products of its normalised key join that pass
+  // on the host (each product the bits of its own).
+  std::vector<float> kh, vg;
+  if (L.indexer) {
+    const Hy4Indexer& ix = *L.indexer;
+    const std::uint64_t d = ix.k_norm.size(), k_at = Q + Lr + R + L.attn_gate.rows;
+    if (ix.attn_k.rows != d || abc.size() != k_at + d + ix.proj.rows)
+      invariant_broken(fmt::format("hy4 layer {}: indexer key of {} rows for a norm of {}", i, ix.attn_k.rows, d));
+    kh = rms_norm(std::span<const float>(abc.data() + k_at, d), ix.k_norm, hp.rms_epsilon);
+  }
+  std::vector<float> q;
+  if (L.indexer && hybrid_gpu_context() == nullptr) {
+    const std::size_t nq = second.size();
+    std::vector<std::span<const float>> inputs(nq, q_resid);
+    second.push_back(L.indexer->compressor_value);
+    second.push_back(L.indexer->compressor_gate);
+    inputs.push_back(kh);
+    inputs.push_back(kh);
+    q = mat_vec_each(second, inputs);
+    std::uint64_t at = 0;
+    for (std::size_t k = 0; k < nq; ++k) at += second[k].rows;
+    vg.assign(q.begin() + static_cast<std::ptrdiff_t>(at), q.end());
+    q.resize(at);
+  } else {
+    q = mat_vec_multi(second, q_resid, 0);
+    if (L.indexer) {
+      const std::vector<Mat> comp{L.indexer->compressor_value, L.indexer->compressor_gate};
+      vg = mat_vec_multi(comp, kh, 0);
+    }
+  }
   const std::vector<float> q_idx_raw(q.begin() + static_cast<std::ptrdiff_t>(H * D), q.end());
   q.resize(H * D);
   rotate_heads(L.rope, q, D, pos);
@@ -385,12 +417,6 @@ std::vector<float> attention_step(Ctx& c, std::uint64_t i, std::span<const float
     const Hy4Indexer& ix = *L.indexer;
     const std::uint64_t d = ix.k_norm.size(), g = hp.indexer_pool, K = hp.indexer_pools_by_score;
     const std::uint64_t k_at = Q + Lr + R + L.attn_gate.rows;
-    if (ix.attn_k.rows != d || abc.size() != k_at + d + ix.proj.rows)
-      invariant_broken(fmt::format("hy4 layer {}: indexer key of {} rows for a norm of {}", i, ix.attn_k.rows, d));
-    const std::span<const float> k_idx(abc.data() + k_at, d);
-    const std::vector<float> kh = rms_norm(k_idx, ix.k_norm, hp.rms_epsilon);
-    const std::vector<Mat> comp{ix.compressor_value, ix.compressor_gate};
-    const std::vector<float> vg = mat_vec_multi(comp, kh, 0);
     std::vector<float>& pending = m.pool_pending[i];
     pending.insert(pending.end(), vg.begin(), vg.end());
     m.pool_inputs[i].insert(m.pool_inputs[i].end(), vg.begin(), vg.end());
