@@ -314,19 +314,16 @@ void attend_heads(const Hy4Model& m, const Hy4Layer& L, std::span<const std::spa
   const float scale = 1.0f / std::sqrt(static_cast<float>(D));
   const std::size_t K = rows.size();
   if (K == 0) return;
-  // The scores over the pool by blocks of rows, each row read once for
-  // every head; each head's weights on this thread (a few thousand
-  // exponentials in vectors, less than a pool pass); then the weighted rows
-  // by blocks of columns, each block of a row read once for every head
-  // (the bits of hy4_attend_head: every value summed over the rows in
-  // their order).
+  // The scores over the pool by rows, each row read once for every head;
+  // each head's weights on this thread (a few thousand exponentials in
+  // vectors, less than a pool pass); then the weighted rows by blocks of
+  // columns, each block of a row read once for every head (the bits of
+  // hy4_attend_head: every value summed over the rows in their order).
   std::vector<float> z(H * K);
   const std::span<const float> q_rope = q.subspan(D - R, (H - 1) * D + R);
-  constexpr std::size_t kScoreRows = 16, kCols = 16, kRows = 64;
-  parallel_for((K + kScoreRows - 1) / kScoreRows, 1, [&](std::size_t b, std::size_t e) {
-    score_rows(rows, q_lat, q_rope, D, scale, H, z, b * kScoreRows, std::min(K, e * kScoreRows));
-  });
+  parallel_for(K, 0, [&](std::size_t b, std::size_t e) { score_rows(rows, q_lat, q_rope, D, scale, H, z, b, e); });
   for (std::size_t h = 0; h < H; ++h) softmax_weights(std::span<float>(z).subspan(h * K, K), L.attn_sinks[h]);
+  constexpr std::size_t kCols = 64, kRows = 64;
   parallel_for((Lr + kCols - 1) / kCols, 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t cb = b; cb < e; ++cb) {
       const std::size_t j0 = cb * kCols, jn = std::min<std::size_t>(kCols, Lr - j0);
