@@ -613,11 +613,19 @@ struct PreBatch {
   std::vector<std::array<float, 4>> post;
 };
 
+// The large buffers of a chunk, kept from layer to layer so that their
+// pages are taken once a chunk; every user writes what it reads.
+struct ChunkScratch {
+  std::vector<float> scaled;  // the normalised streams of a site
+  std::vector<float> heads;   // every token's attention heads
+};
+
 PreBatch hc_pre_batch(const Hy4Model& m, std::span<const float> streams, std::size_t n, const Hy4HcBlock& site,
-                      std::span<const float> norm) {
+                      std::span<const float> norm, ChunkScratch& scratch) {
   const Hy4Hparams& hp = m.hparams;
   const std::size_t E = hp.embedding_length, W = 4 * E;
-  std::vector<float> scaled(n * W);
+  std::vector<float>& scaled = scratch.scaled;
+  scaled.resize(n * W);
   each_token(n, [&](std::size_t t) {
     const std::vector<float> v = rms_norm(streams.subspan(t * W, W), {}, hp.rms_epsilon);
     std::copy(v.begin(), v.end(), scaled.begin() + static_cast<std::ptrdiff_t>(t * W));
@@ -727,7 +735,7 @@ std::vector<std::optional<std::vector<std::uint64_t>>> chunk_indexer(Hy4Model& m
 }
 
 std::vector<float> chunk_attention(Hy4Model& m, std::uint64_t i, std::span<const float> inputs, std::size_t n,
-                                   std::uint64_t p0) {
+                                   std::uint64_t p0, ChunkScratch& scratch) {
   const Hy4Hparams& hp = m.hparams;
   const Hy4Layer& L = m.layers[i];
   const std::uint64_t E = hp.embedding_length, H = L.head_count, D = hp.key_length_mla, Lr = hp.kv_lora_rank,
@@ -750,14 +758,17 @@ std::vector<float> chunk_attention(Hy4Model& m, std::uint64_t i, std::span<const
   for (std::size_t t = 0; t < n; ++t)
     keys[t] = hy4_attention_rows(m.kv_rows[i], lists[t] ? &*lists[t] : nullptr, p0 + t, window_start(m, L, p0 + t),
                                  std::max<std::uint64_t>(hp.indexer_pool, 1), Lr + R);
-  std::vector<float> att(n * H * Lr, 0.0f);
+  std::vector<float>& att = scratch.heads;
+  att.resize(n * H * Lr);
   const float scale = 1.0f / std::sqrt(static_cast<float>(D));
   parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
-    for (std::size_t t = b; t < e; ++t)
+    for (std::size_t t = b; t < e; ++t) {
+      std::fill_n(att.begin() + static_cast<std::ptrdiff_t>(t * H * Lr), H * Lr, 0.0f);
       hy4_attend_heads(keys[t], std::span<const float>(u).subspan(t * H * Lr, H * Lr),
                        std::span<const float>(q).subspan(t * H * D + D - R, (H - 1) * D + R), D,
                        std::span<const float>(L.attn_sinks).first(H), scale,
                        std::span<float>(att).subspan(t * H * Lr, H * Lr));
+    }
   });
   std::vector<float> v = grouped_product(L.attn_v_b, H, n, att, Lr);
   const std::vector<float> g = mat_mul_flat(L.attn_gate, inputs, E);
@@ -1222,6 +1233,7 @@ void hy4_prefill_chunk(Hy4Model& m, std::span<const std::uint32_t> tokens) {
     std::copy(s.begin(), s.end(), streams.begin() + static_cast<std::ptrdiff_t>(t * W));
   });
   double A = 0, F = 0;
+  ChunkScratch scratch;
   for (std::uint64_t i = 0; i < m.layers.size(); ++i) {
     const Hy4Layer& L = m.layers[i];
     const auto ta = Clock::now();
@@ -1235,14 +1247,14 @@ void hy4_prefill_chunk(Hy4Model& m, std::span<const std::uint32_t> tokens) {
         chunk_engram(m, i, *k, p0, n, streams, W);
       }
     }
-    const PreBatch pa = hc_pre_batch(m, streams, n, L.hc_attn, L.attn_norm);
-    const std::vector<float> o = chunk_attention(m, i, pa.inputs, n, p0);
+    const PreBatch pa = hc_pre_batch(m, streams, n, L.hc_attn, L.attn_norm, scratch);
+    const std::vector<float> o = chunk_attention(m, i, pa.inputs, n, p0, scratch);
     each_token(n, [&](std::size_t t) {
       hc_post(std::span<float>(streams).subspan(t * W, W), pa.post[t], std::span<const float>(o).subspan(t * E, E));
     });
     A += seconds_since(ta);
     const auto tf = Clock::now();
-    const PreBatch pf = hc_pre_batch(m, streams, n, L.hc_ffn, L.ffn_norm);
+    const PreBatch pf = hc_pre_batch(m, streams, n, L.hc_ffn, L.ffn_norm, scratch);
     const std::vector<float> f = chunk_ffn(c, i, pf.inputs, n);
     each_token(n, [&](std::size_t t) {
       const std::vector<float> g = rms_norm(std::span<const float>(f).subspan(t * E, E), L.post_ffw_norm, hp.rms_epsilon);
