@@ -618,6 +618,7 @@ struct PreBatch {
 struct ChunkScratch {
   std::vector<float> scaled;  // the normalised streams of a site
   std::vector<float> heads;   // every token's attention heads
+  std::vector<float> q_latent, values;  // the split products' outputs
 };
 
 PreBatch hc_pre_batch(const Hy4Model& m, std::span<const float> streams, std::size_t n, const Hy4HcBlock& site,
@@ -650,29 +651,32 @@ std::vector<float> mat_mul_flat(const Mat& m, std::span<const float> x, std::siz
 }
 
 // T tokens of G groups of d values through the G row blocks of a split
-// matrix: token by token, group by group, r = rows / G values each.
-std::vector<float> grouped_product(const Mat& m, std::uint64_t G, std::uint64_t T, std::span<const float> x,
-                                   std::uint64_t d) {
+// matrix: token by token, group by group, r = rows / G values each, into
+// out (every value written; the tokens' rows gathered on the pool).
+void grouped_product(const Mat& m, std::uint64_t G, std::uint64_t T, std::span<const float> x, std::uint64_t d,
+                     std::vector<float>& out) {
   const std::uint64_t r = m.rows / G;
   const std::vector<Mat> blocks = blocks_of(m, G);
-  std::vector<float> out(T * G * r, 0.0f);
+  out.resize(T * G * r);
   if (T >= G) {
+    std::vector<std::vector<float>> ys(G);
     for (std::uint64_t g = 0; g < G; ++g) {
       std::vector<std::span<const float>> rows;
       rows.reserve(T);
       for (std::uint64_t t = 0; t < T; ++t) rows.push_back(x.subspan(t * G * d + g * d, blocks[g].cols));
-      const std::vector<float> y = mat_mul_rows(blocks[g], rows);
-      for (std::uint64_t t = 0; t < T; ++t)
-        std::copy_n(y.begin() + static_cast<std::ptrdiff_t>(t * r), r,
-                    out.begin() + static_cast<std::ptrdiff_t>((t * G + g) * r));
+      ys[g] = mat_mul_rows(blocks[g], rows);
     }
+    each_token(T, [&](std::size_t t) {
+      for (std::uint64_t g = 0; g < G; ++g)
+        std::copy_n(ys[g].begin() + static_cast<std::ptrdiff_t>(t * r), r,
+                    out.begin() + static_cast<std::ptrdiff_t>((t * G + g) * r));
+    });
   } else {
     for (std::uint64_t t = 0; t < T; ++t) {
       const std::vector<float> y = mat_vec_multi(blocks, x.subspan(t * G * d, G * d), d);
       std::copy(y.begin(), y.end(), out.begin() + static_cast<std::ptrdiff_t>(t * G * r));
     }
   }
-  return out;
 }
 
 // The indexer step of a chunk: the selection list of every token (none
@@ -753,7 +757,8 @@ std::vector<float> chunk_attention(Hy4Model& m, std::uint64_t i, std::span<const
   });
   std::vector<std::optional<std::vector<std::uint64_t>>> lists(n);
   if (L.indexer) lists = chunk_indexer(m, i, inputs, qa, n, p0);
-  const std::vector<float> u = grouped_product(L.attn_k_b, H, n, q, D);
+  std::vector<float>& u = scratch.q_latent;
+  grouped_product(L.attn_k_b, H, n, q, D, u);
   std::vector<std::vector<std::span<const float>>> keys(n);
   for (std::size_t t = 0; t < n; ++t)
     keys[t] = hy4_attention_rows(m.kv_rows[i], lists[t] ? &*lists[t] : nullptr, p0 + t, window_start(m, L, p0 + t),
@@ -770,7 +775,8 @@ std::vector<float> chunk_attention(Hy4Model& m, std::uint64_t i, std::span<const
                        std::span<float>(att).subspan(t * H * Lr, H * Lr));
     }
   });
-  std::vector<float> v = grouped_product(L.attn_v_b, H, n, att, Lr);
+  std::vector<float>& v = scratch.values;
+  grouped_product(L.attn_v_b, H, n, att, Lr, v);
   const std::vector<float> g = mat_mul_flat(L.attn_gate, inputs, E);
   const std::size_t ng = std::min(v.size(), g.size());
   constexpr std::size_t kBlock = 4096;

@@ -156,6 +156,43 @@ TEST(Hy4Forward, ChunkSelectionsOverThePoolKeepTheBits) {
   EXPECT_EQ(l->model->pooled_keys[1].size(), 29u / 4 * 16);
 }
 
+// A chunk's per-token steps (norms, mixes, rotations, cache rows, routes,
+// expert sums) run over the pool, each token writing only its own values:
+// one thread and several give the same bits in the logits, every layer's
+// cache rows and the pooled keys, over chunks that carry state across.
+TEST(Hy4Forward, ChunkTokenStepsOverThePoolKeepTheBits) {
+  auto l = load(test::hy4_options());
+  const std::vector<std::uint32_t> ids = prompt(27);
+  const ChunkSwitch sw(std::string("7"));
+  struct Run {
+    std::vector<float> logits;
+    std::vector<std::vector<float>> rows, keys;
+  };
+  std::vector<Run> runs;
+  for (const std::size_t threads : {1u, 3u, 8u}) {
+    set_pool_threads(threads);
+    hy4_reset_state(*l->model);
+    Run r;
+    r.logits = hy4_forward(*l->model, ids);
+    r.rows = l->model->kv_rows;
+    r.keys = l->model->pooled_keys;
+    runs.push_back(std::move(r));
+  }
+  set_pool_threads(0);
+  const auto same = [](const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+  };
+  for (std::size_t r = 1; r < runs.size(); ++r) {
+    EXPECT_TRUE(same(runs[r].logits, runs[0].logits)) << "run " << r;
+    ASSERT_EQ(runs[r].rows.size(), runs[0].rows.size());
+    for (std::size_t i = 0; i < runs[0].rows.size(); ++i) {
+      EXPECT_TRUE(same(runs[r].rows[i], runs[0].rows[i])) << "run " << r << " layer " << i;
+      EXPECT_TRUE(same(runs[r].keys[i], runs[0].keys[i])) << "run " << r << " layer " << i;
+    }
+  }
+  EXPECT_EQ(runs[0].rows[0].size(), 27u * (16 + 8));  // a cache row for every token
+}
+
 TEST(Hy4Forward, EncodedModelsFollowTheOracle) {
   if (!numpy_available()) GTEST_SKIP() << "no python3-numpy";
   // F16 weights are products of the same values. Q8_0 products round their
