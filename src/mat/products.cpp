@@ -716,7 +716,7 @@ std::vector<float> mat_vec_multi(std::span<const Mat> mats, std::span<const floa
       group_total += mats[i].rows;
     }
   }
-  if (group.size() >= 2) {
+  const auto fast_pass = [&] {
     const std::vector<BlockQ8K> q = quantize_q8k(x);
     for (Owner& o : group) o.input = &q;
     const std::vector<float> joined = batch_pass(group, group_total);
@@ -725,8 +725,15 @@ std::vector<float> mat_vec_multi(std::span<const Mat> mats, std::span<const floa
       std::copy_n(joined.begin() + group[g].first, mats[i].rows, out_of(i).begin());
       done[i] = 1;
     }
+  };
+  // Both passes at once when there are both (each writes only its own
+  // outputs), so that the one's last chunks overlap the other's.
+  if (group.size() >= 2 && !host.empty()) {
+    join(fast_pass, [&] { host_pass(host); });
+  } else {
+    if (group.size() >= 2) fast_pass();
+    host_pass(host);
   }
-  host_pass(host);
   for (std::size_t i = 0; i < mats.size(); ++i)
     if (!done[i]) mat_vec(mats[i], input_of(i), out_of(i));
   return std::move(out.values);
@@ -759,7 +766,7 @@ std::vector<float> mat_vec_each(std::span<const Mat> mats, std::span<const std::
       fast_index.push_back(i);
     }
   }
-  if (fast.size() >= 2)
+  const auto fast_pass = [&] {
     if (const auto r = cpu_mat_vec_multi(fast, fast_inputs)) {
       std::size_t at = 0;
       for (const std::size_t i : fast_index) {
@@ -768,7 +775,14 @@ std::vector<float> mat_vec_each(std::span<const Mat> mats, std::span<const std::
         done[i] = 1;
       }
     }
-  host_pass(host);
+  };
+  // As in mat_vec_multi: the two passes at once when there are both.
+  if (fast.size() >= 2 && !host.empty()) {
+    join(fast_pass, [&] { host_pass(host); });
+  } else {
+    if (fast.size() >= 2) fast_pass();
+    host_pass(host);
+  }
   for (std::size_t i = 0; i < mats.size(); ++i)
     if (!done[i]) mat_vec(mats[i], inputs[i], out_of(i));
   return std::move(out.values);
