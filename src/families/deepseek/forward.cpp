@@ -100,43 +100,99 @@ std::vector<const std::vector<float>*> visible_rows(const DeepseekModel& m, std:
   return rows;
 }
 
-// out[h d + c] = sum over rows j in order of w[j stride + h] rows[j][c],
-// from +0, for G heads, c < d: eight values of every head in registers.
+// out[h d + c] = sum over rows j in order of w[j rs + h hs] rows[j][c],
+// from +0, for G heads and columns c0 <= c < c1 (c0 a multiple of 8): eight
+// values of every head in registers.
 template <std::size_t G>
-void weighted_rows_block(std::span<const float* const> rows, const float* w, std::size_t stride, std::size_t d,
-                         float* out) {
-  std::size_t c = 0;
-  for (; c + 8 <= d; c += 8) {
+void weighted_rows_block(std::span<const float* const> rows, const float* w, std::size_t rs, std::size_t hs,
+                         std::size_t d, std::size_t c0, std::size_t c1, float* out) {
+  std::size_t c = c0;
+  for (; c + 8 <= c1; c += 8) {
     __m256 acc[G];
     for (std::size_t g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
     for (std::size_t j = 0; j < rows.size(); ++j) {
       const __m256 r = _mm256_loadu_ps(rows[j] + c);
-      const float* wj = w + j * stride;
-      for (std::size_t g = 0; g < G; ++g) acc[g] = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(wj[g]), r), acc[g]);
+      const float* wj = w + j * rs;
+      for (std::size_t g = 0; g < G; ++g)
+        acc[g] = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(wj[g * hs]), r), acc[g]);
     }
     for (std::size_t g = 0; g < G; ++g) _mm256_storeu_ps(out + g * d + c, acc[g]);
   }
-  for (; c < d; ++c)
+  for (; c < c1; ++c)
     for (std::size_t g = 0; g < G; ++g) {
       float s = 0.0f;
-      for (std::size_t j = 0; j < rows.size(); ++j) s = w[j * stride + g] * rows[j][c] + s;
+      for (std::size_t j = 0; j < rows.size(); ++j) s = w[j * rs + g * hs] * rows[j][c] + s;
       out[g * d + c] = s;
     }
 }
 
-void weighted_rows_sum(std::span<const float* const> rows, const float* w, std::size_t stride, std::size_t heads,
-                       std::size_t d, float* out) {
+void weighted_rows_sum(std::span<const float* const> rows, const float* w, std::size_t rs, std::size_t hs,
+                       std::size_t heads, std::size_t d, std::size_t c0, std::size_t c1, float* out) {
   switch (heads) {
-    case 8: weighted_rows_block<8>(rows, w, stride, d, out); break;
-    case 7: weighted_rows_block<7>(rows, w, stride, d, out); break;
-    case 6: weighted_rows_block<6>(rows, w, stride, d, out); break;
-    case 5: weighted_rows_block<5>(rows, w, stride, d, out); break;
-    case 4: weighted_rows_block<4>(rows, w, stride, d, out); break;
-    case 3: weighted_rows_block<3>(rows, w, stride, d, out); break;
-    case 2: weighted_rows_block<2>(rows, w, stride, d, out); break;
-    case 1: weighted_rows_block<1>(rows, w, stride, d, out); break;
+    case 8: weighted_rows_block<8>(rows, w, rs, hs, d, c0, c1, out); break;
+    case 7: weighted_rows_block<7>(rows, w, rs, hs, d, c0, c1, out); break;
+    case 6: weighted_rows_block<6>(rows, w, rs, hs, d, c0, c1, out); break;
+    case 5: weighted_rows_block<5>(rows, w, rs, hs, d, c0, c1, out); break;
+    case 4: weighted_rows_block<4>(rows, w, rs, hs, d, c0, c1, out); break;
+    case 3: weighted_rows_block<3>(rows, w, rs, hs, d, c0, c1, out); break;
+    case 2: weighted_rows_block<2>(rows, w, rs, hs, d, c0, c1, out); break;
+    case 1: weighted_rows_block<1>(rows, w, rs, hs, d, c0, c1, out); break;
     default: break;
   }
+}
+
+// The rows of the full head width that start the visible rows, in whole
+// groups of eight: those the scores take eight at a time.
+std::size_t full_row_groups(std::span<const std::vector<float>* const> rows, std::size_t d) {
+  std::size_t k = 0;
+  for (; k + 8 <= rows.size(); k += 8) {
+    bool full = true;
+    for (std::size_t t = 0; t < 8; ++t) full = full && rows[k + t]->size() >= d;
+    if (!full) break;
+  }
+  return k;
+}
+
+// e[h K + j] for every head h and the rows kb <= j < ke (kb a multiple of 8):
+// the rows below `grouped` eight at a time for all heads, the others one by
+// one; each score the plain in-order sum from -0 times the scale.
+void head_scores(std::span<const std::vector<float>* const> rows, std::size_t grouped, std::size_t kb,
+                 std::size_t ke, const float* q, std::size_t H, std::size_t d, float scale, float* e) {
+  const std::size_t K = rows.size();
+  float dots[64];
+  std::size_t k = kb;
+  for (; k + 8 <= std::min(ke, grouped); k += 8) {
+    const float* group[8];
+    for (std::size_t t = 0; t < 8; ++t) group[t] = rows[k + t]->data();
+    for (std::size_t h0 = 0; h0 < H; h0 += 8) {
+      const std::size_t hn = std::min<std::size_t>(8, H - h0);
+      dot8_sequential_many(group, q + h0 * d, d, hn, d, dots, -0.0f);
+      for (std::size_t h = 0; h < hn; ++h)
+        for (std::size_t t = 0; t < 8; ++t) e[(h0 + h) * K + k + t] = dots[h * 8 + t] * scale;
+    }
+  }
+  for (std::size_t h = 0; h < H; ++h)
+    for (std::size_t j = k; j < ke; ++j) {
+      const std::vector<float>& r = *rows[j];
+      const float* qh = q + h * d;
+      const std::size_t w = std::min(r.size(), d);
+      float s = -0.0f;
+      for (std::size_t i = 0; i < w; ++i) s += qh[i] * r[i];
+      e[h * K + j] = s * scale;
+    }
+}
+
+// Head h's scores turned into its weights in place: exp(e - M) over
+// exp(S - M) plus their sum in order, M the largest of the sink S and the
+// scores.
+void head_weights(std::span<float> eh, float S) {
+  float M = S;
+  for (float s : eh)
+    if (s > M) M = s;
+  float sum = std::exp(S - M);
+  expf_shifted(eh, M);
+  for (float s : eh) sum += s;
+  for (float& s : eh) s = s / sum;
 }
 
 }  // namespace
@@ -191,54 +247,54 @@ void deepseek_attention_heads(const DeepseekModel& m, std::size_t l, std::uint64
   const std::size_t d = m.hparams.head_dim, H = m.hparams.n_head;
   const std::vector<const std::vector<float>*> rows = visible_rows(m, l, X);
   const std::size_t K = rows.size();
-  std::vector<float> e(H * K), dots(H * 8);
-  std::size_t k = 0;
-  // Eight rows of the full head width at a time for every head, each lane
-  // one row's sum in order; shorter rows and the rest one by one.
-  for (; k + 8 <= K; k += 8) {
-    bool full = true;
-    const float* group[8];
-    for (std::size_t t = 0; t < 8; ++t) {
-      full = full && rows[k + t]->size() >= d;
-      group[t] = rows[k + t]->data();
-    }
-    if (!full) break;
-    dot8_sequential_many(group, q.data(), d, H, d, dots.data(), -0.0f);
-    for (std::size_t h = 0; h < H; ++h)
-      for (std::size_t t = 0; t < 8; ++t) e[h * K + k + t] = dots[h * 8 + t] * scale;
-  }
-  for (std::size_t h = 0; h < H; ++h)
-    for (std::size_t j = k; j < K; ++j) {
-      const std::vector<float>& r = *rows[j];
-      const float* qh = q.data() + h * d;
-      const std::size_t w = std::min(r.size(), d);
-      float s = -0.0f;
-      for (std::size_t i = 0; i < w; ++i) s += qh[i] * r[i];
-      e[h * K + j] = s * scale;
-    }
-  std::vector<float> D(H);
-  for (std::size_t h = 0; h < H; ++h) {
-    const std::span<float> eh = std::span(e).subspan(h * K, K);
-    const float S = m.layers[l].attn_sinks[h];
-    float M = S;
-    for (float s : eh)
-      if (s > M) M = s;
-    float sum = std::exp(S - M);
-    expf_shifted(eh, M);
-    for (float s : eh) sum += s;
-    D[h] = sum;
-  }
-  // The weights row-major, then the sums: o[h][c] = p[j][h] r_j[c] + o[h][c]
-  // over the rows in order from zero, eight values of up to eight heads held
-  // in registers across all rows.
-  std::vector<float> weights(K * H);
-  for (std::size_t h = 0; h < H; ++h)
-    for (std::size_t j = 0; j < K; ++j) weights[j * H + h] = e[h * K + j] / D[h];
+  std::vector<float> e(H * K);
+  head_scores(rows, full_row_groups(rows, d), 0, K, q.data(), H, d, scale, e.data());
+  for (std::size_t h = 0; h < H; ++h) head_weights(std::span(e).subspan(h * K, K), m.layers[l].attn_sinks[h]);
+  // o[h][c] = p[h][j] r_j[c] + o[h][c] over the rows in order from zero,
+  // eight values of up to eight heads held in registers across all rows.
   std::vector<const float*> row_data(K);
   for (std::size_t j = 0; j < K; ++j) row_data[j] = rows[j]->data();
   for (std::size_t h0 = 0; h0 < H; h0 += 8)
-    weighted_rows_sum(row_data, weights.data() + h0, H, std::min<std::size_t>(8, H - h0), d, o.data() + h0 * d);
+    weighted_rows_sum(row_data, e.data() + h0 * K, 1, K, std::min<std::size_t>(8, H - h0), d, 0, d,
+                      o.data() + h0 * d);
   for (std::size_t h = 0; h < H; ++h) apply_rope_yarn(m.layers[l].rope, o.subspan(h * d, d), X, true);
+}
+
+void deepseek_attention_token(const DeepseekModel& m, std::size_t l, std::uint64_t X,
+                              std::span<const float> q, float scale, std::span<float> o) {
+  const std::size_t d = m.hparams.head_dim, H = m.hparams.n_head;
+  const RopeYarn& rope = m.layers[l].rope;
+  const std::vector<const std::vector<float>*> rows = visible_rows(m, l, X);
+  const std::size_t K = rows.size(), grouped = full_row_groups(rows, d);
+  std::vector<float> e(H * K);
+  std::vector<const float*> row_data(K);
+  for (std::size_t j = 0; j < K; ++j) row_data[j] = rows[j]->data();
+  // Scores by runs of 32 rows, weights by head, sums by runs of 64 columns
+  // of up to eight heads: every value is written by one item alone, as the
+  // one-head loop computes it. The de-rotation goes with the run that holds
+  // a head's rotated columns when one does.
+  constexpr std::size_t kRowRun = 32, kColRun = 64;
+  const std::size_t col_runs = std::max<std::size_t>(1, (d + kColRun - 1) / kColRun);
+  const std::size_t last_run = (col_runs - 1) * kColRun;
+  const bool rope_in_run = rope.n_rot <= d && last_run <= d - rope.n_rot;
+  parallel_for((K + kRowRun - 1) / kRowRun, 1, [&](std::size_t b, std::size_t end) {
+    for (std::size_t i = b; i < end; ++i)
+      head_scores(rows, grouped, i * kRowRun, std::min(K, (i + 1) * kRowRun), q.data(), H, d, scale, e.data());
+  });
+  parallel_for(H, 1, [&](std::size_t b, std::size_t end) {
+    for (std::size_t h = b; h < end; ++h) head_weights(std::span(e).subspan(h * K, K), m.layers[l].attn_sinks[h]);
+  });
+  parallel_for(col_runs * ((H + 7) / 8), 1, [&](std::size_t b, std::size_t end) {
+    for (std::size_t i = b; i < end; ++i) {
+      const std::size_t h0 = i / col_runs * 8, hn = std::min<std::size_t>(8, H - h0), c0 = i % col_runs * kColRun;
+      const bool last = c0 == last_run;
+      weighted_rows_sum(row_data, e.data() + h0 * K, 1, K, hn, d, c0, last ? d : c0 + kColRun, o.data() + h0 * d);
+      if (last && rope_in_run)
+        for (std::size_t h = h0; h < h0 + hn; ++h) apply_rope_yarn(rope, o.subspan(h * d, d), X, true);
+    }
+  });
+  if (!rope_in_run)
+    for (std::size_t h = 0; h < H; ++h) apply_rope_yarn(rope, o.subspan(h * d, d), X, true);
 }
 
 namespace {
@@ -412,7 +468,7 @@ Result<std::vector<float>> deepseek_attention(DeepseekModel& m, std::size_t l, s
     }
   }
   // A chunk: every head of a token at once, one pool item per token; one
-  // token: a pool item per head.
+  // token: its rows' scores and its columns shared out over the pool.
   if (!on_device && n > 1)
     parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
       for (std::size_t t = b; t < e; ++t)
@@ -420,12 +476,7 @@ Result<std::vector<float>> deepseek_attention(DeepseekModel& m, std::size_t l, s
                                  std::span(o).subspan(t * H * d, H * d));
     });
   else if (!on_device)
-    parallel_for(n * H, 1, [&](std::size_t b, std::size_t e) {
-      for (std::size_t r = b; r < e; ++r) {
-        const std::size_t t = r / H, h = r % H;
-        deepseek_attention_row(m, l, p + t, h, std::span(q).subspan(r * d, d), scale, std::span(o).subspan(r * d, d));
-      }
-    });
+    deepseek_attention_token(m, l, p, q, scale, o);
   TRY(dump_if(m, single, "attn_derope", layer, o));
 
   // Grouped output projection: slice g of each row through block g.

@@ -48,6 +48,11 @@ void deepseek_attention_row(const DeepseekModel& model, std::size_t l, std::uint
 // each visible row read once for all heads; the bits of deepseek_attention_row.
 void deepseek_attention_heads(const DeepseekModel& model, std::size_t l, std::uint64_t X, std::span<const float> q,
                               float scale, std::span<float> o);
+// The same on the pool for one token: its rows' scores, its heads' weights
+// and its columns' sums shared out in three loops, every value written by
+// one item alone; the bits of deepseek_attention_row at every thread count.
+void deepseek_attention_token(const DeepseekModel& model, std::size_t l, std::uint64_t X, std::span<const float> q,
+                              float scale, std::span<float> o);
 
 // A named intermediate: appended to "{TORVEX_DS_DUMP}/{name}-{layer}.f32"
 // ("{name}.f32" below layer 0) and, with the model's trace flag, its TRACE

@@ -409,16 +409,17 @@ TEST(DeepseekForward, ForcedExpertsMatchTheOracle) {
   EXPECT_NE(free[0], got[0]);
 }
 
-// All heads of a token at once against one head at a time, bit for bit: head
-// widths of no whole number of vectors, six heads (one block of fewer than
-// eight) and ten (a block of eight and one of two), a window of 11 and
-// compressed rows, so that the visible rows run from one to past four groups
-// of eight with a partial group after them.
+// All heads of a token at once against one head at a time, bit for bit:
+// head widths of no whole number of vectors (one past a run of 64 columns),
+// six heads (one block of fewer than eight) and ten (a block of eight and
+// one of two), a window of 11 and compressed rows, so that the visible rows
+// run from one to past four groups of eight with a partial group after
+// them; the one-token road on the pool at 1, 3 and 8 threads the same.
 TEST(DeepseekForward, AllHeadsAtOnceKeepOneHeadsBits) {
   struct Case {
     std::uint32_t H, d;
   };
-  for (const Case c : {Case{6, 20}, Case{10, 26}}) {
+  for (const Case c : {Case{6, 20}, Case{10, 26}, Case{10, 70}}) {
     test::DeepseekShape s;
     s.H = c.H;
     s.d = c.d;
@@ -443,6 +444,15 @@ TEST(DeepseekForward, AllHeadsAtOnceKeepOneHeadsBits) {
         deepseek_attention_heads(m, layer, X, q, 0.21f, got);
         EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
             << c.H << " heads, layer " << layer << " at " << X;
+        // The one-token road on the pool: rows, heads and columns shared out.
+        for (const std::size_t threads : {1u, 3u, 8u}) {
+          set_pool_threads(threads);
+          std::fill(got.begin(), got.end(), 5.0f);
+          deepseek_attention_token(m, layer, X, q, 0.21f, got);
+          EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
+              << c.H << " heads, layer " << layer << " at " << X << ", " << threads << " threads, pooled";
+        }
+        set_pool_threads(0);
       }
   }
 }
