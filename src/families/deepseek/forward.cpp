@@ -644,13 +644,13 @@ std::optional<HostExperts> host_experts_with_shared(std::span<const ExpertRoute>
   if (!gu || gu->size() != 2 * k * n_ff + 2 * F) return std::nullopt;
   std::vector<std::vector<float>> acts(k + 1);
   for (std::size_t i = 0; i < k; ++i) {
-    const float* g = gu->data() + i * 2 * n_ff;
+    const std::span<const float> g = std::span(*gu).subspan(i * 2 * n_ff, 2 * n_ff);
     acts[i].resize(n_ff);
-    for (std::size_t t = 0; t < n_ff; ++t) acts[i][t] = swiglu_clamped(g[t], g[n_ff + t], limit);
+    swiglu_clamped_each(g.first(n_ff), g.last(n_ff), limit, acts[i]);
   }
-  const float* gs = gu->data() + 2 * k * n_ff;
+  const std::span<const float> gs = std::span(*gu).subspan(2 * k * n_ff, 2 * F);
   acts[k].resize(F);
-  for (std::size_t t = 0; t < F; ++t) acts[k][t] = swiglu_clamped(gs[t], gs[F + t], shared_limit);
+  swiglu_clamped_each(gs.first(F), gs.last(F), shared_limit, acts[k]);
   std::vector<Mat> downs;
   downs.reserve(k + 1);
   for (const ExpertRoute& r : routes) downs.push_back(r.down);
@@ -732,7 +732,7 @@ Result<std::vector<float>> moe_token(DeepseekModel& m, std::size_t l, std::span<
     const Mat gate_up[] = {L.ffn_gate_shexp, L.ffn_up_shexp};
     const std::vector<float> gu = mat_vec_multi(gate_up, f, 0);
     std::vector<float> a(F);
-    for (std::size_t i = 0; i < F; ++i) a[i] = swiglu_clamped(gu[i], gu[F + i], h.swiglu_clamp_shexp[l]);
+    swiglu_clamped_each(std::span(gu).first(F), std::span(gu).subspan(F, F), h.swiglu_clamp_shexp[l], a);
     d.assign(E, 0.0f);
     mat_vec(L.ffn_down_shexp, a, d);
   }
@@ -748,7 +748,13 @@ std::vector<float> ffn_rows(const Mat& gate, const Mat& up, const Mat& down,
   const std::vector<float> g = mat_mul_rows(gate, rows);
   const std::vector<float> u = mat_mul_rows(up, rows);
   std::vector<float> a(std::min(g.size(), u.size()));
-  for (std::size_t i = 0; i < a.size(); ++i) a[i] = swiglu_clamped(g[i], u[i], limit);
+  // Each value on its own: pieces of a long run side by side on the pool.
+  constexpr std::size_t kPiece = 16384;
+  parallel_for((a.size() + kPiece - 1) / kPiece, 1, [&](std::size_t b, std::size_t e) {
+    const std::size_t lo = b * kPiece, hi = std::min(a.size(), e * kPiece);
+    swiglu_clamped_each(std::span(g).subspan(lo, hi - lo), std::span(u).subspan(lo, hi - lo), limit,
+                        std::span(a).subspan(lo, hi - lo));
+  });
   std::vector<std::span<const float>> hrows;
   for (std::size_t r = 0; r + gate.rows <= a.size(); r += gate.rows) hrows.push_back(std::span(a).subspan(r, gate.rows));
   return mat_mul_rows(down, hrows);
