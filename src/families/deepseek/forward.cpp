@@ -257,7 +257,9 @@ void deepseek_attention_heads(const DeepseekModel& m, std::size_t l, std::uint64
   for (std::size_t h0 = 0; h0 < H; h0 += 8)
     weighted_rows_sum(row_data, e.data() + h0 * K, 1, K, std::min<std::size_t>(8, H - h0), d, 0, d,
                       o.data() + h0 * d);
-  for (std::size_t h = 0; h < H; ++h) apply_rope_yarn(m.layers[l].rope, o.subspan(h * d, d), X, true);
+  const RopeYarn& rope = m.layers[l].rope;
+  const std::vector<float> table = rope_yarn_cos_sin(rope, X);
+  for (std::size_t h = 0; h < H; ++h) apply_rope_yarn_cos_sin(rope, table, o.subspan(h * d, d), true);
 }
 
 void deepseek_attention_token(const DeepseekModel& m, std::size_t l, std::uint64_t X,
@@ -277,6 +279,7 @@ void deepseek_attention_token(const DeepseekModel& m, std::size_t l, std::uint64
   const std::size_t col_runs = std::max<std::size_t>(1, (d + kColRun - 1) / kColRun);
   const std::size_t last_run = (col_runs - 1) * kColRun;
   const bool rope_in_run = rope.n_rot <= d && last_run <= d - rope.n_rot;
+  const std::vector<float> table = rope_yarn_cos_sin(rope, X);
   parallel_for((K + kRowRun - 1) / kRowRun, 1, [&](std::size_t b, std::size_t end) {
     for (std::size_t i = b; i < end; ++i)
       head_scores(rows, grouped, i * kRowRun, std::min(K, (i + 1) * kRowRun), q.data(), H, d, scale, e.data());
@@ -290,11 +293,11 @@ void deepseek_attention_token(const DeepseekModel& m, std::size_t l, std::uint64
       const bool last = c0 == last_run;
       weighted_rows_sum(row_data, e.data() + h0 * K, 1, K, hn, d, c0, last ? d : c0 + kColRun, o.data() + h0 * d);
       if (last && rope_in_run)
-        for (std::size_t h = h0; h < h0 + hn; ++h) apply_rope_yarn(rope, o.subspan(h * d, d), X, true);
+        for (std::size_t h = h0; h < h0 + hn; ++h) apply_rope_yarn_cos_sin(rope, table, o.subspan(h * d, d), true);
     }
   });
   if (!rope_in_run)
-    for (std::size_t h = 0; h < H; ++h) apply_rope_yarn(rope, o.subspan(h * d, d), X, true);
+    for (std::size_t h = 0; h < H; ++h) apply_rope_yarn_cos_sin(rope, table, o.subspan(h * d, d), true);
 }
 
 namespace {
@@ -314,11 +317,13 @@ Result<std::vector<float>> deepseek_attention(DeepseekModel& m, std::size_t l, s
   each_token(n, [&](std::size_t t) { qr_norm[t] = rms_norm(slice_of(proj[0], t, qr), L.attn_q_a_norm, hp.rms_eps); });
   TRY(dump_if(m, single, "qr_norm", layer, qr_norm[0]));
 
-  // Every token's key/value row, normalised and rotated at its position.
-  std::vector<std::vector<float>> kv_rows(n);
+  // Every token's key/value row, normalised and rotated at its position;
+  // the position's angles kept for its query heads.
+  std::vector<std::vector<float>> kv_rows(n), angles(n);
   each_token(n, [&](std::size_t t) {
     kv_rows[t] = rms_norm(slice_of(proj[1], t, d), L.attn_kv_a_norm, hp.rms_eps);
-    apply_rope_yarn(L.rope, kv_rows[t], p + t, false);
+    angles[t] = rope_yarn_cos_sin(L.rope, p + t);
+    apply_rope_yarn_cos_sin(L.rope, angles[t], kv_rows[t], false);
   });
   TRY(dump_if(m, single, "kv", layer, kv_rows[0]));
 
@@ -433,7 +438,8 @@ Result<std::vector<float>> deepseek_attention(DeepseekModel& m, std::size_t l, s
   std::vector<float> q = std::move(project_rows(qb, qr_norm)[0]);
   if (q.size() != n * H * d) return fail("deepseek41 layer {}: {} query values for {} tokens", l, q.size(), n);
   each_token(n, [&](std::size_t t) {
-    for (std::size_t h = 0; h < H; ++h) apply_rope_yarn(L.rope, std::span(q).subspan((t * H + h) * d, d), p + t, false);
+    for (std::size_t h = 0; h < H; ++h)
+      apply_rope_yarn_cos_sin(L.rope, angles[t], std::span(q).subspan((t * H + h) * d, d), false);
   });
   TRY(dump_if(m, single, "q", layer, q));
 
