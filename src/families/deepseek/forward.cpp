@@ -302,8 +302,22 @@ void deepseek_attention_token(const DeepseekModel& m, std::size_t l, std::uint64
 
 namespace {
 
+// A step's buffers its layers use one after another: allocated (and their
+// pages touched) once per step, every value written before it is read.
+struct AttentionScratch {
+  std::unique_ptr<float[]> buffer[2];
+  std::size_t size[2] = {0, 0};
+  std::span<float> take(std::size_t i, std::size_t n) {
+    if (n > size[i]) {
+      buffer[i].reset(new float[n]);
+      size[i] = n;
+    }
+    return {buffer[i].get(), n};
+  }
+};
+
 Result<std::vector<float>> deepseek_attention(DeepseekModel& m, std::size_t l, std::uint64_t p, std::size_t n,
-                                              const std::vector<std::vector<float>>& proj) {
+                                              const std::vector<std::vector<float>>& proj, AttentionScratch& scratch) {
   const DeepseekHparams& hp = m.hparams;
   const DeepseekLayer& L = m.layers[l];
   DeepseekLayerKv& kv = m.layer_kv[l];
@@ -445,8 +459,7 @@ Result<std::vector<float>> deepseek_attention(DeepseekModel& m, std::size_t l, s
 
   // Every path below writes every value of o: no zeroing pass on the caller
   // (the pages are touched by the threads that write them).
-  const std::unique_ptr<float[]> o_values(new float[n * H * d]);
-  const std::span<float> o(o_values.get(), n * H * d);
+  const std::span<float> o = scratch.take(0, n * H * d);
   bool on_device = false;
   if (const auto vis = deepseek_visible_rows(m, l, p, n)) {
     DeepseekState& st = *m.states[device];
@@ -487,31 +500,32 @@ Result<std::vector<float>> deepseek_attention(DeepseekModel& m, std::size_t l, s
 
   // Grouped output projection: slice g of each row through block g.
   const std::size_t G = hp.n_groups, w = H * d / G, Rk = hp.out_lora_rank;
-  std::vector<std::vector<float>> wo_a(n, std::vector<float>(G * Rk));
   if (single) {
     std::vector<Mat> blocks;
     for (std::size_t g = 0; g < G; ++g) blocks.push_back(mat_block(L.attn_output_a, g, G));
-    wo_a[0] = mat_vec_multi(blocks, o, w);
+    const std::vector<std::vector<float>> wo_a{mat_vec_multi(blocks, o, w)};
     TRY(dump_if(m, single, "attn_wo_a", layer, wo_a[0]));
-  } else {
-    std::vector<float> grouped;
-    grouped.reserve(G * n * w);
-    std::vector<MatRows> items;
-    for (std::size_t g = 0; g < G; ++g) {
-      items.push_back({mat_block(L.attn_output_a, g, G), n});
-      for (std::size_t t = 0; t < n; ++t) {
-        const auto s = std::span(o).subspan(t * H * d + g * w, w);
-        grouped.insert(grouped.end(), s.begin(), s.end());
-      }
-    }
-    const std::vector<float> out = mat_mul_multi(items, grouped);
-    for (std::size_t g = 0; g < G; ++g)
-      for (std::size_t t = 0; t < n; ++t)
-        std::copy_n(out.begin() + static_cast<std::ptrdiff_t>((g * n + t) * Rk), Rk,
-                    wo_a[t].begin() + static_cast<std::ptrdiff_t>(g * Rk));
+    const Mat ob[] = {L.attn_output_b};
+    return std::move(project_rows(ob, wo_a)[0]);
   }
-  const Mat ob[] = {L.attn_output_b};
-  return std::move(project_rows(ob, wo_a)[0]);
+  // Slice g of every token's row, group after group, token after token; then
+  // each token's group outputs side by side: the copies on the pool.
+  const std::span<float> grouped = scratch.take(1, G * n * w);
+  std::vector<MatRows> items;
+  for (std::size_t g = 0; g < G; ++g) items.push_back({mat_block(L.attn_output_a, g, G), n});
+  parallel_for(n, 0, [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t)
+      for (std::size_t g = 0; g < G; ++g) std::copy_n(o.data() + t * H * d + g * w, w, grouped.data() + (g * n + t) * w);
+  });
+  const std::vector<float> out = mat_mul_multi(items, grouped);
+  const std::span<float> wo_a = scratch.take(0, n * G * Rk);
+  parallel_for(n, 0, [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t)
+      for (std::size_t g = 0; g < G; ++g) std::copy_n(out.data() + (g * n + t) * Rk, Rk, wo_a.data() + (t * G + g) * Rk);
+  });
+  std::vector<std::span<const float>> rows(n);
+  for (std::size_t t = 0; t < n; ++t) rows[t] = wo_a.subspan(t * G * Rk, G * Rk);
+  return mat_mul_rows(L.attn_output_b, rows);
 }
 
 // ---- experts ---------------------------------------------------------------
@@ -860,6 +874,20 @@ std::vector<float> moe_run(DeepseekModel& m, std::size_t l, std::span<const floa
   };
   if (!batch) fill(placed.device_experts, dev_out);
   fill(placed.host_experts, host_out);
+  m.profile->experts += micros_since(experts_start);
+  m.profile->route += route_us;
+  // The shared expert on every token at once, apart from the device batch.
+  std::vector<float> S;
+  const bool shared = !(batch && shared_rides);
+  if (shared) {
+    const auto shexp_start = Clock::now();
+    std::vector<std::span<const float>> all;
+    for (const auto& r : f) all.push_back(r);
+    S = ffn_rows(L.ffn_gate_shexp, L.ffn_up_shexp, L.ffn_down_shexp, all, Ls);
+    m.profile->shexp += micros_since(shexp_start);
+  }
+  // Each token's sum: its routed experts in order, the device batch, then
+  // the shared expert.
   std::vector<float> e(n * E, 0.0f);
   parallel_for(n, 1, [&](std::size_t b, std::size_t end) {
     for (std::size_t t = b; t < end; ++t) {
@@ -870,18 +898,10 @@ std::vector<float> moe_run(DeepseekModel& m, std::size_t l, std::span<const floa
       }
       if (batch)
         for (std::size_t j = 0; j < E; ++j) e[t * E + j] = (*batch)[t * E + j] + e[t * E + j];
+      if (shared)
+        for (std::size_t j = 0; j < E; ++j) e[t * E + j] = S[t * E + j] + e[t * E + j];
     }
   });
-  m.profile->experts += micros_since(experts_start);
-  m.profile->route += route_us;
-  if (batch && shared_rides) return e;
-  // The shared expert on every token at once, apart from the device batch.
-  const auto shexp_start = Clock::now();
-  std::vector<std::span<const float>> all;
-  for (const auto& r : f) all.push_back(r);
-  const std::vector<float> S = ffn_rows(L.ffn_gate_shexp, L.ffn_up_shexp, L.ffn_down_shexp, all, Ls);
-  for (std::size_t i = 0; i < n * E; ++i) e[i] = S[i] + e[i];
-  m.profile->shexp += micros_since(shexp_start);
   return e;
 }
 
@@ -1069,6 +1089,7 @@ Result<std::vector<float>> deepseek_forward_step(DeepseekModel& m, std::span<con
   });
   TRY(dump_if(m, single, "hc_init", -1, streams[0]));
 
+  AttentionScratch scratch;
   for (std::size_t l = 0; l < h.n_layer; ++l) {
     const DeepseekLayer& L = m.layers[l];
     const std::int32_t layer = static_cast<std::int32_t>(l);
@@ -1095,7 +1116,7 @@ Result<std::vector<float>> deepseek_forward_step(DeepseekModel& m, std::span<con
     m.profile->hc += micros_since(span_start);
 
     const auto attn_start = Clock::now();
-    const std::vector<float> o = TRY(deepseek_attention(m, l, p, n, site_a.extras));
+    const std::vector<float> o = TRY(deepseek_attention(m, l, p, n, site_a.extras, scratch));
     m.profile->attn += micros_since(attn_start);
     TRY(dump_if(m, single, "attn_out", layer, o));
 
