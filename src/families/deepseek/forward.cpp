@@ -197,6 +197,59 @@ void head_weights(std::span<float> eh, float S) {
 
 }  // namespace
 
+void deepseek_pool_group(std::span<const std::vector<float>> kv, std::span<const std::vector<float>> gate,
+                         std::span<float> out) {
+  const std::size_t R = gate.size(), d = out.size();
+  if (kv.size() != R) invariant_broken(fmt::format("deepseek41 compressor: {} rows for {} gates", kv.size(), R));
+  for (std::size_t k = 0; k < R; ++k)
+    if (kv[k].size() < d || gate[k].size() < d)
+      invariant_broken(fmt::format("deepseek41 compressor: a row of {} and a gate of {} for {} values", kv[k].size(),
+                                   gate[k].size(), d));
+  // Column c alone: the largest gate (a NaN passed over), the exponentials
+  // from it and their sum in order, the weighted rows in order from -0.
+  auto column = [&](std::size_t c, float* w) {
+    float mx = -std::numeric_limits<float>::infinity();
+    for (std::size_t k = 0; k < R; ++k)
+      if (gate[k][c] > mx) mx = gate[k][c];
+    float sum = 0.0f;
+    for (std::size_t k = 0; k < R; ++k) {
+      w[k] = std::exp(gate[k][c] - mx);
+      sum += w[k];
+    }
+    float acc = -0.0f;
+    for (std::size_t k = 0; k < R; ++k) acc += (w[k] / sum) * kv[k][c];
+    out[c] = acc;
+  };
+  // Eight columns a vector, each lane those steps (max_ps(g, mx) keeps mx
+  // for a NaN g as the comparison does), where every exponential is inside
+  // expf8's range; else those columns one by one.
+  std::vector<float> w(8 * std::max<std::size_t>(R, 1));
+  std::size_t c = 0;
+  for (; c + 8 <= d; c += 8) {
+    __m256 mx = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+    for (std::size_t k = 0; k < R; ++k) mx = _mm256_max_ps(_mm256_loadu_ps(gate[k].data() + c), mx);
+    bool inside = true;
+    for (std::size_t k = 0; k < R && inside; ++k) {
+      const __m256 x = _mm256_sub_ps(_mm256_loadu_ps(gate[k].data() + c), mx);
+      inside = expf8_inside(x) == 0xFF;
+      if (inside) _mm256_storeu_ps(w.data() + 8 * k, expf8(x));
+    }
+    if (!inside) {
+      for (std::size_t t = c; t < c + 8; ++t) column(t, w.data());
+      continue;
+    }
+    __m256 sum = _mm256_setzero_ps();
+    for (std::size_t k = 0; k < R; ++k) sum = _mm256_add_ps(sum, _mm256_loadu_ps(w.data() + 8 * k));
+    __m256 acc = _mm256_set1_ps(-0.0f);
+    for (std::size_t k = 0; k < R; ++k) {
+      const __m256 p = _mm256_div_ps(_mm256_loadu_ps(w.data() + 8 * k), sum);
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(p, _mm256_loadu_ps(kv[k].data() + c)));
+    }
+    _mm256_storeu_ps(out.data() + c, acc);
+  }
+  for (; c < d; ++c) column(c, w.data());
+}
+
 // One output row of head h for the query at position X: softmax over the
 // visible rows with the sink, then the de-rotation.
 void deepseek_attention_row(const DeepseekModel& m, std::size_t l, std::uint64_t X, std::size_t h,
@@ -369,22 +422,10 @@ Result<std::vector<float>> deepseek_attention(DeepseekModel& m, std::size_t l, s
   std::vector<std::vector<float>> latent(groups.size()), comps(groups.size());
   const std::size_t held = kv.compressed.size();
   parallel_for(groups.size(), 1, [&](std::size_t b, std::size_t e) {
-    std::vector<float> pooled(d), w(R);
+    std::vector<float> pooled(d);
     for (std::size_t i = b; i < e; ++i) {
       const Group& gr = groups[i];
-      for (std::size_t c = 0; c < d; ++c) {
-        float mx = -std::numeric_limits<float>::infinity();
-        for (const auto& g : gr.gate)
-          if (g[c] > mx) mx = g[c];
-        float sum = 0.0f;
-        for (std::size_t k = 0; k < R; ++k) {
-          w[k] = std::exp(gr.gate[k][c] - mx);
-          sum += w[k];
-        }
-        float acc = -0.0f;
-        for (std::size_t k = 0; k < R; ++k) acc += (w[k] / sum) * gr.kv[k][c];
-        pooled[c] = acc;
-      }
+      deepseek_pool_group(gr.kv, gr.gate, pooled);
       comps[i] = rms_norm(pooled, L.attn_compressor_norm, hp.rms_eps);
       if (single) latent[i] = comps[i];
       apply_rope_yarn(L.rope, comps[i], (held + i) * R, false);
@@ -922,24 +963,34 @@ Result<void> engram_branch(DeepseekModel& m, std::size_t l, std::size_t j, std::
   const std::vector<float> kv = std::move(project_rows(kv_mat, mem)[0]);
   const std::size_t Rw = L.engram_kv->rows;
   const float rootE = std::sqrt(static_cast<float>(E));
-  auto plain_inv = [&](const float* x) {
-    float s = -0.0f;
-    for (std::size_t i = 0; i < E; ++i) s += x[i] * x[i];
-    return 1.0f / std::sqrt(s / static_cast<float>(E) + h.rms_eps);
-  };
   each_token(n, [&](std::size_t t) {
     const float* kvt = kv.data() + t * Rw;
     const float* v = kvt + 4 * E;
+    float* x[4];
+    const float* k[4];
     for (std::size_t s = 0; s < 4; ++s) {
-      float* x = streams[t].data() + s * E;
-      const float* k = kvt + s * E;
-      const float ix = plain_inv(x), ik = plain_inv(k);
-      float c = 0.0f;
-      for (std::size_t i = 0; i < E; ++i) c += (x[i] * ix) * (k[i] * ik) * L.engram_gate[s * E + i];
-      c = c / rootE;
-      const float sigma = std::signbit(c) ? -1.0f : 1.0f;
-      const float g = 1.0f / (1.0f + std::exp(-sigma * std::sqrt(std::max(std::fabs(c), 1e-6f))));
-      for (std::size_t i = 0; i < E; ++i) x[i] = x[i] + g * v[i];
+      x[s] = streams[t].data() + s * E;
+      k[s] = kvt + s * E;
+    }
+    // The four streams' sums side by side, each in index order on its own.
+    float sx[4] = {-0.0f, -0.0f, -0.0f, -0.0f}, sk[4] = {-0.0f, -0.0f, -0.0f, -0.0f};
+    for (std::size_t i = 0; i < E; ++i)
+      for (std::size_t s = 0; s < 4; ++s) {
+        sx[s] += x[s][i] * x[s][i];
+        sk[s] += k[s][i] * k[s][i];
+      }
+    float ix[4], ik[4], c[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (std::size_t s = 0; s < 4; ++s) {
+      ix[s] = 1.0f / std::sqrt(sx[s] / static_cast<float>(E) + h.rms_eps);
+      ik[s] = 1.0f / std::sqrt(sk[s] / static_cast<float>(E) + h.rms_eps);
+    }
+    for (std::size_t i = 0; i < E; ++i)
+      for (std::size_t s = 0; s < 4; ++s) c[s] += (x[s][i] * ix[s]) * (k[s][i] * ik[s]) * L.engram_gate[s * E + i];
+    for (std::size_t s = 0; s < 4; ++s) {
+      const float cs = c[s] / rootE;
+      const float sigma = std::signbit(cs) ? -1.0f : 1.0f;
+      const float g = 1.0f / (1.0f + std::exp(-sigma * std::sqrt(std::max(std::fabs(cs), 1e-6f))));
+      for (std::size_t i = 0; i < E; ++i) x[s][i] = x[s][i] + g * v[i];
     }
   });
   m.profile->engram += micros_since(start);

@@ -39,6 +39,12 @@ std::vector<Mat> attention_input_mats(const DeepseekLayer& layer);
 // Each matrix applied to every row: one vector per matrix, row after row.
 std::vector<std::vector<float>> project_rows(std::span<const Mat> mats, std::span<const std::vector<float>> rows);
 
+// A compressor group of R key/value rows and their gates pooled into out
+// (d values): per column a softmax of the gates over the group, the rows'
+// weighted sum in order from -0.
+void deepseek_pool_group(std::span<const std::vector<float>> kv, std::span<const std::vector<float>> gate,
+                         std::span<float> out);
+
 // Head h's attention output at position X of layer l for its rotated query
 // q (head_dim values): softmax over the visible rows (the window, then the
 // compressed rows) with the head's sink, the de-rotated weighted sum into o.

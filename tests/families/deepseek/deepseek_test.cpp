@@ -457,6 +457,51 @@ TEST(DeepseekForward, AllHeadsAtOnceKeepOneHeadsBits) {
   }
 }
 
+// A compressor group pooled eight columns at a time against the plain
+// per-column loop, bit for bit: groups of one to three rows, a width with a
+// tail, and gates whose spread leaves the fast exponential's range, a NaN
+// gate and an infinite one (their blocks go column by column).
+TEST(DeepseekForward, PooledGroupKeepsThePlainBits) {
+  const float kNaN = std::numeric_limits<float>::quiet_NaN(), kInf = std::numeric_limits<float>::infinity();
+  struct Case {
+    std::size_t R;
+    float odd;  // put into gate row 0 at column 9 (0: none)
+  };
+  std::uint32_t seed = 41;
+  const auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(static_cast<int>(seed >> 9) % 2001 - 1000) / 100.0f;
+  };
+  const std::size_t d = 21;
+  for (const Case c : {Case{1, 0.0f}, Case{2, 0.0f}, Case{3, 0.0f}, Case{2, -120.0f}, Case{2, kNaN}, Case{3, -kInf},
+                       Case{2, kInf}}) {
+    std::vector<std::vector<float>> kv(c.R, std::vector<float>(d)), gate(c.R, std::vector<float>(d));
+    for (std::size_t k = 0; k < c.R; ++k)
+      for (std::size_t i = 0; i < d; ++i) {
+        kv[k][i] = next();
+        gate[k][i] = next();
+      }
+    if (c.odd != 0.0f) gate[0][9] = c.odd;
+    std::vector<float> want(d), got(d, 7.0f);
+    for (std::size_t i = 0; i < d; ++i) {
+      float mx = -kInf;
+      for (std::size_t k = 0; k < c.R; ++k)
+        if (gate[k][i] > mx) mx = gate[k][i];
+      std::vector<float> w(c.R);
+      float sum = 0.0f;
+      for (std::size_t k = 0; k < c.R; ++k) {
+        w[k] = std::exp(gate[k][i] - mx);
+        sum += w[k];
+      }
+      float acc = -0.0f;
+      for (std::size_t k = 0; k < c.R; ++k) acc += (w[k] / sum) * kv[k][i];
+      want[i] = acc;
+    }
+    deepseek_pool_group(kv, gate, got);
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), d * sizeof(float)), 0) << c.R << " rows, " << c.odd;
+  }
+}
+
 TEST(DeepseekForward, ChunkedPrefillEqualsOneTokenSteps) {
   auto l = load(test::deepseek_options());
   const std::vector<std::uint32_t> ids = random_tokens(13, 3);
