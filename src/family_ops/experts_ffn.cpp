@@ -1,9 +1,13 @@
 #include "family_ops/experts_ffn.hpp"
 
+#include <immintrin.h>
+
 #include <chrono>
 #include <cmath>
 #include <optional>
 
+#include "base/expf.hpp"
+#include "base/invariant.hpp"
 #include "base/pool.hpp"
 #include "mat/products.hpp"
 
@@ -99,6 +103,34 @@ float swiglu_clamped(float g, float u, float limit) {
     return gc / (1.0f + std::exp(-gc)) * uc;
   }
   return g * (1.0f / (1.0f + std::exp(-g))) * u;
+}
+
+void swiglu_clamped_each(std::span<const float> g, std::span<const float> u, float limit, std::span<float> out) {
+  const std::size_t n = out.size();
+  if (g.size() < n || u.size() < n) invariant_broken("swiglu_clamped_each: fewer inputs than outputs");
+  const bool clamped = limit > 1e-6f;
+  const __m256 one = _mm256_set1_ps(1.0f), sign = _mm256_set1_ps(-0.0f);
+  const __m256 hi = _mm256_set1_ps(limit), lo = _mm256_set1_ps(-limit);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 gv = _mm256_loadu_ps(g.data() + i), uv = _mm256_loadu_ps(u.data() + i);
+    if (clamped) {
+      // std::min(g, limit) is (limit < g ? limit : g), as min_ps(limit, g)
+      // for every number; a NaN gate becomes the limit, a NaN up value stays.
+      gv = _mm256_blendv_ps(_mm256_min_ps(hi, gv), hi, _mm256_cmp_ps(gv, gv, _CMP_UNORD_Q));
+      uv = _mm256_min_ps(hi, _mm256_max_ps(lo, uv));
+    }
+    const __m256 x = _mm256_xor_ps(gv, sign);
+    if (expf8_inside(x) != 0xFF) {
+      for (std::size_t t = i; t < i + 8; ++t) out[t] = swiglu_clamped(g[t], u[t], limit);
+      continue;
+    }
+    const __m256 den = _mm256_add_ps(one, expf8(x));
+    const __m256 y = clamped ? _mm256_mul_ps(_mm256_div_ps(gv, den), uv)
+                             : _mm256_mul_ps(_mm256_mul_ps(gv, _mm256_div_ps(one, den)), uv);
+    _mm256_storeu_ps(out.data() + i, y);
+  }
+  for (; i < n; ++i) out[i] = swiglu_clamped(g[i], u[i], limit);
 }
 
 std::vector<float> cpu_experts_ffn(std::span<const ExpertRoute> routes, std::span<const float> x, float limit,

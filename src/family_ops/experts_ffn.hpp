@@ -32,6 +32,10 @@ struct ExpertRoute {
 // limit), u clamped to [-limit, limit] (NaN stays), then g / (1 + e^-g) * u.
 // Otherwise SiLU(g) * u, as g * (1 / (1 + e^-g)) * u.
 float swiglu_clamped(float g, float u, float limit);
+// out[i] = swiglu_clamped(g[i], u[i], limit) for i < out.size() (g and u
+// hold as many): eight at a time in registers where every lane's
+// exponential is inside expf8's range (its bits), else one by one.
+void swiglu_clamped_each(std::span<const float> g, std::span<const float> u, float limit, std::span<float> out);
 
 // The routing-weighted sum (n_out values, experts added in list order from
 // zeros, out = w * d + out) of the experts' outputs on x. Every record has

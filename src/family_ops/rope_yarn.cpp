@@ -62,6 +62,23 @@ void apply_rope_yarn(const RopeYarn& p, std::span<float> row, std::uint64_t posi
   }
 }
 
+void apply_rope_yarn_cos_sin(const RopeYarn& p, std::span<const float> cos_sin, std::span<float> row, bool inverse) {
+  const std::uint64_t pairs = p.n_rot / 2;
+  if (pairs == 0) return;
+  if (p.n_rot > row.size())
+    invariant_broken(fmt::format("rotary: {} rotated values in a row of {}", p.n_rot, row.size()));
+  if (cos_sin.size() < 2 * pairs)
+    invariant_broken(fmt::format("rotary: {} table values for {} pairs", cos_sin.size(), pairs));
+  const float d = inverse ? -1.0f : 1.0f;
+  float* base = row.data() + (row.size() - p.n_rot);
+  for (std::uint64_t j = 0; j < pairs; ++j) {
+    const float c = cos_sin[2 * j], s = cos_sin[2 * j + 1];
+    const float a = base[2 * j], b = base[2 * j + 1];
+    base[2 * j] = c * a - s * (d * b);
+    base[2 * j + 1] = d * (s * a) + c * b;
+  }
+}
+
 std::vector<float> rope_yarn_cos_sin(const RopeYarn& p, std::uint64_t position) {
   const std::uint64_t pairs = p.n_rot / 2;
   std::vector<float> out(2 * pairs);

@@ -45,4 +45,9 @@ void apply_rope_yarn(const RopeYarn& p, std::span<float> row, std::uint64_t posi
 // values), the angles apply_rope_yarn uses.
 std::vector<float> rope_yarn_cos_sin(const RopeYarn& p, std::uint64_t position);
 
+// apply_rope_yarn with the angles of one position taken from its
+// rope_yarn_cos_sin table, for the rows of several heads at that position:
+// the same bits. A table shorter than the pairs stops the process.
+void apply_rope_yarn_cos_sin(const RopeYarn& p, std::span<const float> cos_sin, std::span<float> row, bool inverse);
+
 }  // namespace torvex

@@ -4,6 +4,7 @@
 // tests/reference/family_ops.py, with and without the SwiGLU clamp.
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 
@@ -142,6 +143,32 @@ TEST(SwigluClamped, LimitsAndNaNs) {
     EXPECT_FLOAT_EQ(swiglu_clamped(c.g, c.u, c.limit), c.want);
   }
   EXPECT_TRUE(std::isnan(swiglu_clamped(1.0f, kNaN, 3.0f))) << "a NaN up value stays NaN";
+}
+
+// The eight-lane form against the one-value function bit for bit: values
+// around the clamps, zeros of both signs, infinities, NaNs and gates past the
+// exponential's fast range (a block that falls back), a tail of five.
+TEST(SwigluClamped, EachGivesTheOneValueBits) {
+  const float kInf = std::numeric_limits<float>::infinity();
+  const float special[] = {0.0f, -0.0f, 7.0f, -7.0f, 7.5f, -6.99f, 90.0f, -90.0f, kInf, -kInf, kNaN, 1e-7f, -3e-6f};
+  std::vector<float> g, u;
+  std::uint32_t seed = 5;
+  for (std::size_t i = 0; i < 8 * 12 + 5; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    const float r = static_cast<float>(static_cast<int>(seed >> 8) % 4001 - 2000) / 150.0f;
+    // The first blocks all in range; then a special value every third lane.
+    g.push_back(i >= 32 && i % 3 == 0 ? special[(i / 3) % std::size(special)] : r);
+    u.push_back(i >= 32 && i % 5 == 1 ? special[(i / 5 + 4) % std::size(special)] : -0.7f * r + 1.0f);
+  }
+  for (const float limit : {0.0f, 7.0f, 1e-6f, 2e-6f, kNaN}) {
+    SCOPED_TRACE(limit);
+    std::vector<float> got(g.size(), 123.0f);
+    swiglu_clamped_each(g, u, limit, got);
+    for (std::size_t i = 0; i < g.size(); ++i) {
+      const float want = swiglu_clamped(g[i], u[i], limit);
+      EXPECT_EQ(std::memcmp(&got[i], &want, sizeof(float)), 0) << i << ": " << g[i] << ", " << u[i];
+    }
+  }
 }
 
 TEST(CpuExpertsFfn, EmptyListGivesZeros) {

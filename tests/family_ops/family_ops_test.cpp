@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <vector>
@@ -204,6 +205,24 @@ TEST(RopeYarn, EdgeCases) {
   const float f2 = std::pow(ramp.freq_base, (-2.0f * 2.0f) / 8.0f);
   EXPECT_EQ(t[4], std::cos(pos * f2 * ramp.freq_scale));
   for (float v : t) EXPECT_TRUE(std::isfinite(v));
+}
+
+// The rotation from a position's table gives apply_rope_yarn's bits: plain
+// and YaRN, an odd rotation width, both directions, near and far positions.
+TEST(RopeYarn, TableRotationKeepsTheBits) {
+  RopeYarn plain;
+  plain.n_rot = 7;
+  const RopeYarn yarn = rope_yarn_for_layer({true, 8, 10000.0f, 160000.0f, 16.0f, 4096, 32.0f, 1.0f});
+  const std::vector<float> row = random_floats(12, 4);
+  for (const RopeYarn& p : {plain, yarn})
+    for (const std::uint64_t pos : {0u, 3u, 1234u, 100000u})
+      for (const bool inverse : {false, true}) {
+        std::vector<float> want = row, got = row;
+        apply_rope_yarn(p, want, pos, inverse);
+        apply_rope_yarn_cos_sin(p, rope_yarn_cos_sin(p, pos), got, inverse);
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), row.size() * sizeof(float)), 0)
+            << p.n_rot << " at " << pos << (inverse ? " inverse" : "");
+      }
 }
 
 TEST(RopeYarnDeathTest, RowShorterThanTheRotationStops) {

@@ -100,46 +100,155 @@ std::vector<const std::vector<float>*> visible_rows(const DeepseekModel& m, std:
   return rows;
 }
 
-// out[h d + c] = sum over rows j in order of w[j stride + h] rows[j][c],
-// from +0, for G heads, c < d: eight values of every head in registers.
+// out[h d + c] = sum over rows j in order of w[j rs + h hs] rows[j][c],
+// from +0, for G heads and columns c0 <= c < c1 (c0 a multiple of 8): eight
+// values of every head in registers.
 template <std::size_t G>
-void weighted_rows_block(std::span<const float* const> rows, const float* w, std::size_t stride, std::size_t d,
-                         float* out) {
-  std::size_t c = 0;
-  for (; c + 8 <= d; c += 8) {
+void weighted_rows_block(std::span<const float* const> rows, const float* w, std::size_t rs, std::size_t hs,
+                         std::size_t d, std::size_t c0, std::size_t c1, float* out) {
+  std::size_t c = c0;
+  for (; c + 8 <= c1; c += 8) {
     __m256 acc[G];
     for (std::size_t g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
     for (std::size_t j = 0; j < rows.size(); ++j) {
       const __m256 r = _mm256_loadu_ps(rows[j] + c);
-      const float* wj = w + j * stride;
-      for (std::size_t g = 0; g < G; ++g) acc[g] = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(wj[g]), r), acc[g]);
+      const float* wj = w + j * rs;
+      for (std::size_t g = 0; g < G; ++g)
+        acc[g] = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(wj[g * hs]), r), acc[g]);
     }
     for (std::size_t g = 0; g < G; ++g) _mm256_storeu_ps(out + g * d + c, acc[g]);
   }
-  for (; c < d; ++c)
+  for (; c < c1; ++c)
     for (std::size_t g = 0; g < G; ++g) {
       float s = 0.0f;
-      for (std::size_t j = 0; j < rows.size(); ++j) s = w[j * stride + g] * rows[j][c] + s;
+      for (std::size_t j = 0; j < rows.size(); ++j) s = w[j * rs + g * hs] * rows[j][c] + s;
       out[g * d + c] = s;
     }
 }
 
-void weighted_rows_sum(std::span<const float* const> rows, const float* w, std::size_t stride, std::size_t heads,
-                       std::size_t d, float* out) {
+void weighted_rows_sum(std::span<const float* const> rows, const float* w, std::size_t rs, std::size_t hs,
+                       std::size_t heads, std::size_t d, std::size_t c0, std::size_t c1, float* out) {
   switch (heads) {
-    case 8: weighted_rows_block<8>(rows, w, stride, d, out); break;
-    case 7: weighted_rows_block<7>(rows, w, stride, d, out); break;
-    case 6: weighted_rows_block<6>(rows, w, stride, d, out); break;
-    case 5: weighted_rows_block<5>(rows, w, stride, d, out); break;
-    case 4: weighted_rows_block<4>(rows, w, stride, d, out); break;
-    case 3: weighted_rows_block<3>(rows, w, stride, d, out); break;
-    case 2: weighted_rows_block<2>(rows, w, stride, d, out); break;
-    case 1: weighted_rows_block<1>(rows, w, stride, d, out); break;
+    case 8: weighted_rows_block<8>(rows, w, rs, hs, d, c0, c1, out); break;
+    case 7: weighted_rows_block<7>(rows, w, rs, hs, d, c0, c1, out); break;
+    case 6: weighted_rows_block<6>(rows, w, rs, hs, d, c0, c1, out); break;
+    case 5: weighted_rows_block<5>(rows, w, rs, hs, d, c0, c1, out); break;
+    case 4: weighted_rows_block<4>(rows, w, rs, hs, d, c0, c1, out); break;
+    case 3: weighted_rows_block<3>(rows, w, rs, hs, d, c0, c1, out); break;
+    case 2: weighted_rows_block<2>(rows, w, rs, hs, d, c0, c1, out); break;
+    case 1: weighted_rows_block<1>(rows, w, rs, hs, d, c0, c1, out); break;
     default: break;
   }
 }
 
+// The rows of the full head width that start the visible rows, in whole
+// groups of eight: those the scores take eight at a time.
+std::size_t full_row_groups(std::span<const std::vector<float>* const> rows, std::size_t d) {
+  std::size_t k = 0;
+  for (; k + 8 <= rows.size(); k += 8) {
+    bool full = true;
+    for (std::size_t t = 0; t < 8; ++t) full = full && rows[k + t]->size() >= d;
+    if (!full) break;
+  }
+  return k;
+}
+
+// e[h K + j] for every head h and the rows kb <= j < ke (kb a multiple of 8):
+// the rows below `grouped` eight at a time for all heads, the others one by
+// one; each score the plain in-order sum from -0 times the scale.
+void head_scores(std::span<const std::vector<float>* const> rows, std::size_t grouped, std::size_t kb,
+                 std::size_t ke, const float* q, std::size_t H, std::size_t d, float scale, float* e) {
+  const std::size_t K = rows.size();
+  float dots[64];
+  std::size_t k = kb;
+  for (; k + 8 <= std::min(ke, grouped); k += 8) {
+    const float* group[8];
+    for (std::size_t t = 0; t < 8; ++t) group[t] = rows[k + t]->data();
+    for (std::size_t h0 = 0; h0 < H; h0 += 8) {
+      const std::size_t hn = std::min<std::size_t>(8, H - h0);
+      dot8_sequential_many(group, q + h0 * d, d, hn, d, dots, -0.0f);
+      for (std::size_t h = 0; h < hn; ++h)
+        for (std::size_t t = 0; t < 8; ++t) e[(h0 + h) * K + k + t] = dots[h * 8 + t] * scale;
+    }
+  }
+  for (std::size_t h = 0; h < H; ++h)
+    for (std::size_t j = k; j < ke; ++j) {
+      const std::vector<float>& r = *rows[j];
+      const float* qh = q + h * d;
+      const std::size_t w = std::min(r.size(), d);
+      float s = -0.0f;
+      for (std::size_t i = 0; i < w; ++i) s += qh[i] * r[i];
+      e[h * K + j] = s * scale;
+    }
+}
+
+// Head h's scores turned into its weights in place: exp(e - M) over
+// exp(S - M) plus their sum in order, M the largest of the sink S and the
+// scores.
+void head_weights(std::span<float> eh, float S) {
+  float M = S;
+  for (float s : eh)
+    if (s > M) M = s;
+  float sum = std::exp(S - M);
+  expf_shifted(eh, M);
+  for (float s : eh) sum += s;
+  for (float& s : eh) s = s / sum;
+}
+
 }  // namespace
+
+void deepseek_pool_group(std::span<const std::vector<float>> kv, std::span<const std::vector<float>> gate,
+                         std::span<float> out) {
+  const std::size_t R = gate.size(), d = out.size();
+  if (kv.size() != R) invariant_broken(fmt::format("deepseek41 compressor: {} rows for {} gates", kv.size(), R));
+  for (std::size_t k = 0; k < R; ++k)
+    if (kv[k].size() < d || gate[k].size() < d)
+      invariant_broken(fmt::format("deepseek41 compressor: a row of {} and a gate of {} for {} values", kv[k].size(),
+                                   gate[k].size(), d));
+  // Column c alone: the largest gate (a NaN passed over), the exponentials
+  // from it and their sum in order, the weighted rows in order from -0.
+  auto column = [&](std::size_t c, float* w) {
+    float mx = -std::numeric_limits<float>::infinity();
+    for (std::size_t k = 0; k < R; ++k)
+      if (gate[k][c] > mx) mx = gate[k][c];
+    float sum = 0.0f;
+    for (std::size_t k = 0; k < R; ++k) {
+      w[k] = std::exp(gate[k][c] - mx);
+      sum += w[k];
+    }
+    float acc = -0.0f;
+    for (std::size_t k = 0; k < R; ++k) acc += (w[k] / sum) * kv[k][c];
+    out[c] = acc;
+  };
+  // Eight columns a vector, each lane those steps (max_ps(g, mx) keeps mx
+  // for a NaN g as the comparison does), where every exponential is inside
+  // expf8's range; else those columns one by one.
+  std::vector<float> w(8 * std::max<std::size_t>(R, 1));
+  std::size_t c = 0;
+  for (; c + 8 <= d; c += 8) {
+    __m256 mx = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+    for (std::size_t k = 0; k < R; ++k) mx = _mm256_max_ps(_mm256_loadu_ps(gate[k].data() + c), mx);
+    bool inside = true;
+    for (std::size_t k = 0; k < R && inside; ++k) {
+      const __m256 x = _mm256_sub_ps(_mm256_loadu_ps(gate[k].data() + c), mx);
+      inside = expf8_inside(x) == 0xFF;
+      if (inside) _mm256_storeu_ps(w.data() + 8 * k, expf8(x));
+    }
+    if (!inside) {
+      for (std::size_t t = c; t < c + 8; ++t) column(t, w.data());
+      continue;
+    }
+    __m256 sum = _mm256_setzero_ps();
+    for (std::size_t k = 0; k < R; ++k) sum = _mm256_add_ps(sum, _mm256_loadu_ps(w.data() + 8 * k));
+    __m256 acc = _mm256_set1_ps(-0.0f);
+    for (std::size_t k = 0; k < R; ++k) {
+      const __m256 p = _mm256_div_ps(_mm256_loadu_ps(w.data() + 8 * k), sum);
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(p, _mm256_loadu_ps(kv[k].data() + c)));
+    }
+    _mm256_storeu_ps(out.data() + c, acc);
+  }
+  for (; c < d; ++c) column(c, w.data());
+}
 
 // One output row of head h for the query at position X: softmax over the
 // visible rows with the sink, then the de-rotation.
@@ -191,60 +300,77 @@ void deepseek_attention_heads(const DeepseekModel& m, std::size_t l, std::uint64
   const std::size_t d = m.hparams.head_dim, H = m.hparams.n_head;
   const std::vector<const std::vector<float>*> rows = visible_rows(m, l, X);
   const std::size_t K = rows.size();
-  std::vector<float> e(H * K), dots(H * 8);
-  std::size_t k = 0;
-  // Eight rows of the full head width at a time for every head, each lane
-  // one row's sum in order; shorter rows and the rest one by one.
-  for (; k + 8 <= K; k += 8) {
-    bool full = true;
-    const float* group[8];
-    for (std::size_t t = 0; t < 8; ++t) {
-      full = full && rows[k + t]->size() >= d;
-      group[t] = rows[k + t]->data();
-    }
-    if (!full) break;
-    dot8_sequential_many(group, q.data(), d, H, d, dots.data(), -0.0f);
-    for (std::size_t h = 0; h < H; ++h)
-      for (std::size_t t = 0; t < 8; ++t) e[h * K + k + t] = dots[h * 8 + t] * scale;
-  }
-  for (std::size_t h = 0; h < H; ++h)
-    for (std::size_t j = k; j < K; ++j) {
-      const std::vector<float>& r = *rows[j];
-      const float* qh = q.data() + h * d;
-      const std::size_t w = std::min(r.size(), d);
-      float s = -0.0f;
-      for (std::size_t i = 0; i < w; ++i) s += qh[i] * r[i];
-      e[h * K + j] = s * scale;
-    }
-  std::vector<float> D(H);
-  for (std::size_t h = 0; h < H; ++h) {
-    const std::span<float> eh = std::span(e).subspan(h * K, K);
-    const float S = m.layers[l].attn_sinks[h];
-    float M = S;
-    for (float s : eh)
-      if (s > M) M = s;
-    float sum = std::exp(S - M);
-    expf_shifted(eh, M);
-    for (float s : eh) sum += s;
-    D[h] = sum;
-  }
-  // The weights row-major, then the sums: o[h][c] = p[j][h] r_j[c] + o[h][c]
-  // over the rows in order from zero, eight values of up to eight heads held
-  // in registers across all rows.
-  std::vector<float> weights(K * H);
-  for (std::size_t h = 0; h < H; ++h)
-    for (std::size_t j = 0; j < K; ++j) weights[j * H + h] = e[h * K + j] / D[h];
+  std::vector<float> e(H * K);
+  head_scores(rows, full_row_groups(rows, d), 0, K, q.data(), H, d, scale, e.data());
+  for (std::size_t h = 0; h < H; ++h) head_weights(std::span(e).subspan(h * K, K), m.layers[l].attn_sinks[h]);
+  // o[h][c] = p[h][j] r_j[c] + o[h][c] over the rows in order from zero,
+  // eight values of up to eight heads held in registers across all rows.
   std::vector<const float*> row_data(K);
   for (std::size_t j = 0; j < K; ++j) row_data[j] = rows[j]->data();
   for (std::size_t h0 = 0; h0 < H; h0 += 8)
-    weighted_rows_sum(row_data, weights.data() + h0, H, std::min<std::size_t>(8, H - h0), d, o.data() + h0 * d);
-  for (std::size_t h = 0; h < H; ++h) apply_rope_yarn(m.layers[l].rope, o.subspan(h * d, d), X, true);
+    weighted_rows_sum(row_data, e.data() + h0 * K, 1, K, std::min<std::size_t>(8, H - h0), d, 0, d,
+                      o.data() + h0 * d);
+  const RopeYarn& rope = m.layers[l].rope;
+  const std::vector<float> table = rope_yarn_cos_sin(rope, X);
+  for (std::size_t h = 0; h < H; ++h) apply_rope_yarn_cos_sin(rope, table, o.subspan(h * d, d), true);
+}
+
+void deepseek_attention_token(const DeepseekModel& m, std::size_t l, std::uint64_t X,
+                              std::span<const float> q, float scale, std::span<float> o) {
+  const std::size_t d = m.hparams.head_dim, H = m.hparams.n_head;
+  const RopeYarn& rope = m.layers[l].rope;
+  const std::vector<const std::vector<float>*> rows = visible_rows(m, l, X);
+  const std::size_t K = rows.size(), grouped = full_row_groups(rows, d);
+  std::vector<float> e(H * K);
+  std::vector<const float*> row_data(K);
+  for (std::size_t j = 0; j < K; ++j) row_data[j] = rows[j]->data();
+  // Scores by runs of 32 rows, weights by head, sums by runs of 64 columns
+  // of up to eight heads: every value is written by one item alone, as the
+  // one-head loop computes it. The de-rotation goes with the run that holds
+  // a head's rotated columns when one does.
+  constexpr std::size_t kRowRun = 32, kColRun = 64;
+  const std::size_t col_runs = std::max<std::size_t>(1, (d + kColRun - 1) / kColRun);
+  const std::size_t last_run = (col_runs - 1) * kColRun;
+  const bool rope_in_run = rope.n_rot <= d && last_run <= d - rope.n_rot;
+  const std::vector<float> table = rope_yarn_cos_sin(rope, X);
+  parallel_for((K + kRowRun - 1) / kRowRun, 1, [&](std::size_t b, std::size_t end) {
+    for (std::size_t i = b; i < end; ++i)
+      head_scores(rows, grouped, i * kRowRun, std::min(K, (i + 1) * kRowRun), q.data(), H, d, scale, e.data());
+  });
+  parallel_for(H, 1, [&](std::size_t b, std::size_t end) {
+    for (std::size_t h = b; h < end; ++h) head_weights(std::span(e).subspan(h * K, K), m.layers[l].attn_sinks[h]);
+  });
+  parallel_for(col_runs * ((H + 7) / 8), 1, [&](std::size_t b, std::size_t end) {
+    for (std::size_t i = b; i < end; ++i) {
+      const std::size_t h0 = i / col_runs * 8, hn = std::min<std::size_t>(8, H - h0), c0 = i % col_runs * kColRun;
+      const bool last = c0 == last_run;
+      weighted_rows_sum(row_data, e.data() + h0 * K, 1, K, hn, d, c0, last ? d : c0 + kColRun, o.data() + h0 * d);
+      if (last && rope_in_run)
+        for (std::size_t h = h0; h < h0 + hn; ++h) apply_rope_yarn_cos_sin(rope, table, o.subspan(h * d, d), true);
+    }
+  });
+  if (!rope_in_run)
+    for (std::size_t h = 0; h < H; ++h) apply_rope_yarn_cos_sin(rope, table, o.subspan(h * d, d), true);
 }
 
 namespace {
 
+// A step's buffers its layers use one after another: allocated (and their
+// pages touched) once per step, every value written before it is read.
+struct AttentionScratch {
+  std::unique_ptr<float[]> buffer[2];
+  std::size_t size[2] = {0, 0};
+  std::span<float> take(std::size_t i, std::size_t n) {
+    if (n > size[i]) {
+      buffer[i].reset(new float[n]);
+      size[i] = n;
+    }
+    return {buffer[i].get(), n};
+  }
+};
+
 Result<std::vector<float>> deepseek_attention(DeepseekModel& m, std::size_t l, std::uint64_t p, std::size_t n,
-                                              const std::vector<std::vector<float>>& proj) {
+                                              const std::vector<std::vector<float>>& proj, AttentionScratch& scratch) {
   const DeepseekHparams& hp = m.hparams;
   const DeepseekLayer& L = m.layers[l];
   DeepseekLayerKv& kv = m.layer_kv[l];
@@ -258,11 +384,13 @@ Result<std::vector<float>> deepseek_attention(DeepseekModel& m, std::size_t l, s
   each_token(n, [&](std::size_t t) { qr_norm[t] = rms_norm(slice_of(proj[0], t, qr), L.attn_q_a_norm, hp.rms_eps); });
   TRY(dump_if(m, single, "qr_norm", layer, qr_norm[0]));
 
-  // Every token's key/value row, normalised and rotated at its position.
-  std::vector<std::vector<float>> kv_rows(n);
+  // Every token's key/value row, normalised and rotated at its position;
+  // the position's angles kept for its query heads.
+  std::vector<std::vector<float>> kv_rows(n), angles(n);
   each_token(n, [&](std::size_t t) {
     kv_rows[t] = rms_norm(slice_of(proj[1], t, d), L.attn_kv_a_norm, hp.rms_eps);
-    apply_rope_yarn(L.rope, kv_rows[t], p + t, false);
+    angles[t] = rope_yarn_cos_sin(L.rope, p + t);
+    apply_rope_yarn_cos_sin(L.rope, angles[t], kv_rows[t], false);
   });
   TRY(dump_if(m, single, "kv", layer, kv_rows[0]));
 
@@ -294,22 +422,10 @@ Result<std::vector<float>> deepseek_attention(DeepseekModel& m, std::size_t l, s
   std::vector<std::vector<float>> latent(groups.size()), comps(groups.size());
   const std::size_t held = kv.compressed.size();
   parallel_for(groups.size(), 1, [&](std::size_t b, std::size_t e) {
-    std::vector<float> pooled(d), w(R);
+    std::vector<float> pooled(d);
     for (std::size_t i = b; i < e; ++i) {
       const Group& gr = groups[i];
-      for (std::size_t c = 0; c < d; ++c) {
-        float mx = -std::numeric_limits<float>::infinity();
-        for (const auto& g : gr.gate)
-          if (g[c] > mx) mx = g[c];
-        float sum = 0.0f;
-        for (std::size_t k = 0; k < R; ++k) {
-          w[k] = std::exp(gr.gate[k][c] - mx);
-          sum += w[k];
-        }
-        float acc = -0.0f;
-        for (std::size_t k = 0; k < R; ++k) acc += (w[k] / sum) * gr.kv[k][c];
-        pooled[c] = acc;
-      }
+      deepseek_pool_group(gr.kv, gr.gate, pooled);
       comps[i] = rms_norm(pooled, L.attn_compressor_norm, hp.rms_eps);
       if (single) latent[i] = comps[i];
       apply_rope_yarn(L.rope, comps[i], (held + i) * R, false);
@@ -377,14 +493,14 @@ Result<std::vector<float>> deepseek_attention(DeepseekModel& m, std::size_t l, s
   std::vector<float> q = std::move(project_rows(qb, qr_norm)[0]);
   if (q.size() != n * H * d) return fail("deepseek41 layer {}: {} query values for {} tokens", l, q.size(), n);
   each_token(n, [&](std::size_t t) {
-    for (std::size_t h = 0; h < H; ++h) apply_rope_yarn(L.rope, std::span(q).subspan((t * H + h) * d, d), p + t, false);
+    for (std::size_t h = 0; h < H; ++h)
+      apply_rope_yarn_cos_sin(L.rope, angles[t], std::span(q).subspan((t * H + h) * d, d), false);
   });
   TRY(dump_if(m, single, "q", layer, q));
 
   // Every path below writes every value of o: no zeroing pass on the caller
   // (the pages are touched by the threads that write them).
-  const std::unique_ptr<float[]> o_values(new float[n * H * d]);
-  const std::span<float> o(o_values.get(), n * H * d);
+  const std::span<float> o = scratch.take(0, n * H * d);
   bool on_device = false;
   if (const auto vis = deepseek_visible_rows(m, l, p, n)) {
     DeepseekState& st = *m.states[device];
@@ -412,7 +528,7 @@ Result<std::vector<float>> deepseek_attention(DeepseekModel& m, std::size_t l, s
     }
   }
   // A chunk: every head of a token at once, one pool item per token; one
-  // token: a pool item per head.
+  // token: its rows' scores and its columns shared out over the pool.
   if (!on_device && n > 1)
     parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
       for (std::size_t t = b; t < e; ++t)
@@ -420,41 +536,37 @@ Result<std::vector<float>> deepseek_attention(DeepseekModel& m, std::size_t l, s
                                  std::span(o).subspan(t * H * d, H * d));
     });
   else if (!on_device)
-    parallel_for(n * H, 1, [&](std::size_t b, std::size_t e) {
-      for (std::size_t r = b; r < e; ++r) {
-        const std::size_t t = r / H, h = r % H;
-        deepseek_attention_row(m, l, p + t, h, std::span(q).subspan(r * d, d), scale, std::span(o).subspan(r * d, d));
-      }
-    });
+    deepseek_attention_token(m, l, p, q, scale, o);
   TRY(dump_if(m, single, "attn_derope", layer, o));
 
   // Grouped output projection: slice g of each row through block g.
   const std::size_t G = hp.n_groups, w = H * d / G, Rk = hp.out_lora_rank;
-  std::vector<std::vector<float>> wo_a(n, std::vector<float>(G * Rk));
   if (single) {
     std::vector<Mat> blocks;
     for (std::size_t g = 0; g < G; ++g) blocks.push_back(mat_block(L.attn_output_a, g, G));
-    wo_a[0] = mat_vec_multi(blocks, o, w);
+    const std::vector<std::vector<float>> wo_a{mat_vec_multi(blocks, o, w)};
     TRY(dump_if(m, single, "attn_wo_a", layer, wo_a[0]));
-  } else {
-    std::vector<float> grouped;
-    grouped.reserve(G * n * w);
-    std::vector<MatRows> items;
-    for (std::size_t g = 0; g < G; ++g) {
-      items.push_back({mat_block(L.attn_output_a, g, G), n});
-      for (std::size_t t = 0; t < n; ++t) {
-        const auto s = std::span(o).subspan(t * H * d + g * w, w);
-        grouped.insert(grouped.end(), s.begin(), s.end());
-      }
-    }
-    const std::vector<float> out = mat_mul_multi(items, grouped);
-    for (std::size_t g = 0; g < G; ++g)
-      for (std::size_t t = 0; t < n; ++t)
-        std::copy_n(out.begin() + static_cast<std::ptrdiff_t>((g * n + t) * Rk), Rk,
-                    wo_a[t].begin() + static_cast<std::ptrdiff_t>(g * Rk));
+    const Mat ob[] = {L.attn_output_b};
+    return std::move(project_rows(ob, wo_a)[0]);
   }
-  const Mat ob[] = {L.attn_output_b};
-  return std::move(project_rows(ob, wo_a)[0]);
+  // Slice g of every token's row, group after group, token after token; then
+  // each token's group outputs side by side: the copies on the pool.
+  const std::span<float> grouped = scratch.take(1, G * n * w);
+  std::vector<MatRows> items;
+  for (std::size_t g = 0; g < G; ++g) items.push_back({mat_block(L.attn_output_a, g, G), n});
+  parallel_for(n, 0, [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t)
+      for (std::size_t g = 0; g < G; ++g) std::copy_n(o.data() + t * H * d + g * w, w, grouped.data() + (g * n + t) * w);
+  });
+  const std::vector<float> out = mat_mul_multi(items, grouped);
+  const std::span<float> wo_a = scratch.take(0, n * G * Rk);
+  parallel_for(n, 0, [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t)
+      for (std::size_t g = 0; g < G; ++g) std::copy_n(out.data() + (g * n + t) * Rk, Rk, wo_a.data() + (t * G + g) * Rk);
+  });
+  std::vector<std::span<const float>> rows(n);
+  for (std::size_t t = 0; t < n; ++t) rows[t] = wo_a.subspan(t * G * Rk, G * Rk);
+  return mat_mul_rows(L.attn_output_b, rows);
 }
 
 // ---- experts ---------------------------------------------------------------
@@ -593,13 +705,13 @@ std::optional<HostExperts> host_experts_with_shared(std::span<const ExpertRoute>
   if (!gu || gu->size() != 2 * k * n_ff + 2 * F) return std::nullopt;
   std::vector<std::vector<float>> acts(k + 1);
   for (std::size_t i = 0; i < k; ++i) {
-    const float* g = gu->data() + i * 2 * n_ff;
+    const std::span<const float> g = std::span(*gu).subspan(i * 2 * n_ff, 2 * n_ff);
     acts[i].resize(n_ff);
-    for (std::size_t t = 0; t < n_ff; ++t) acts[i][t] = swiglu_clamped(g[t], g[n_ff + t], limit);
+    swiglu_clamped_each(g.first(n_ff), g.last(n_ff), limit, acts[i]);
   }
-  const float* gs = gu->data() + 2 * k * n_ff;
+  const std::span<const float> gs = std::span(*gu).subspan(2 * k * n_ff, 2 * F);
   acts[k].resize(F);
-  for (std::size_t t = 0; t < F; ++t) acts[k][t] = swiglu_clamped(gs[t], gs[F + t], shared_limit);
+  swiglu_clamped_each(gs.first(F), gs.last(F), shared_limit, acts[k]);
   std::vector<Mat> downs;
   downs.reserve(k + 1);
   for (const ExpertRoute& r : routes) downs.push_back(r.down);
@@ -681,7 +793,7 @@ Result<std::vector<float>> moe_token(DeepseekModel& m, std::size_t l, std::span<
     const Mat gate_up[] = {L.ffn_gate_shexp, L.ffn_up_shexp};
     const std::vector<float> gu = mat_vec_multi(gate_up, f, 0);
     std::vector<float> a(F);
-    for (std::size_t i = 0; i < F; ++i) a[i] = swiglu_clamped(gu[i], gu[F + i], h.swiglu_clamp_shexp[l]);
+    swiglu_clamped_each(std::span(gu).first(F), std::span(gu).subspan(F, F), h.swiglu_clamp_shexp[l], a);
     d.assign(E, 0.0f);
     mat_vec(L.ffn_down_shexp, a, d);
   }
@@ -697,7 +809,13 @@ std::vector<float> ffn_rows(const Mat& gate, const Mat& up, const Mat& down,
   const std::vector<float> g = mat_mul_rows(gate, rows);
   const std::vector<float> u = mat_mul_rows(up, rows);
   std::vector<float> a(std::min(g.size(), u.size()));
-  for (std::size_t i = 0; i < a.size(); ++i) a[i] = swiglu_clamped(g[i], u[i], limit);
+  // Each value on its own: pieces of a long run side by side on the pool.
+  constexpr std::size_t kPiece = 16384;
+  parallel_for((a.size() + kPiece - 1) / kPiece, 1, [&](std::size_t b, std::size_t e) {
+    const std::size_t lo = b * kPiece, hi = std::min(a.size(), e * kPiece);
+    swiglu_clamped_each(std::span(g).subspan(lo, hi - lo), std::span(u).subspan(lo, hi - lo), limit,
+                        std::span(a).subspan(lo, hi - lo));
+  });
   std::vector<std::span<const float>> hrows;
   for (std::size_t r = 0; r + gate.rows <= a.size(); r += gate.rows) hrows.push_back(std::span(a).subspan(r, gate.rows));
   return mat_mul_rows(down, hrows);
@@ -797,6 +915,20 @@ std::vector<float> moe_run(DeepseekModel& m, std::size_t l, std::span<const floa
   };
   if (!batch) fill(placed.device_experts, dev_out);
   fill(placed.host_experts, host_out);
+  m.profile->experts += micros_since(experts_start);
+  m.profile->route += route_us;
+  // The shared expert on every token at once, apart from the device batch.
+  std::vector<float> S;
+  const bool shared = !(batch && shared_rides);
+  if (shared) {
+    const auto shexp_start = Clock::now();
+    std::vector<std::span<const float>> all;
+    for (const auto& r : f) all.push_back(r);
+    S = ffn_rows(L.ffn_gate_shexp, L.ffn_up_shexp, L.ffn_down_shexp, all, Ls);
+    m.profile->shexp += micros_since(shexp_start);
+  }
+  // Each token's sum: its routed experts in order, the device batch, then
+  // the shared expert.
   std::vector<float> e(n * E, 0.0f);
   parallel_for(n, 1, [&](std::size_t b, std::size_t end) {
     for (std::size_t t = b; t < end; ++t) {
@@ -807,18 +939,10 @@ std::vector<float> moe_run(DeepseekModel& m, std::size_t l, std::span<const floa
       }
       if (batch)
         for (std::size_t j = 0; j < E; ++j) e[t * E + j] = (*batch)[t * E + j] + e[t * E + j];
+      if (shared)
+        for (std::size_t j = 0; j < E; ++j) e[t * E + j] = S[t * E + j] + e[t * E + j];
     }
   });
-  m.profile->experts += micros_since(experts_start);
-  m.profile->route += route_us;
-  if (batch && shared_rides) return e;
-  // The shared expert on every token at once, apart from the device batch.
-  const auto shexp_start = Clock::now();
-  std::vector<std::span<const float>> all;
-  for (const auto& r : f) all.push_back(r);
-  const std::vector<float> S = ffn_rows(L.ffn_gate_shexp, L.ffn_up_shexp, L.ffn_down_shexp, all, Ls);
-  for (std::size_t i = 0; i < n * E; ++i) e[i] = S[i] + e[i];
-  m.profile->shexp += micros_since(shexp_start);
   return e;
 }
 
@@ -839,24 +963,34 @@ Result<void> engram_branch(DeepseekModel& m, std::size_t l, std::size_t j, std::
   const std::vector<float> kv = std::move(project_rows(kv_mat, mem)[0]);
   const std::size_t Rw = L.engram_kv->rows;
   const float rootE = std::sqrt(static_cast<float>(E));
-  auto plain_inv = [&](const float* x) {
-    float s = -0.0f;
-    for (std::size_t i = 0; i < E; ++i) s += x[i] * x[i];
-    return 1.0f / std::sqrt(s / static_cast<float>(E) + h.rms_eps);
-  };
   each_token(n, [&](std::size_t t) {
     const float* kvt = kv.data() + t * Rw;
     const float* v = kvt + 4 * E;
+    float* x[4];
+    const float* k[4];
     for (std::size_t s = 0; s < 4; ++s) {
-      float* x = streams[t].data() + s * E;
-      const float* k = kvt + s * E;
-      const float ix = plain_inv(x), ik = plain_inv(k);
-      float c = 0.0f;
-      for (std::size_t i = 0; i < E; ++i) c += (x[i] * ix) * (k[i] * ik) * L.engram_gate[s * E + i];
-      c = c / rootE;
-      const float sigma = std::signbit(c) ? -1.0f : 1.0f;
-      const float g = 1.0f / (1.0f + std::exp(-sigma * std::sqrt(std::max(std::fabs(c), 1e-6f))));
-      for (std::size_t i = 0; i < E; ++i) x[i] = x[i] + g * v[i];
+      x[s] = streams[t].data() + s * E;
+      k[s] = kvt + s * E;
+    }
+    // The four streams' sums side by side, each in index order on its own.
+    float sx[4] = {-0.0f, -0.0f, -0.0f, -0.0f}, sk[4] = {-0.0f, -0.0f, -0.0f, -0.0f};
+    for (std::size_t i = 0; i < E; ++i)
+      for (std::size_t s = 0; s < 4; ++s) {
+        sx[s] += x[s][i] * x[s][i];
+        sk[s] += k[s][i] * k[s][i];
+      }
+    float ix[4], ik[4], c[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (std::size_t s = 0; s < 4; ++s) {
+      ix[s] = 1.0f / std::sqrt(sx[s] / static_cast<float>(E) + h.rms_eps);
+      ik[s] = 1.0f / std::sqrt(sk[s] / static_cast<float>(E) + h.rms_eps);
+    }
+    for (std::size_t i = 0; i < E; ++i)
+      for (std::size_t s = 0; s < 4; ++s) c[s] += (x[s][i] * ix[s]) * (k[s][i] * ik[s]) * L.engram_gate[s * E + i];
+    for (std::size_t s = 0; s < 4; ++s) {
+      const float cs = c[s] / rootE;
+      const float sigma = std::signbit(cs) ? -1.0f : 1.0f;
+      const float g = 1.0f / (1.0f + std::exp(-sigma * std::sqrt(std::max(std::fabs(cs), 1e-6f))));
+      for (std::size_t i = 0; i < E; ++i) x[s][i] = x[s][i] + g * v[i];
     }
   });
   m.profile->engram += micros_since(start);
@@ -1006,6 +1140,7 @@ Result<std::vector<float>> deepseek_forward_step(DeepseekModel& m, std::span<con
   });
   TRY(dump_if(m, single, "hc_init", -1, streams[0]));
 
+  AttentionScratch scratch;
   for (std::size_t l = 0; l < h.n_layer; ++l) {
     const DeepseekLayer& L = m.layers[l];
     const std::int32_t layer = static_cast<std::int32_t>(l);
@@ -1032,7 +1167,7 @@ Result<std::vector<float>> deepseek_forward_step(DeepseekModel& m, std::span<con
     m.profile->hc += micros_since(span_start);
 
     const auto attn_start = Clock::now();
-    const std::vector<float> o = TRY(deepseek_attention(m, l, p, n, site_a.extras));
+    const std::vector<float> o = TRY(deepseek_attention(m, l, p, n, site_a.extras, scratch));
     m.profile->attn += micros_since(attn_start);
     TRY(dump_if(m, single, "attn_out", layer, o));
 

@@ -39,6 +39,12 @@ std::vector<Mat> attention_input_mats(const DeepseekLayer& layer);
 // Each matrix applied to every row: one vector per matrix, row after row.
 std::vector<std::vector<float>> project_rows(std::span<const Mat> mats, std::span<const std::vector<float>> rows);
 
+// A compressor group of R key/value rows and their gates pooled into out
+// (d values): per column a softmax of the gates over the group, the rows'
+// weighted sum in order from -0.
+void deepseek_pool_group(std::span<const std::vector<float>> kv, std::span<const std::vector<float>> gate,
+                         std::span<float> out);
+
 // Head h's attention output at position X of layer l for its rotated query
 // q (head_dim values): softmax over the visible rows (the window, then the
 // compressed rows) with the head's sink, the de-rotated weighted sum into o.
@@ -47,6 +53,11 @@ void deepseek_attention_row(const DeepseekModel& model, std::size_t l, std::uint
 // The same for every head of the token at once (q and o n_head x head_dim),
 // each visible row read once for all heads; the bits of deepseek_attention_row.
 void deepseek_attention_heads(const DeepseekModel& model, std::size_t l, std::uint64_t X, std::span<const float> q,
+                              float scale, std::span<float> o);
+// The same on the pool for one token: its rows' scores, its heads' weights
+// and its columns' sums shared out in three loops, every value written by
+// one item alone; the bits of deepseek_attention_row at every thread count.
+void deepseek_attention_token(const DeepseekModel& model, std::size_t l, std::uint64_t X, std::span<const float> q,
                               float scale, std::span<float> o);
 
 // A named intermediate: appended to "{TORVEX_DS_DUMP}/{name}-{layer}.f32"

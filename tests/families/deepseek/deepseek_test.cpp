@@ -409,16 +409,17 @@ TEST(DeepseekForward, ForcedExpertsMatchTheOracle) {
   EXPECT_NE(free[0], got[0]);
 }
 
-// All heads of a token at once against one head at a time, bit for bit: head
-// widths of no whole number of vectors, six heads (one block of fewer than
-// eight) and ten (a block of eight and one of two), a window of 11 and
-// compressed rows, so that the visible rows run from one to past four groups
-// of eight with a partial group after them.
+// All heads of a token at once against one head at a time, bit for bit:
+// head widths of no whole number of vectors (one past a run of 64 columns),
+// six heads (one block of fewer than eight) and ten (a block of eight and
+// one of two), a window of 11 and compressed rows, so that the visible rows
+// run from one to past four groups of eight with a partial group after
+// them; the one-token road on the pool at 1, 3 and 8 threads the same.
 TEST(DeepseekForward, AllHeadsAtOnceKeepOneHeadsBits) {
   struct Case {
     std::uint32_t H, d;
   };
-  for (const Case c : {Case{6, 20}, Case{10, 26}}) {
+  for (const Case c : {Case{6, 20}, Case{10, 26}, Case{10, 70}}) {
     test::DeepseekShape s;
     s.H = c.H;
     s.d = c.d;
@@ -443,7 +444,61 @@ TEST(DeepseekForward, AllHeadsAtOnceKeepOneHeadsBits) {
         deepseek_attention_heads(m, layer, X, q, 0.21f, got);
         EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
             << c.H << " heads, layer " << layer << " at " << X;
+        // The one-token road on the pool: rows, heads and columns shared out.
+        for (const std::size_t threads : {1u, 3u, 8u}) {
+          set_pool_threads(threads);
+          std::fill(got.begin(), got.end(), 5.0f);
+          deepseek_attention_token(m, layer, X, q, 0.21f, got);
+          EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
+              << c.H << " heads, layer " << layer << " at " << X << ", " << threads << " threads, pooled";
+        }
+        set_pool_threads(0);
       }
+  }
+}
+
+// A compressor group pooled eight columns at a time against the plain
+// per-column loop, bit for bit: groups of one to three rows, a width with a
+// tail, and gates whose spread leaves the fast exponential's range, a NaN
+// gate and an infinite one (their blocks go column by column).
+TEST(DeepseekForward, PooledGroupKeepsThePlainBits) {
+  const float kNaN = std::numeric_limits<float>::quiet_NaN(), kInf = std::numeric_limits<float>::infinity();
+  struct Case {
+    std::size_t R;
+    float odd;  // put into gate row 0 at column 9 (0: none)
+  };
+  std::uint32_t seed = 41;
+  const auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(static_cast<int>(seed >> 9) % 2001 - 1000) / 100.0f;
+  };
+  const std::size_t d = 21;
+  for (const Case c : {Case{1, 0.0f}, Case{2, 0.0f}, Case{3, 0.0f}, Case{2, -120.0f}, Case{2, kNaN}, Case{3, -kInf},
+                       Case{2, kInf}}) {
+    std::vector<std::vector<float>> kv(c.R, std::vector<float>(d)), gate(c.R, std::vector<float>(d));
+    for (std::size_t k = 0; k < c.R; ++k)
+      for (std::size_t i = 0; i < d; ++i) {
+        kv[k][i] = next();
+        gate[k][i] = next();
+      }
+    if (c.odd != 0.0f) gate[0][9] = c.odd;
+    std::vector<float> want(d), got(d, 7.0f);
+    for (std::size_t i = 0; i < d; ++i) {
+      float mx = -kInf;
+      for (std::size_t k = 0; k < c.R; ++k)
+        if (gate[k][i] > mx) mx = gate[k][i];
+      std::vector<float> w(c.R);
+      float sum = 0.0f;
+      for (std::size_t k = 0; k < c.R; ++k) {
+        w[k] = std::exp(gate[k][i] - mx);
+        sum += w[k];
+      }
+      float acc = -0.0f;
+      for (std::size_t k = 0; k < c.R; ++k) acc += (w[k] / sum) * kv[k][i];
+      want[i] = acc;
+    }
+    deepseek_pool_group(kv, gate, got);
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), d * sizeof(float)), 0) << c.R << " rows, " << c.odd;
   }
 }
 
