@@ -773,15 +773,30 @@ void attention_chunk_exact(const Model& model, std::uint64_t layer, std::size_t 
           score_lanes<1, 8>(qt, k, hd, lanes);
         }
         // lanes: (set, key) blocks of eight heads; <2, 4> gives keys 0-3 of
-        // both sets, then keys 4-7.
-        for (std::size_t ls = 0; ls < in_sets; ++ls)
+        // both sets, then keys 4-7. A whole set of eight heads over eight
+        // keys is turned over in registers and stored a head's eight
+        // scores at a time; each score is the same one product.
+        for (std::size_t ls = 0; ls < in_sets; ++ls) {
+          const auto at = [&](std::size_t x) {
+            return in_sets == 2 ? lanes + (x / 4) * 64 + (ls * 4 + x % 4) * 8 : lanes + x * 8;
+          };
+          const std::size_t v0 = (s + ls) * 8;
+          if (count == 8 && v0 + 8 <= nq) {
+            __m256 r[8];
+            for (std::size_t x = 0; x < 8; ++x) r[x] = _mm256_load_ps(at(x));
+            transpose8(r);
+            const __m256 f = _mm256_set1_ps(inv_sqrt);
+            for (std::size_t e = 0; e < 8; ++e) _mm256_storeu_ps(scores + (v0 + e) * ss + i, _mm256_mul_ps(f, r[e]));
+            continue;
+          }
           for (std::size_t x = 0; x < count; ++x) {
-            const float* l = in_sets == 2 ? lanes + (x / 4) * 64 + (ls * 4 + x % 4) * 8 : lanes + x * 8;
+            const float* l = at(x);
             for (std::size_t e = 0; e < 8; ++e) {
-              const std::size_t v = (s + ls) * 8 + e;
+              const std::size_t v = v0 + e;
               if (v < nq) scores[v * ss + i + x] = inv_sqrt * l[e];
             }
           }
+        }
       }
     }
 
@@ -823,7 +838,20 @@ void attention_chunk_exact(const Model& model, std::uint64_t layer, std::size_t 
         common = std::min(common, np[e]);
         d[e] = den[v];
       }
-      for (std::size_t i = 0; i < common; ++i)
+      // Eight positions at a time turned over in registers, so that lane e
+      // adds head e's exponentials one after another in position order.
+      std::size_t i = 0;
+      if (common >= 8) {
+        __m256 dv = _mm256_loadu_ps(d);
+        for (; i + 8 <= common; i += 8) {
+          __m256 r[8];
+          for (std::size_t e = 0; e < 8; ++e) r[e] = _mm256_loadu_ps(sk[e] + i);
+          transpose8(r);
+          for (std::size_t x = 0; x < 8; ++x) dv = _mm256_add_ps(dv, r[x]);
+        }
+        _mm256_storeu_ps(d, dv);
+      }
+      for (; i < common; ++i)
         for (std::size_t e = 0; e < 8; ++e) d[e] += sk[e][i];
       for (std::size_t e = 0; e < k; ++e) {
         for (std::size_t i = common; i < np[e]; ++i) d[e] += sk[e][i];

@@ -514,16 +514,18 @@ void q4_0_as_q8_0(const std::uint8_t* src, std::uint64_t blocks, std::uint8_t* d
 }
 
 // One input against Q4_0 groups read straight, with no rewritten window:
-// each line's nibbles split in registers into the signed bytes n - 8 that
-// the rewrite would store (low nibbles: values 4t + i, high nibbles:
-// 16 + 4t + i), then the Q8_0 group loop's steps on them, values in index
-// order.
+// each line's nibbles split in registers into signed bytes, the low nibbles
+// (values 4t + i) as n - 8, the high ones (values 16 + 4t + i) left in
+// place as 16 (n - 8), then the Q8_0 group loop's steps on them, values in
+// index order. The high nibbles' scales are d * 2^-28 in place of
+// d * 2^-24: the same exact d * (n - 8).
 
 template <int H>
 inline __m256i q4_0_codes(__m256i line) {
-  const __m256i low = _mm256_set1_epi8(0x0F), eight = _mm256_set1_epi8(8);
-  if constexpr (H == 0) return _mm256_sub_epi8(_mm256_and_si256(line, low), eight);
-  return _mm256_sub_epi8(_mm256_and_si256(_mm256_srli_epi16(line, 4), low), eight);
+  if constexpr (H == 0)
+    return _mm256_sub_epi8(_mm256_and_si256(line, _mm256_set1_epi8(0x0F)), _mm256_set1_epi8(8));
+  return _mm256_sub_epi8(_mm256_and_si256(line, _mm256_set1_epi8(static_cast<char>(0xF0))),
+                         _mm256_set1_epi8(static_cast<char>(0x80)));
 }
 
 template <int GG, bool Scaled>
@@ -543,6 +545,9 @@ void q4_0_group_pass(const std::uint8_t* const* grp, std::size_t nb, const float
     const float* xk = x + 32 * b;
 #pragma GCC unroll 2
     for (int h = 0; h < 2; ++h) {
+      // The high nibbles' codes are sixteen times the low ones'.
+      if (h == 1)
+        for (int g = 0; g < GG; ++g) a[g] = _mm256_mul_ps(a[g], _mm256_set1_ps(1.0f / 16.0f));
 #pragma GCC unroll 1
       for (int t = 0; t < 4; ++t) {
         __m256i c[GG];
