@@ -843,6 +843,48 @@ struct KdaInputs {
 
 const float* kda_part(const KdaInputs& in, std::size_t part) { return part == 0 ? in.q : part == 1 ? in.k : in.v; }
 
+// The delta rule's first sweep over a head's state S (D x D, row i for key
+// channel i, D a multiple of 64): every row decayed by decay[i], and
+// p[j] = sum over i of row_i[j] kh[i], in order of i from +0. Each block of
+// 64 columns keeps its sums in registers over all the rows: the products and
+// sums of the plain loops in the same order.
+void delta_decay_sweep(float* S, std::size_t D, const float* decay, const float* kh, float* p) {
+  for (std::size_t j0 = 0; j0 < D; j0 += 64) {
+    __m256 acc[8];
+    for (std::size_t v = 0; v < 8; ++v) acc[v] = _mm256_setzero_ps();
+    for (std::size_t i = 0; i < D; ++i) {
+      float* row = S + i * D + j0;
+      const __m256 d = _mm256_set1_ps(decay[i]), k = _mm256_set1_ps(kh[i]);
+      for (std::size_t v = 0; v < 8; ++v) {
+        const __m256 r = _mm256_mul_ps(_mm256_loadu_ps(row + 8 * v), d);
+        _mm256_storeu_ps(row + 8 * v, r);
+        acc[v] = _mm256_add_ps(acc[v], _mm256_mul_ps(r, k));
+      }
+    }
+    for (std::size_t v = 0; v < 8; ++v) _mm256_storeu_ps(p + j0 + 8 * v, acc[v]);
+  }
+}
+
+// The second sweep: row_i[j] += kh[i] u[j], and o[j] = sum over i of
+// row_i[j] qh[i] in order of i from +0 (o's previous values replaced), the
+// sums in registers as in delta_decay_sweep.
+void delta_write_sweep(float* S, std::size_t D, const float* kh, const float* u, const float* qh, float* o) {
+  for (std::size_t j0 = 0; j0 < D; j0 += 64) {
+    __m256 acc[8];
+    for (std::size_t v = 0; v < 8; ++v) acc[v] = _mm256_setzero_ps();
+    for (std::size_t i = 0; i < D; ++i) {
+      float* row = S + i * D + j0;
+      const __m256 k = _mm256_set1_ps(kh[i]), q = _mm256_set1_ps(qh[i]);
+      for (std::size_t v = 0; v < 8; ++v) {
+        const __m256 r = _mm256_add_ps(_mm256_loadu_ps(row + 8 * v), _mm256_mul_ps(k, _mm256_loadu_ps(u + j0 + 8 * v)));
+        _mm256_storeu_ps(row + 8 * v, r);
+        acc[v] = _mm256_add_ps(acc[v], _mm256_mul_ps(r, q));
+      }
+    }
+    for (std::size_t v = 0; v < 8; ++v) _mm256_storeu_ps(o + j0 + 8 * v, acc[v]);
+  }
+}
+
 // The recurrence of c consecutive tokens from their products, in position
 // order: the convolution history and the heads' states updated, the
 // tokens' normalised and gated head outputs returned (H·D values a token,
@@ -927,21 +969,27 @@ std::vector<float> kda_core(GlmModel& model, std::size_t layer, std::span<const 
         const float* kh = conv.data() + D;
         const float* vh = conv.data() + 2 * D;
         const float beta = sigmoid(pr[t].bl[h]);
-        std::fill(p.begin(), p.end(), 0.0f);
-        for (std::size_t i = 0; i < D; ++i) {
-          float* row = S + i * D;
-          for (std::size_t j = 0; j < D; ++j) {
-            row[j] *= decay[i];
-            p[j] += row[j] * kh[i];
-          }
-        }
-        for (std::size_t j = 0; j < D; ++j) u[j] = (vh[j] - p[j]) * beta;
         float* oh = o.data() + t * HD + h * D;
-        for (std::size_t i = 0; i < D; ++i) {
-          float* row = S + i * D;
-          for (std::size_t j = 0; j < D; ++j) {
-            row[j] += kh[i] * u[j];
-            oh[j] += row[j] * qh[i];
+        if (D % 64 == 0) {
+          delta_decay_sweep(S, D, decay.data(), kh, p.data());
+          for (std::size_t j = 0; j < D; ++j) u[j] = (vh[j] - p[j]) * beta;
+          delta_write_sweep(S, D, kh, u.data(), qh, oh);
+        } else {
+          std::fill(p.begin(), p.end(), 0.0f);
+          for (std::size_t i = 0; i < D; ++i) {
+            float* row = S + i * D;
+            for (std::size_t j = 0; j < D; ++j) {
+              row[j] *= decay[i];
+              p[j] += row[j] * kh[i];
+            }
+          }
+          for (std::size_t j = 0; j < D; ++j) u[j] = (vh[j] - p[j]) * beta;
+          for (std::size_t i = 0; i < D; ++i) {
+            float* row = S + i * D;
+            for (std::size_t j = 0; j < D; ++j) {
+              row[j] += kh[i] * u[j];
+              oh[j] += row[j] * qh[i];
+            }
           }
         }
         for (std::size_t j = 0; j < D; ++j) oh[j] *= inv_sqrt_d;
