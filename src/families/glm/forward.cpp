@@ -312,6 +312,19 @@ std::vector<float> glm_moe_ffn(GlmModel& model, std::size_t layer, std::span<con
   return y;
 }
 
+namespace {
+
+// out[i] = f(i) for i < n over the pool, blocks of 4096 values an item.
+template <class F>
+void pool_values(std::size_t n, std::vector<float>& out, F f) {
+  constexpr std::size_t kBlock = 4096;
+  parallel_for((n + kBlock - 1) / kBlock, 1, [&](std::size_t b0, std::size_t b1) {
+    for (std::size_t i = b0 * kBlock; i < std::min(n, b1 * kBlock); ++i) out[i] = f(i);
+  });
+}
+
+}  // namespace
+
 std::vector<std::vector<float>> glm_forward_batch(GlmModel& model, std::size_t layer,
                                                   std::span<const std::vector<float>> inputs) {
   const GlmHparams& hp = model.hparams;
@@ -327,11 +340,13 @@ std::vector<std::vector<float>> glm_forward_batch(GlmModel& model, std::size_t l
     const std::size_t F = d->ffn_gate.rows;
     const std::vector<float> G = mat_mul_rows(d->ffn_gate, rows), U = mat_mul_rows(d->ffn_up, rows);
     std::vector<float> A(G.size());
-    for (std::size_t i = 0; i < A.size(); ++i) A[i] = silu(G[i]) * U[i];
+    pool_values(A.size(), A, [&](std::size_t i) { return silu(G[i]) * U[i]; });
     std::vector<std::span<const float>> arows;
     for (std::size_t j = 0; j < c; ++j) arows.push_back(std::span<const float>(A).subspan(j * F, F));
     const std::vector<float> D = mat_mul_rows(d->ffn_down, arows);
-    for (std::size_t j = 0; j < c; ++j) out[j].assign(D.begin() + j * E, D.begin() + (j + 1) * E);
+    parallel_for(c, 1, [&](std::size_t j0, std::size_t j1) {
+      for (std::size_t j = j0; j < j1; ++j) out[j].assign(D.begin() + j * E, D.begin() + (j + 1) * E);
+    });
     return out;
   }
   const GlmMoe& m = std::get<GlmMoe>(model.layers[layer].ffn);
@@ -354,8 +369,11 @@ std::vector<std::vector<float>> glm_forward_batch(GlmModel& model, std::size_t l
       ++model.expert_usage[layer * N + routes[j][s].expert];
       groups[routes[j][s].expert].emplace_back(j, s);
     }
-  std::vector<std::vector<std::vector<float>>> expert_out(c);
+  // Token j's output of its s-th expert is expert_out[j][s], E values in
+  // the storage of its expert's products.
+  std::vector<std::vector<const float*>> expert_out(c);
   for (std::size_t j = 0; j < c; ++j) expert_out[j].resize(routes[j].size());
+  std::vector<std::vector<float>> expert_values;
   struct Slices {
     Mat gate, up, down;
   };
@@ -408,18 +426,17 @@ std::vector<std::vector<float>> glm_forward_batch(GlmModel& model, std::size_t l
       for (const auto& [j, s] : list) grow.push_back(inputs[j]);
       const std::vector<float> G = mat_mul_rows(gate, grow), U = mat_mul_rows(up, grow);
       std::vector<float> A(G.size());
-      for (std::size_t i = 0; i < A.size(); ++i) A[i] = glm_expert_act(G[i], U[i], L);
+      pool_values(A.size(), A, [&](std::size_t i) { return glm_expert_act(G[i], U[i], L); });
       std::vector<std::span<const float>> arows;
       for (std::size_t w = 0; w < list.size(); ++w) arows.push_back(std::span<const float>(A).subspan(w * Fp, Fp));
-      const std::vector<float> D = mat_mul_rows(down, arows);
-      for (std::size_t w = 0; w < list.size(); ++w)
-        expert_out[list[w].first][list[w].second].assign(D.begin() + w * E, D.begin() + (w + 1) * E);
+      const std::vector<float>& D = expert_values.emplace_back(mat_mul_rows(down, arows));
+      for (std::size_t w = 0; w < list.size(); ++w) expert_out[list[w].first][list[w].second] = D.data() + w * E;
     } else {
       for (const auto& [j, s] : list) {
         const std::vector<float> g = product(gate, inputs[j]), u = product(up, inputs[j]);
         std::vector<float> a(Fp);
         for (std::size_t i = 0; i < Fp; ++i) a[i] = glm_expert_act(g[i], u[i], L);
-        expert_out[j][s] = product(down, a);
+        expert_out[j][s] = expert_values.emplace_back(product(down, a)).data();
       }
     }
   }
@@ -428,10 +445,21 @@ std::vector<std::vector<float>> glm_forward_batch(GlmModel& model, std::size_t l
   if (batched) {
     const std::vector<float> G = mat_mul_rows(m.ffn_gate_shexp, rows), U = mat_mul_rows(m.ffn_up_shexp, rows);
     std::vector<float> A(G.size());
-    for (std::size_t i = 0; i < A.size(); ++i) A[i] = silu(G[i]) * U[i];
+    pool_values(A.size(), A, [&](std::size_t i) { return silu(G[i]) * U[i]; });
     std::vector<std::span<const float>> arows;
     for (std::size_t j = 0; j < c; ++j) arows.push_back(std::span<const float>(A).subspan(j * S, S));
     Z = mat_mul_rows(m.ffn_down_shexp, arows);
+    // Each token's weighted sum and shared row, token by token over the pool.
+    parallel_for(c, 1, [&](std::size_t j0, std::size_t j1) {
+      for (std::size_t j = j0; j < j1; ++j) {
+        std::vector<float> y(E, 0.0f);
+        for (std::size_t s = 0; s < routes[j].size(); ++s)
+          for (std::size_t i = 0; i < E; ++i) y[i] += routes[j][s].weight * expert_out[j][s][i];
+        for (std::size_t i = 0; i < E; ++i) y[i] += Z[j * E + i];
+        out[j] = std::move(y);
+      }
+    });
+    return out;
   }
   for (std::size_t j = 0; j < c; ++j) {
     std::vector<float> y(E, 0.0f);
@@ -589,6 +617,18 @@ std::vector<float> heads_in_lanes(std::span<const float> u, std::size_t H, std::
   return ut;
 }
 
+// heads_in_lanes for token j of a chunk whose absorbed queries are kept per
+// head: head h's row is heads[h][j L ..].
+std::vector<float> heads_in_lanes_of(std::span<const std::vector<float>> heads, std::size_t j, std::size_t L) {
+  const std::size_t H = heads.size(), Hp = (H + 7) / 8 * 8;
+  std::vector<float> ut(L * Hp, 0.0f);
+  for (std::size_t h = 0; h < H; ++h) {
+    const float* u = heads[h].data() + j * L;
+    for (std::size_t i = 0; i < L; ++i) ut[i * Hp + h] = u[i];
+  }
+  return ut;
+}
+
 // Heads 8 g0 to 8 g1 - 1 of one token over the latent rows of the positions
 // P, each head's scores, softmax and weighted sum of the rows into o (H
 // L-rows) with the bits of the one-head loop: a score sums u_h[j] row[j] in
@@ -695,8 +735,10 @@ std::vector<float> mla_core(GlmModel& model, std::size_t layer, const MlaProject
 // it may see, one pool item per token (its block scores and heads on that
 // item's thread). With a device context the selections run in position
 // order first, as its copy of the pooled keys needs.
-std::vector<std::vector<float>> mla_core_chunk(GlmModel& model, std::size_t layer,
-                                               std::span<const MlaProjections> pr) {
+// The chunk's absorbed queries are u_heads[h] (c L values a head, token
+// after token); token j's H L outputs go to out[j H L ..].
+void mla_core_chunk(GlmModel& model, std::size_t layer, std::span<const MlaProjections> pr,
+                    std::span<const std::vector<float>> u_heads, float* out) {
   const GlmHparams& hp = model.hparams;
   const std::size_t H = hp.head_count, L = hp.kv_lora_rank, c = pr.size();
   const std::size_t first = model.states[layer].latent_rows.size();
@@ -707,18 +749,20 @@ std::vector<std::vector<float>> mla_core_chunk(GlmModel& model, std::size_t laye
     for (std::size_t j = 0; j < c; ++j) P[j] = mla_positions(model, layer, first + j, pr[j], true);
   else
     model.states[layer].device_pooled = 0;
-  std::vector<std::vector<float>> o(c, std::vector<float>(H * L, 0.0f));
   const float scale = 1.0f / std::sqrt(static_cast<float>(hp.key_length_mla));
   const GlmLayerState& st = model.states[layer];
   parallel_for(c, 1, [&](std::size_t j0, std::size_t j1) {
     for (std::size_t j = j0; j < j1; ++j) {
+      float* o = out + j * H * L;
       if (!device) P[j] = mla_positions(model, layer, first + j, pr[j], false);
-      if (P[j].empty()) continue;
-      const std::vector<float> ut = heads_in_lanes(pr[j].u, H, L);
-      mla_attend_groups(latent_rows_of(st, P[j]), ut, H, L, scale, 0, (H + 7) / 8, o[j].data());
+      if (P[j].empty()) {
+        std::fill_n(o, H * L, 0.0f);
+        continue;
+      }
+      const std::vector<float> ut = heads_in_lanes_of(u_heads, j, L);
+      mla_attend_groups(latent_rows_of(st, P[j]), ut, H, L, scale, 0, (H + 7) / 8, o);
     }
   });
-  return o;
 }
 
 // The per-head views of a three-dimensional projection.
@@ -735,22 +779,6 @@ std::vector<std::span<const float>> row_parts(std::span<const std::vector<float>
   parts.reserve(rows.size());
   for (const std::vector<float>& r : rows) parts.push_back(std::span<const float>(r).subspan(offset, width));
   return parts;
-}
-
-// Per-head products of a chunk: head h of token j reads its input's block
-// h of `in_width` values; token j's result holds the heads' outputs in head
-// order. The same bits as one token's mat_vec_multi over the views.
-std::vector<std::vector<float>> per_head_rows(std::span<const Mat> views, std::span<const std::vector<float>> inputs,
-                                              std::size_t in_width) {
-  const std::size_t c = inputs.size();
-  const std::size_t out_width = views.empty() ? 0 : views[0].rows;
-  std::vector<std::vector<float>> out(c, std::vector<float>(views.size() * out_width));
-  for (std::size_t h = 0; h < views.size(); ++h) {
-    const std::vector<float> r = mat_mul_rows(views[h], row_parts(inputs, h * in_width, in_width));
-    for (std::size_t j = 0; j < c; ++j)
-      std::copy_n(r.begin() + j * out_width, out_width, out[j].begin() + h * out_width);
-  }
-  return out;
 }
 
 // Rows j of a c x width product result as vectors.
@@ -784,11 +812,16 @@ std::vector<std::vector<float>> mla_attention_chunk(GlmModel& model, std::size_t
       for (const auto& part : parts) pr[j].cat.insert(pr[j].cat.end(), part[j].begin(), part[j].end());
   }
   std::vector<std::vector<float>> qn(c);
-  for (std::size_t j = 0; j < c; ++j)
-    qn[j] = rms_norm(std::span<const float>(pr[j].cat.data(), Q), a.attn_q_a_norm, hp.rms_norm_eps);
+  parallel_for(c, 1, [&](std::size_t j0, std::size_t j1) {
+    for (std::size_t j = j0; j < j1; ++j)
+      qn[j] = rms_norm(std::span<const float>(pr[j].cat.data(), Q), a.attn_q_a_norm, hp.rms_norm_eps);
+  });
   const std::vector<std::vector<float>> q = mul_rows(a.attn_q_b, qn);
-  std::vector<std::vector<float>> u = per_head_rows(head_views(a.attn_k_b, H), q, Dk);
-  for (std::size_t j = 0; j < c; ++j) pr[j].u = std::move(u[j]);
+  // The absorbed queries stay as each head's product gives them (c L values
+  // a head): the attention reads them from there.
+  const std::vector<Mat> k_views = head_views(a.attn_k_b, H);
+  std::vector<std::vector<float>> u_heads(H);
+  for (std::size_t h = 0; h < H; ++h) u_heads[h] = mat_mul_rows(k_views[h], row_parts(q, h * Dk, Dk));
   // The indexer's queries from its first selecting position on.
   const std::size_t from = first_pos >= T ? 0 : std::min(c, T - first_pos);
   if (from < c) {
@@ -799,8 +832,18 @@ std::vector<std::vector<float>> mla_attention_chunk(GlmModel& model, std::size_t
       pr[j].wi = std::move(wi[j - from]);
     }
   }
-  const std::vector<std::vector<float>> o = mla_core_chunk(model, layer, pr);
-  const std::vector<std::vector<float>> heads = per_head_rows(head_views(a.attn_v_b, H), o, L);
+  std::vector<float>& o = model.chunk_latent_out;
+  if (o.size() < c * H * L) o.resize(c * H * L);
+  mla_core_chunk(model, layer, pr, u_heads, o.data());
+  const std::vector<Mat> v_views = head_views(a.attn_v_b, H);
+  const std::size_t V = H == 0 ? 0 : v_views[0].rows;
+  std::vector<std::vector<float>> heads(c, std::vector<float>(H * V));
+  for (std::size_t h = 0; h < H; ++h) {
+    std::vector<std::span<const float>> parts(c);
+    for (std::size_t j = 0; j < c; ++j) parts[j] = std::span<const float>(o.data() + (j * H + h) * L, L);
+    const std::vector<float> r = mat_mul_rows(v_views[h], parts);
+    for (std::size_t j = 0; j < c; ++j) std::copy_n(r.begin() + j * V, V, heads[j].begin() + h * V);
+  }
   return mul_rows(a.attn_output, heads);
 }
 
