@@ -295,11 +295,21 @@ std::vector<float> glm_moe_ffn(GlmModel& model, std::size_t layer, std::span<con
   // The routed experts' downs and the shared expert's (as wide as a routed
   // expert) in one pass, each reading its own activations.
   const float L = hp.swiglu_clamp_exp[layer];
-  std::vector<float> act((routes.size() + 1) * Fp);
-  for (std::size_t r = 0; r < routes.size(); ++r)
-    for (std::size_t i = 0; i < Fp; ++i)
-      act[r * Fp + i] = glm_expert_act(gu[2 * r * Fp + i], gu[(2 * r + 1) * Fp + i], L);
-  for (std::size_t i = 0; i < Fp; ++i) act[routes.size() * Fp + i] = silu(gu[at + i]) * gu[at + Fs + i];
+  // Each activation is glm_expert_act's (the shared expert's unclamped):
+  // the clamped inputs first, then every exp(-g) eight at a time.
+  const std::size_t R = routes.size();
+  std::vector<float> act((R + 1) * Fp), gate_in((R + 1) * Fp), up_in((R + 1) * Fp), e((R + 1) * Fp);
+  for (std::size_t r = 0; r < R; ++r)
+    for (std::size_t i = 0; i < Fp; ++i) {
+      const float g = gu[2 * r * Fp + i], u = gu[(2 * r + 1) * Fp + i];
+      gate_in[r * Fp + i] = std::isnan(g) ? L : std::min(g, L);
+      up_in[r * Fp + i] = std::isnan(u) ? u : std::clamp(u, -L, L);
+    }
+  std::copy_n(gu.begin() + static_cast<std::ptrdiff_t>(at), Fp, gate_in.begin() + static_cast<std::ptrdiff_t>(R * Fp));
+  std::copy_n(gu.begin() + static_cast<std::ptrdiff_t>(at + Fs), Fp, up_in.begin() + static_cast<std::ptrdiff_t>(R * Fp));
+  for (std::size_t i = 0; i < e.size(); ++i) e[i] = -gate_in[i];
+  expf_shifted(e, 0.0f);
+  for (std::size_t i = 0; i < act.size(); ++i) act[i] = gate_in[i] / (1.0f + e[i]) * up_in[i];
   downs.push_back(m.ffn_down_shexp);
   const std::vector<float> d = mat_vec_multi(downs, act, Fp);
   std::vector<float> y(E, 0.0f);
@@ -606,19 +616,10 @@ std::vector<std::uint32_t> mla_positions(GlmModel& model, std::size_t layer, std
   return P;
 }
 
-// Every head reads the same latent rows: a token's absorbed queries u (one
-// L-row per head) transposed so that eight heads sit in the lanes of a
-// vector, Hp = H rounded up to eight heads.
-std::vector<float> heads_in_lanes(std::span<const float> u, std::size_t H, std::size_t L) {
-  const std::size_t Hp = (H + 7) / 8 * 8;
-  std::vector<float> ut(L * Hp, 0.0f);
-  for (std::size_t h = 0; h < H; ++h)
-    for (std::size_t j = 0; j < L; ++j) ut[j * Hp + h] = u[h * L + j];
-  return ut;
-}
-
-// heads_in_lanes for token j of a chunk whose absorbed queries are kept per
-// head: head h's row is heads[h][j L ..].
+// Every head reads the same latent rows: token j's absorbed queries (head
+// h's L-row at heads[h][j L ..], as a chunk's per-head products leave them)
+// transposed so that eight heads sit in the lanes of a vector, Hp = H
+// rounded up to eight heads.
 std::vector<float> heads_in_lanes_of(std::span<const std::vector<float>> heads, std::size_t j, std::size_t L) {
   const std::size_t H = heads.size(), Hp = (H + 7) / 8 * 8;
   std::vector<float> ut(L * Hp, 0.0f);
@@ -635,10 +636,13 @@ std::vector<float> heads_in_lanes_of(std::span<const std::vector<float>> heads, 
 // order of j from +0, an output value e_k row_k[j] in order of k from +0.
 // The scores go eight heads in the lanes of a vector and eight positions at
 // once; the sums eight heads at once over a vector of the rows, so that each
-// row is read once for every group of heads.
-void mla_attend_groups(std::span<const float* const> rows, std::span<const float> ut, std::size_t H, std::size_t L,
-                       float scale, std::size_t g0, std::size_t g1, float* o) {
-  const std::size_t Hp = (H + 7) / 8 * 8, np = rows.size();
+// row is read once for every group of heads. The queries in lanes come as
+// heads_in_lanes_of gives them (stride Hp, first group 0) or as one group's
+// own block (stride 8, first group g0).
+void mla_attend_groups(std::span<const float* const> rows, std::span<const float> ut, std::size_t stride,
+                       std::size_t first, std::size_t H, std::size_t L, float scale, std::size_t g0, std::size_t g1,
+                       float* o) {
+  const std::size_t np = rows.size();
   std::vector<float> scores(8 * np);
   for (std::size_t g = g0; g < g1; ++g) {
     const std::size_t heads = std::min<std::size_t>(8, H - 8 * g);
@@ -647,8 +651,8 @@ void mla_attend_groups(std::span<const float* const> rows, std::span<const float
       const float* r[8];
       for (std::size_t i = 0; i < 8; ++i) r[i] = rows[k0 + std::min(i, kn - 1)];
       __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
-      const float* w = ut.data() + 8 * g;
-      for (std::size_t j = 0; j < L; ++j, w += Hp) {
+      const float* w = ut.data() + 8 * (g - first);
+      for (std::size_t j = 0; j < L; ++j, w += stride) {
         const __m256 wj = _mm256_loadu_ps(w);
         a0 = _mm256_add_ps(a0, _mm256_mul_ps(wj, _mm256_broadcast_ss(r[0] + j)));
         a1 = _mm256_add_ps(a1, _mm256_mul_ps(wj, _mm256_broadcast_ss(r[1] + j)));
@@ -721,11 +725,18 @@ std::vector<float> mla_core(GlmModel& model, std::size_t layer, const MlaProject
   const std::vector<std::uint32_t> P = mla_positions(model, layer, st.latent_rows.size() - 1, pr, true);
   std::vector<float> o(H * L, 0.0f);
   if (P.empty()) return o;
-  const std::vector<float> ut = heads_in_lanes(pr.u, H, L);
   const float scale = 1.0f / std::sqrt(static_cast<float>(hp.key_length_mla));
   const std::vector<const float*> rows = latent_rows_of(st, P);
+  // Each group's queries turned into lanes by the item that runs it.
   parallel_for((H + 7) / 8, 1, [&](std::size_t g0, std::size_t g1) {
-    mla_attend_groups(rows, ut, H, L, scale, g0, g1, o.data());
+    std::vector<float> ut(8 * L);
+    for (std::size_t g = g0; g < g1; ++g) {
+      const std::size_t heads = std::min<std::size_t>(8, H - 8 * g);
+      std::fill(ut.begin(), ut.end(), 0.0f);
+      for (std::size_t t = 0; t < heads; ++t)
+        for (std::size_t j = 0; j < L; ++j) ut[j * 8 + t] = pr.u[(8 * g + t) * L + j];
+      mla_attend_groups(rows, ut, 8, g, H, L, scale, g, g + 1, o.data());
+    }
   });
   return o;
 }
@@ -760,7 +771,7 @@ void mla_core_chunk(GlmModel& model, std::size_t layer, std::span<const MlaProje
         continue;
       }
       const std::vector<float> ut = heads_in_lanes_of(u_heads, j, L);
-      mla_attend_groups(latent_rows_of(st, P[j]), ut, H, L, scale, 0, (H + 7) / 8, o);
+      mla_attend_groups(latent_rows_of(st, P[j]), ut, (H + 7) / 8 * 8, 0, H, L, scale, 0, (H + 7) / 8, o);
     }
   });
 }
