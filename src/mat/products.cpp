@@ -58,6 +58,38 @@ void fast_road(const Mat& m, RowKernel k, std::span<const float> x, std::span<fl
   run_product_chunks(job, std::span<const KernelChoice>(&choice, 1), act);
 }
 
+// dot8_sequential over G groups of eight Q8_0 rows (whole 32-value blocks)
+// against one input, rows[8 g + t] into out[8 g + t]: every value decoded in
+// registers as dequantize_row decodes it (the block's scale times the byte,
+// one rounding), so each lane has the bits of the scratch-row form. The
+// groups' sums are independent chains side by side.
+template <std::size_t G>
+void q8_0_dot8(const std::uint8_t* const* rows, const float* x, std::size_t cols, float* out) {
+  __m256 acc[G];
+  for (std::size_t g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
+  for (std::size_t b = 0; b < cols / 32; ++b) {
+    float d[8 * G];
+    for (std::size_t t = 0; t < 8 * G; ++t) {
+      std::uint16_t h;
+      std::memcpy(&h, rows[t] + 34 * b, sizeof h);
+      d[t] = f16_to_f32(h);
+    }
+    for (std::size_t s = 0; s < 4; ++s) {
+      const float* xk = x + 32 * b + 8 * s;
+      for (std::size_t g = 0; g < G; ++g) {
+        __m256 v[8];
+        for (std::size_t t = 0; t < 8; ++t) {
+          const __m128i q = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[8 * g + t] + 34 * b + 2 + 8 * s));
+          v[t] = _mm256_mul_ps(_mm256_set1_ps(d[8 * g + t]), _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(q)));
+        }
+        transpose8(v);
+        for (std::size_t j = 0; j < 8; ++j) acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(v[j], _mm256_set1_ps(xk[j])));
+      }
+    }
+  }
+  for (std::size_t g = 0; g < G; ++g) _mm256_storeu_ps(out + 8 * g, acc[g]);
+}
+
 void reference_road(const Mat& m, std::span<const float> x, std::span<float> y) {
   std::vector<float> xr(x.begin(), x.end());
   round_reference_input(m.quant, m.experts, xr);
@@ -67,8 +99,23 @@ void reference_road(const Mat& m, std::span<const float> x, std::span<float> y) 
   // one-row loop, each lane its own row), the rest one by one.
   const std::size_t groups = m.rows / 8;
   parallel_for(groups, 0, [&](std::size_t b, std::size_t e) {
+    float sums[16];
+    if (m.quant == QuantType::Q8_0 && cols % 32 == 0) {
+      // Two groups at a time, a last one alone.
+      for (std::size_t g = b; g < e;) {
+        const std::size_t n = e - g >= 2 ? 2 : 1;
+        const std::uint8_t* rows[16];
+        for (std::size_t t = 0; t < 8 * n; ++t) rows[t] = m.data + (8 * g + t) * rb;
+        if (n == 2)
+          q8_0_dot8<2>(rows, xr.data(), cols, sums);
+        else
+          q8_0_dot8<1>(rows, xr.data(), cols, sums);
+        for (std::size_t t = 0; t < 8 * n; ++t) y[8 * g + t] = sums[t] * m.scale;
+        g += n;
+      }
+      return;
+    }
     std::vector<float> scratch(8 * cols);
-    float sums[8];
     for (std::size_t g = b; g < e; ++g) {
       for (std::size_t t = 0; t < 8; ++t)
         dequantize_row(m.quant, m.data + (8 * g + t) * rb, rb, scratch.data() + t * cols, cols);
@@ -406,8 +453,8 @@ void host_pass(std::span<const HostItem> items) {
     while (state[c].load(std::memory_order_acquire) != 2) std::this_thread::yield();
   };
   const auto run = [&](std::size_t b, std::size_t e) {
-    std::vector<float> scratch(8 * max_cols);
-    float sums[8];
+    std::vector<float> scratch;
+    float sums[16];
     std::size_t i = std::upper_bound(first_group.begin(), first_group.end(), b) - first_group.begin() - 1;
     for (std::size_t g = b; g < e; ++g) {
       while (g >= first_group[i + 1]) ++i;
@@ -421,6 +468,20 @@ void host_pass(std::span<const HostItem> items) {
       const std::size_t rb = row_bytes(m.quant, m.cols), cols = m.cols;
       rounded(i);
       const float* xr = input[i];
+      if (m.quant == QuantType::Q8_0 && k == 8 && cols % 32 == 0) {
+        // The next group of the same matrix with it when it is full too.
+        const bool two = g + 1 < e && g + 1 < first_group[i + 1] && r0 + 16 <= m.rows;
+        const std::uint8_t* rows[16];
+        for (std::size_t t = 0; t < (two ? 16u : 8u); ++t) rows[t] = m.data + (r0 + t) * rb;
+        if (two)
+          q8_0_dot8<2>(rows, xr, cols, sums);
+        else
+          q8_0_dot8<1>(rows, xr, cols, sums);
+        for (std::size_t t = 0; t < (two ? 16u : 8u); ++t) y[r0 + t] = sums[t] * m.scale;
+        if (two) ++g;
+        continue;
+      }
+      if (scratch.empty()) scratch.resize(8 * max_cols);
       for (std::size_t t = 0; t < k; ++t)
         dequantize_row(m.quant, m.data + (r0 + t) * rb, rb, scratch.data() + t * cols, cols);
       if (k == 8) {

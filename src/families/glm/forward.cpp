@@ -295,11 +295,21 @@ std::vector<float> glm_moe_ffn(GlmModel& model, std::size_t layer, std::span<con
   // The routed experts' downs and the shared expert's (as wide as a routed
   // expert) in one pass, each reading its own activations.
   const float L = hp.swiglu_clamp_exp[layer];
-  std::vector<float> act((routes.size() + 1) * Fp);
-  for (std::size_t r = 0; r < routes.size(); ++r)
-    for (std::size_t i = 0; i < Fp; ++i)
-      act[r * Fp + i] = glm_expert_act(gu[2 * r * Fp + i], gu[(2 * r + 1) * Fp + i], L);
-  for (std::size_t i = 0; i < Fp; ++i) act[routes.size() * Fp + i] = silu(gu[at + i]) * gu[at + Fs + i];
+  // Each activation is glm_expert_act's (the shared expert's unclamped):
+  // the clamped inputs first, then every exp(-g) eight at a time.
+  const std::size_t R = routes.size();
+  std::vector<float> act((R + 1) * Fp), gate_in((R + 1) * Fp), up_in((R + 1) * Fp), e((R + 1) * Fp);
+  for (std::size_t r = 0; r < R; ++r)
+    for (std::size_t i = 0; i < Fp; ++i) {
+      const float g = gu[2 * r * Fp + i], u = gu[(2 * r + 1) * Fp + i];
+      gate_in[r * Fp + i] = std::isnan(g) ? L : std::min(g, L);
+      up_in[r * Fp + i] = std::isnan(u) ? u : std::clamp(u, -L, L);
+    }
+  std::copy_n(gu.begin() + static_cast<std::ptrdiff_t>(at), Fp, gate_in.begin() + static_cast<std::ptrdiff_t>(R * Fp));
+  std::copy_n(gu.begin() + static_cast<std::ptrdiff_t>(at + Fs), Fp, up_in.begin() + static_cast<std::ptrdiff_t>(R * Fp));
+  for (std::size_t i = 0; i < e.size(); ++i) e[i] = -gate_in[i];
+  expf_shifted(e, 0.0f);
+  for (std::size_t i = 0; i < act.size(); ++i) act[i] = gate_in[i] / (1.0f + e[i]) * up_in[i];
   downs.push_back(m.ffn_down_shexp);
   const std::vector<float> d = mat_vec_multi(downs, act, Fp);
   std::vector<float> y(E, 0.0f);
@@ -311,6 +321,19 @@ std::vector<float> glm_moe_ffn(GlmModel& model, std::size_t layer, std::span<con
   for (std::size_t i = 0; i < E; ++i) y[i] += s[i];
   return y;
 }
+
+namespace {
+
+// out[i] = f(i) for i < n over the pool, blocks of 4096 values an item.
+template <class F>
+void pool_values(std::size_t n, std::vector<float>& out, F f) {
+  constexpr std::size_t kBlock = 4096;
+  parallel_for((n + kBlock - 1) / kBlock, 1, [&](std::size_t b0, std::size_t b1) {
+    for (std::size_t i = b0 * kBlock; i < std::min(n, b1 * kBlock); ++i) out[i] = f(i);
+  });
+}
+
+}  // namespace
 
 std::vector<std::vector<float>> glm_forward_batch(GlmModel& model, std::size_t layer,
                                                   std::span<const std::vector<float>> inputs) {
@@ -327,11 +350,13 @@ std::vector<std::vector<float>> glm_forward_batch(GlmModel& model, std::size_t l
     const std::size_t F = d->ffn_gate.rows;
     const std::vector<float> G = mat_mul_rows(d->ffn_gate, rows), U = mat_mul_rows(d->ffn_up, rows);
     std::vector<float> A(G.size());
-    for (std::size_t i = 0; i < A.size(); ++i) A[i] = silu(G[i]) * U[i];
+    pool_values(A.size(), A, [&](std::size_t i) { return silu(G[i]) * U[i]; });
     std::vector<std::span<const float>> arows;
     for (std::size_t j = 0; j < c; ++j) arows.push_back(std::span<const float>(A).subspan(j * F, F));
     const std::vector<float> D = mat_mul_rows(d->ffn_down, arows);
-    for (std::size_t j = 0; j < c; ++j) out[j].assign(D.begin() + j * E, D.begin() + (j + 1) * E);
+    parallel_for(c, 1, [&](std::size_t j0, std::size_t j1) {
+      for (std::size_t j = j0; j < j1; ++j) out[j].assign(D.begin() + j * E, D.begin() + (j + 1) * E);
+    });
     return out;
   }
   const GlmMoe& m = std::get<GlmMoe>(model.layers[layer].ffn);
@@ -354,8 +379,11 @@ std::vector<std::vector<float>> glm_forward_batch(GlmModel& model, std::size_t l
       ++model.expert_usage[layer * N + routes[j][s].expert];
       groups[routes[j][s].expert].emplace_back(j, s);
     }
-  std::vector<std::vector<std::vector<float>>> expert_out(c);
+  // Token j's output of its s-th expert is expert_out[j][s], E values in
+  // the storage of its expert's products.
+  std::vector<std::vector<const float*>> expert_out(c);
   for (std::size_t j = 0; j < c; ++j) expert_out[j].resize(routes[j].size());
+  std::vector<std::vector<float>> expert_values;
   struct Slices {
     Mat gate, up, down;
   };
@@ -408,18 +436,17 @@ std::vector<std::vector<float>> glm_forward_batch(GlmModel& model, std::size_t l
       for (const auto& [j, s] : list) grow.push_back(inputs[j]);
       const std::vector<float> G = mat_mul_rows(gate, grow), U = mat_mul_rows(up, grow);
       std::vector<float> A(G.size());
-      for (std::size_t i = 0; i < A.size(); ++i) A[i] = glm_expert_act(G[i], U[i], L);
+      pool_values(A.size(), A, [&](std::size_t i) { return glm_expert_act(G[i], U[i], L); });
       std::vector<std::span<const float>> arows;
       for (std::size_t w = 0; w < list.size(); ++w) arows.push_back(std::span<const float>(A).subspan(w * Fp, Fp));
-      const std::vector<float> D = mat_mul_rows(down, arows);
-      for (std::size_t w = 0; w < list.size(); ++w)
-        expert_out[list[w].first][list[w].second].assign(D.begin() + w * E, D.begin() + (w + 1) * E);
+      const std::vector<float>& D = expert_values.emplace_back(mat_mul_rows(down, arows));
+      for (std::size_t w = 0; w < list.size(); ++w) expert_out[list[w].first][list[w].second] = D.data() + w * E;
     } else {
       for (const auto& [j, s] : list) {
         const std::vector<float> g = product(gate, inputs[j]), u = product(up, inputs[j]);
         std::vector<float> a(Fp);
         for (std::size_t i = 0; i < Fp; ++i) a[i] = glm_expert_act(g[i], u[i], L);
-        expert_out[j][s] = product(down, a);
+        expert_out[j][s] = expert_values.emplace_back(product(down, a)).data();
       }
     }
   }
@@ -428,10 +455,21 @@ std::vector<std::vector<float>> glm_forward_batch(GlmModel& model, std::size_t l
   if (batched) {
     const std::vector<float> G = mat_mul_rows(m.ffn_gate_shexp, rows), U = mat_mul_rows(m.ffn_up_shexp, rows);
     std::vector<float> A(G.size());
-    for (std::size_t i = 0; i < A.size(); ++i) A[i] = silu(G[i]) * U[i];
+    pool_values(A.size(), A, [&](std::size_t i) { return silu(G[i]) * U[i]; });
     std::vector<std::span<const float>> arows;
     for (std::size_t j = 0; j < c; ++j) arows.push_back(std::span<const float>(A).subspan(j * S, S));
     Z = mat_mul_rows(m.ffn_down_shexp, arows);
+    // Each token's weighted sum and shared row, token by token over the pool.
+    parallel_for(c, 1, [&](std::size_t j0, std::size_t j1) {
+      for (std::size_t j = j0; j < j1; ++j) {
+        std::vector<float> y(E, 0.0f);
+        for (std::size_t s = 0; s < routes[j].size(); ++s)
+          for (std::size_t i = 0; i < E; ++i) y[i] += routes[j][s].weight * expert_out[j][s][i];
+        for (std::size_t i = 0; i < E; ++i) y[i] += Z[j * E + i];
+        out[j] = std::move(y);
+      }
+    });
+    return out;
   }
   for (std::size_t j = 0; j < c; ++j) {
     std::vector<float> y(E, 0.0f);
@@ -578,14 +616,17 @@ std::vector<std::uint32_t> mla_positions(GlmModel& model, std::size_t layer, std
   return P;
 }
 
-// Every head reads the same latent rows: a token's absorbed queries u (one
-// L-row per head) transposed so that eight heads sit in the lanes of a
-// vector, Hp = H rounded up to eight heads.
-std::vector<float> heads_in_lanes(std::span<const float> u, std::size_t H, std::size_t L) {
-  const std::size_t Hp = (H + 7) / 8 * 8;
+// Every head reads the same latent rows: token j's absorbed queries (head
+// h's L-row at heads[h][j L ..], as a chunk's per-head products leave them)
+// transposed so that eight heads sit in the lanes of a vector, Hp = H
+// rounded up to eight heads.
+std::vector<float> heads_in_lanes_of(std::span<const std::vector<float>> heads, std::size_t j, std::size_t L) {
+  const std::size_t H = heads.size(), Hp = (H + 7) / 8 * 8;
   std::vector<float> ut(L * Hp, 0.0f);
-  for (std::size_t h = 0; h < H; ++h)
-    for (std::size_t j = 0; j < L; ++j) ut[j * Hp + h] = u[h * L + j];
+  for (std::size_t h = 0; h < H; ++h) {
+    const float* u = heads[h].data() + j * L;
+    for (std::size_t i = 0; i < L; ++i) ut[i * Hp + h] = u[i];
+  }
   return ut;
 }
 
@@ -595,10 +636,13 @@ std::vector<float> heads_in_lanes(std::span<const float> u, std::size_t H, std::
 // order of j from +0, an output value e_k row_k[j] in order of k from +0.
 // The scores go eight heads in the lanes of a vector and eight positions at
 // once; the sums eight heads at once over a vector of the rows, so that each
-// row is read once for every group of heads.
-void mla_attend_groups(std::span<const float* const> rows, std::span<const float> ut, std::size_t H, std::size_t L,
-                       float scale, std::size_t g0, std::size_t g1, float* o) {
-  const std::size_t Hp = (H + 7) / 8 * 8, np = rows.size();
+// row is read once for every group of heads. The queries in lanes come as
+// heads_in_lanes_of gives them (stride Hp, first group 0) or as one group's
+// own block (stride 8, first group g0).
+void mla_attend_groups(std::span<const float* const> rows, std::span<const float> ut, std::size_t stride,
+                       std::size_t first, std::size_t H, std::size_t L, float scale, std::size_t g0, std::size_t g1,
+                       float* o) {
+  const std::size_t np = rows.size();
   std::vector<float> scores(8 * np);
   for (std::size_t g = g0; g < g1; ++g) {
     const std::size_t heads = std::min<std::size_t>(8, H - 8 * g);
@@ -607,8 +651,8 @@ void mla_attend_groups(std::span<const float* const> rows, std::span<const float
       const float* r[8];
       for (std::size_t i = 0; i < 8; ++i) r[i] = rows[k0 + std::min(i, kn - 1)];
       __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
-      const float* w = ut.data() + 8 * g;
-      for (std::size_t j = 0; j < L; ++j, w += Hp) {
+      const float* w = ut.data() + 8 * (g - first);
+      for (std::size_t j = 0; j < L; ++j, w += stride) {
         const __m256 wj = _mm256_loadu_ps(w);
         a0 = _mm256_add_ps(a0, _mm256_mul_ps(wj, _mm256_broadcast_ss(r[0] + j)));
         a1 = _mm256_add_ps(a1, _mm256_mul_ps(wj, _mm256_broadcast_ss(r[1] + j)));
@@ -681,11 +725,18 @@ std::vector<float> mla_core(GlmModel& model, std::size_t layer, const MlaProject
   const std::vector<std::uint32_t> P = mla_positions(model, layer, st.latent_rows.size() - 1, pr, true);
   std::vector<float> o(H * L, 0.0f);
   if (P.empty()) return o;
-  const std::vector<float> ut = heads_in_lanes(pr.u, H, L);
   const float scale = 1.0f / std::sqrt(static_cast<float>(hp.key_length_mla));
   const std::vector<const float*> rows = latent_rows_of(st, P);
+  // Each group's queries turned into lanes by the item that runs it.
   parallel_for((H + 7) / 8, 1, [&](std::size_t g0, std::size_t g1) {
-    mla_attend_groups(rows, ut, H, L, scale, g0, g1, o.data());
+    std::vector<float> ut(8 * L);
+    for (std::size_t g = g0; g < g1; ++g) {
+      const std::size_t heads = std::min<std::size_t>(8, H - 8 * g);
+      std::fill(ut.begin(), ut.end(), 0.0f);
+      for (std::size_t t = 0; t < heads; ++t)
+        for (std::size_t j = 0; j < L; ++j) ut[j * 8 + t] = pr.u[(8 * g + t) * L + j];
+      mla_attend_groups(rows, ut, 8, g, H, L, scale, g, g + 1, o.data());
+    }
   });
   return o;
 }
@@ -695,8 +746,10 @@ std::vector<float> mla_core(GlmModel& model, std::size_t layer, const MlaProject
 // it may see, one pool item per token (its block scores and heads on that
 // item's thread). With a device context the selections run in position
 // order first, as its copy of the pooled keys needs.
-std::vector<std::vector<float>> mla_core_chunk(GlmModel& model, std::size_t layer,
-                                               std::span<const MlaProjections> pr) {
+// The chunk's absorbed queries are u_heads[h] (c L values a head, token
+// after token); token j's H L outputs go to out[j H L ..].
+void mla_core_chunk(GlmModel& model, std::size_t layer, std::span<const MlaProjections> pr,
+                    std::span<const std::vector<float>> u_heads, float* out) {
   const GlmHparams& hp = model.hparams;
   const std::size_t H = hp.head_count, L = hp.kv_lora_rank, c = pr.size();
   const std::size_t first = model.states[layer].latent_rows.size();
@@ -707,18 +760,20 @@ std::vector<std::vector<float>> mla_core_chunk(GlmModel& model, std::size_t laye
     for (std::size_t j = 0; j < c; ++j) P[j] = mla_positions(model, layer, first + j, pr[j], true);
   else
     model.states[layer].device_pooled = 0;
-  std::vector<std::vector<float>> o(c, std::vector<float>(H * L, 0.0f));
   const float scale = 1.0f / std::sqrt(static_cast<float>(hp.key_length_mla));
   const GlmLayerState& st = model.states[layer];
   parallel_for(c, 1, [&](std::size_t j0, std::size_t j1) {
     for (std::size_t j = j0; j < j1; ++j) {
+      float* o = out + j * H * L;
       if (!device) P[j] = mla_positions(model, layer, first + j, pr[j], false);
-      if (P[j].empty()) continue;
-      const std::vector<float> ut = heads_in_lanes(pr[j].u, H, L);
-      mla_attend_groups(latent_rows_of(st, P[j]), ut, H, L, scale, 0, (H + 7) / 8, o[j].data());
+      if (P[j].empty()) {
+        std::fill_n(o, H * L, 0.0f);
+        continue;
+      }
+      const std::vector<float> ut = heads_in_lanes_of(u_heads, j, L);
+      mla_attend_groups(latent_rows_of(st, P[j]), ut, (H + 7) / 8 * 8, 0, H, L, scale, 0, (H + 7) / 8, o);
     }
   });
-  return o;
 }
 
 // The per-head views of a three-dimensional projection.
@@ -735,22 +790,6 @@ std::vector<std::span<const float>> row_parts(std::span<const std::vector<float>
   parts.reserve(rows.size());
   for (const std::vector<float>& r : rows) parts.push_back(std::span<const float>(r).subspan(offset, width));
   return parts;
-}
-
-// Per-head products of a chunk: head h of token j reads its input's block
-// h of `in_width` values; token j's result holds the heads' outputs in head
-// order. The same bits as one token's mat_vec_multi over the views.
-std::vector<std::vector<float>> per_head_rows(std::span<const Mat> views, std::span<const std::vector<float>> inputs,
-                                              std::size_t in_width) {
-  const std::size_t c = inputs.size();
-  const std::size_t out_width = views.empty() ? 0 : views[0].rows;
-  std::vector<std::vector<float>> out(c, std::vector<float>(views.size() * out_width));
-  for (std::size_t h = 0; h < views.size(); ++h) {
-    const std::vector<float> r = mat_mul_rows(views[h], row_parts(inputs, h * in_width, in_width));
-    for (std::size_t j = 0; j < c; ++j)
-      std::copy_n(r.begin() + j * out_width, out_width, out[j].begin() + h * out_width);
-  }
-  return out;
 }
 
 // Rows j of a c x width product result as vectors.
@@ -784,11 +823,16 @@ std::vector<std::vector<float>> mla_attention_chunk(GlmModel& model, std::size_t
       for (const auto& part : parts) pr[j].cat.insert(pr[j].cat.end(), part[j].begin(), part[j].end());
   }
   std::vector<std::vector<float>> qn(c);
-  for (std::size_t j = 0; j < c; ++j)
-    qn[j] = rms_norm(std::span<const float>(pr[j].cat.data(), Q), a.attn_q_a_norm, hp.rms_norm_eps);
+  parallel_for(c, 1, [&](std::size_t j0, std::size_t j1) {
+    for (std::size_t j = j0; j < j1; ++j)
+      qn[j] = rms_norm(std::span<const float>(pr[j].cat.data(), Q), a.attn_q_a_norm, hp.rms_norm_eps);
+  });
   const std::vector<std::vector<float>> q = mul_rows(a.attn_q_b, qn);
-  std::vector<std::vector<float>> u = per_head_rows(head_views(a.attn_k_b, H), q, Dk);
-  for (std::size_t j = 0; j < c; ++j) pr[j].u = std::move(u[j]);
+  // The absorbed queries stay as each head's product gives them (c L values
+  // a head): the attention reads them from there.
+  const std::vector<Mat> k_views = head_views(a.attn_k_b, H);
+  std::vector<std::vector<float>> u_heads(H);
+  for (std::size_t h = 0; h < H; ++h) u_heads[h] = mat_mul_rows(k_views[h], row_parts(q, h * Dk, Dk));
   // The indexer's queries from its first selecting position on.
   const std::size_t from = first_pos >= T ? 0 : std::min(c, T - first_pos);
   if (from < c) {
@@ -799,8 +843,18 @@ std::vector<std::vector<float>> mla_attention_chunk(GlmModel& model, std::size_t
       pr[j].wi = std::move(wi[j - from]);
     }
   }
-  const std::vector<std::vector<float>> o = mla_core_chunk(model, layer, pr);
-  const std::vector<std::vector<float>> heads = per_head_rows(head_views(a.attn_v_b, H), o, L);
+  std::vector<float>& o = model.chunk_latent_out;
+  if (o.size() < c * H * L) o.resize(c * H * L);
+  mla_core_chunk(model, layer, pr, u_heads, o.data());
+  const std::vector<Mat> v_views = head_views(a.attn_v_b, H);
+  const std::size_t V = H == 0 ? 0 : v_views[0].rows;
+  std::vector<std::vector<float>> heads(c, std::vector<float>(H * V));
+  for (std::size_t h = 0; h < H; ++h) {
+    std::vector<std::span<const float>> parts(c);
+    for (std::size_t j = 0; j < c; ++j) parts[j] = std::span<const float>(o.data() + (j * H + h) * L, L);
+    const std::vector<float> r = mat_mul_rows(v_views[h], parts);
+    for (std::size_t j = 0; j < c; ++j) std::copy_n(r.begin() + j * V, V, heads[j].begin() + h * V);
+  }
   return mul_rows(a.attn_output, heads);
 }
 
@@ -842,6 +896,48 @@ struct KdaInputs {
 };
 
 const float* kda_part(const KdaInputs& in, std::size_t part) { return part == 0 ? in.q : part == 1 ? in.k : in.v; }
+
+// The delta rule's first sweep over a head's state S (D x D, row i for key
+// channel i, D a multiple of 64): every row decayed by decay[i], and
+// p[j] = sum over i of row_i[j] kh[i], in order of i from +0. Each block of
+// 64 columns keeps its sums in registers over all the rows: the products and
+// sums of the plain loops in the same order.
+void delta_decay_sweep(float* S, std::size_t D, const float* decay, const float* kh, float* p) {
+  for (std::size_t j0 = 0; j0 < D; j0 += 64) {
+    __m256 acc[8];
+    for (std::size_t v = 0; v < 8; ++v) acc[v] = _mm256_setzero_ps();
+    for (std::size_t i = 0; i < D; ++i) {
+      float* row = S + i * D + j0;
+      const __m256 d = _mm256_set1_ps(decay[i]), k = _mm256_set1_ps(kh[i]);
+      for (std::size_t v = 0; v < 8; ++v) {
+        const __m256 r = _mm256_mul_ps(_mm256_loadu_ps(row + 8 * v), d);
+        _mm256_storeu_ps(row + 8 * v, r);
+        acc[v] = _mm256_add_ps(acc[v], _mm256_mul_ps(r, k));
+      }
+    }
+    for (std::size_t v = 0; v < 8; ++v) _mm256_storeu_ps(p + j0 + 8 * v, acc[v]);
+  }
+}
+
+// The second sweep: row_i[j] += kh[i] u[j], and o[j] = sum over i of
+// row_i[j] qh[i] in order of i from +0 (o's previous values replaced), the
+// sums in registers as in delta_decay_sweep.
+void delta_write_sweep(float* S, std::size_t D, const float* kh, const float* u, const float* qh, float* o) {
+  for (std::size_t j0 = 0; j0 < D; j0 += 64) {
+    __m256 acc[8];
+    for (std::size_t v = 0; v < 8; ++v) acc[v] = _mm256_setzero_ps();
+    for (std::size_t i = 0; i < D; ++i) {
+      float* row = S + i * D + j0;
+      const __m256 k = _mm256_set1_ps(kh[i]), q = _mm256_set1_ps(qh[i]);
+      for (std::size_t v = 0; v < 8; ++v) {
+        const __m256 r = _mm256_add_ps(_mm256_loadu_ps(row + 8 * v), _mm256_mul_ps(k, _mm256_loadu_ps(u + j0 + 8 * v)));
+        _mm256_storeu_ps(row + 8 * v, r);
+        acc[v] = _mm256_add_ps(acc[v], _mm256_mul_ps(r, q));
+      }
+    }
+    for (std::size_t v = 0; v < 8; ++v) _mm256_storeu_ps(o + j0 + 8 * v, acc[v]);
+  }
+}
 
 // The recurrence of c consecutive tokens from their products, in position
 // order: the convolution history and the heads' states updated, the
@@ -927,21 +1023,27 @@ std::vector<float> kda_core(GlmModel& model, std::size_t layer, std::span<const 
         const float* kh = conv.data() + D;
         const float* vh = conv.data() + 2 * D;
         const float beta = sigmoid(pr[t].bl[h]);
-        std::fill(p.begin(), p.end(), 0.0f);
-        for (std::size_t i = 0; i < D; ++i) {
-          float* row = S + i * D;
-          for (std::size_t j = 0; j < D; ++j) {
-            row[j] *= decay[i];
-            p[j] += row[j] * kh[i];
-          }
-        }
-        for (std::size_t j = 0; j < D; ++j) u[j] = (vh[j] - p[j]) * beta;
         float* oh = o.data() + t * HD + h * D;
-        for (std::size_t i = 0; i < D; ++i) {
-          float* row = S + i * D;
-          for (std::size_t j = 0; j < D; ++j) {
-            row[j] += kh[i] * u[j];
-            oh[j] += row[j] * qh[i];
+        if (D % 64 == 0) {
+          delta_decay_sweep(S, D, decay.data(), kh, p.data());
+          for (std::size_t j = 0; j < D; ++j) u[j] = (vh[j] - p[j]) * beta;
+          delta_write_sweep(S, D, kh, u.data(), qh, oh);
+        } else {
+          std::fill(p.begin(), p.end(), 0.0f);
+          for (std::size_t i = 0; i < D; ++i) {
+            float* row = S + i * D;
+            for (std::size_t j = 0; j < D; ++j) {
+              row[j] *= decay[i];
+              p[j] += row[j] * kh[i];
+            }
+          }
+          for (std::size_t j = 0; j < D; ++j) u[j] = (vh[j] - p[j]) * beta;
+          for (std::size_t i = 0; i < D; ++i) {
+            float* row = S + i * D;
+            for (std::size_t j = 0; j < D; ++j) {
+              row[j] += kh[i] * u[j];
+              oh[j] += row[j] * qh[i];
+            }
           }
         }
         for (std::size_t j = 0; j < D; ++j) oh[j] *= inv_sqrt_d;

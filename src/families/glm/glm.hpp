@@ -136,6 +136,10 @@ struct GlmModel {
   std::vector<std::vector<std::uint64_t>> last_routes;
   std::vector<std::uint32_t> expert_usage;  // layer * expert_count + expert
   bool trace = false;
+  // A prompt chunk's latent attention outputs (tokens x heads x latent
+  // width), kept from chunk to chunk so that each chunk writes into memory
+  // that is already there.
+  std::vector<float> chunk_latent_out;
   // TORVEX_GLM_DUMP / _PROF as the current forward step or chunk reads them,
   // once at its start.
   FamilySwitches switches;
