@@ -383,17 +383,16 @@ std::vector<std::vector<float>> inkling2_forward_layers_cpu(Inkling2Model& model
     }
   });
   if (loop != nullptr) {
-    std::array<std::vector<std::vector<float>>, 3> res;
-    parallel_for(3, 1, [&](std::size_t b, std::size_t e) {
-      for (std::size_t j = b; j < e; ++j) {
-        std::vector<LoopItem> items;
-        for (std::size_t t = 0; t < T; ++t) {
-          const auto& rows = mixed[t];
-          items.push_back({rows[std::min(j, rows.size() - 1)], std::span(messages[t]).subspan(j * E, E)});
-        }
-        res[j] = loop_controllers(items, *loop, j);
+    std::array<std::vector<LoopItem>, 3> items;
+    std::array<LoopJob, 3> jobs;
+    for (std::size_t j = 0; j < 3; ++j) {
+      for (std::size_t t = 0; t < T; ++t) {
+        const auto& rows = mixed[t];
+        items[j].push_back({rows[std::min(j, rows.size() - 1)], std::span(messages[t]).subspan(j * E, E)});
       }
-    });
+      jobs[j] = {items[j], j};
+    }
+    const std::vector<std::vector<std::vector<float>>> res = loop_controllers_each(jobs, *loop);
     for (std::size_t t = 0; t < T; ++t) mixed[t] = {res[0][t], res[1][t], res[2][t]};
   }
   std::vector<std::vector<std::vector<float>>> inputs(T);
@@ -534,18 +533,25 @@ std::vector<std::vector<float>> inkling2_forward_layers_cpu(Inkling2Model& model
                          .G = G,
                          .hd = hd,
                          .scale = 1.0f / std::sqrt(static_cast<float>(hd))};
+  // A unit is a K/V head's query heads of one token, or one query head
+  // alone when there are fewer groups than threads; each applies the gate
+  // to its own values.
   const std::size_t g = H / G;
-  parallel_for(T * G, 1, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i)
-      attend_head_group(att, i / G, i % G, std::span(out).subspan(i * g * hd, g * hd));
-  });
-  for (std::size_t t = 0; t < T; ++t) {
-    const std::span<const float> gate = seg(3, t);
-    for (std::size_t i = 0; i < std::min(H * hd, gate.size()); ++i) {
-      const float a = std::clamp(-gate[i], -87.0f, 88.0f);
-      out[t * H * hd + i] *= 1.0f / (1.0f + std::exp(a));
+  const std::size_t per = T * G < pool_threads() ? 1 : g;
+  const std::size_t parts = g / per;
+  parallel_for(T * G * parts, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      const std::size_t t = i / (G * parts), v = i / parts % G, first = i % parts * per;
+      const std::size_t at = (t * H + v * g + first) * hd;
+      attend_heads(att, t, v, first, per, std::span(out).subspan(at, per * hd));
+      const std::span<const float> gate = seg(3, t);
+      const std::size_t lo = at - t * H * hd, hi = std::min(lo + per * hd, std::min(H * hd, gate.size()));
+      for (std::size_t c = lo; c < hi; ++c) {
+        const float z = std::clamp(-gate[c], -87.0f, 88.0f);
+        out[t * H * hd + c] *= 1.0f / (1.0f + std::exp(z));
+      }
     }
-  }
+  });
   model.timers[2] += seconds_since(tm);
 
   // Output projection and its post convolution.

@@ -162,13 +162,18 @@ std::vector<std::vector<float>> short_conv_run(std::span<const std::vector<float
 }
 
 void attend_head_group(const InkAttention& a, std::uint64_t t, std::uint64_t v, std::span<float> out) {
-  const std::uint64_t g = a.H / a.G, hd = a.hd;
+  attend_heads(a, t, v, 0, a.H / a.G, out);
+}
+
+void attend_heads(const InkAttention& a, std::uint64_t t, std::uint64_t v, std::uint64_t first, std::uint64_t g,
+                  std::span<float> out) {
+  const std::uint64_t hd = a.hd;
   const std::uint64_t w = a.r0 + t + 1;
   const std::uint64_t start = a.sliding && w > a.window ? w - a.window : 0;
   const std::uint64_t n = w - start;
   std::vector<float> score(g * n), dots(g * n);
   for (std::uint64_t hh = 0; hh < g; ++hh) {
-    const std::uint64_t h = v * g + hh;
+    const std::uint64_t h = v * (a.H / a.G) + first + hh;
     float* s = score.data() + hh * n;
     std::fill(s, s + n, -a.sink[t * a.H + h]);
     if (a.R > 0) {
@@ -183,7 +188,7 @@ void attend_head_group(const InkAttention& a, std::uint64_t t, std::uint64_t v, 
   }
   const std::span<const std::uint16_t> keys(a.k_rows[v].data() + start * hd, n * hd);
   const std::span<const std::uint16_t> values(a.v_rows[v].data() + start * hd, n * hd);
-  attn_scores_f16(dots, a.scale, keys, n, a.q.subspan((t * a.H + v * g) * hd, g * hd));
+  attn_scores_f16(dots, a.scale, keys, n, a.q.subspan((t * a.H + v * (a.H / a.G) + first) * hd, g * hd));
   for (std::size_t i = 0; i < score.size(); ++i) score[i] += dots[i];
   for (std::uint64_t hh = 0; hh < g; ++hh) {
     float* s = score.data() + hh * n;
@@ -199,40 +204,102 @@ void attend_head_group(const InkAttention& a, std::uint64_t t, std::uint64_t v, 
   attn_values_f16(out, score, values, n);
 }
 
-std::vector<std::vector<float>> loop_controllers(std::span<const LoopItem> items, const Inkling2LoopBlock& block,
-                                                 std::size_t j) {
+namespace {
+
+// The controller's gate and its gain and forget sums for items [i0, i0 + k)
+// (k <= 3): gv and fv hold k rows of E values.
+void loop_sums(std::span<const LoopItem> items, std::size_t i0, std::size_t k, const Inkling2LoopBlock& block,
+               std::size_t j, std::span<float> gv, std::span<float> fv) {
   const std::size_t E = items.front().cur.size();
   const std::vector<std::uint16_t>& down = block.down[j];
   const std::size_t M = down.size() / (2 * E);
-  std::vector<std::vector<float>> out(items.size());
-  const std::size_t chunks = (items.size() + 2) / 3;
-  parallel_for(chunks, 1, [&](std::size_t b, std::size_t e) {
-    for (std::size_t ch = b; ch < e; ++ch) {
-      const std::size_t i0 = ch * 3, k = std::min<std::size_t>(3, items.size() - i0);
-      std::vector<float> u(k * 2 * E, 0.0f);
-      for (std::size_t r = 0; r < k; ++r) {
-        const std::vector<float> c = ink_rms(items[i0 + r].cur, 1e-6f);
-        const std::vector<float> m = ink_rms(items[i0 + r].msg, 1e-6f);
-        std::copy_n(c.begin(), std::min(E, c.size()), u.begin() + r * 2 * E);
-        std::copy_n(m.begin(), std::min(E, m.size()), u.begin() + r * 2 * E + E);
+  std::vector<float> u(k * 2 * E, 0.0f);
+  for (std::size_t r = 0; r < k; ++r) {
+    const std::vector<float> c = ink_rms(items[i0 + r].cur, 1e-6f);
+    const std::vector<float> m = ink_rms(items[i0 + r].msg, 1e-6f);
+    std::copy_n(c.begin(), std::min(E, c.size()), u.begin() + r * 2 * E);
+    std::copy_n(m.begin(), std::min(E, m.size()), u.begin() + r * 2 * E + E);
+  }
+  std::vector<float> gate(k * M, 0.0f);
+  attn_scores_f16(gate, 1.0f, down, M, u);
+  attn_values_f16(gv.first(k * E), gate, block.gain[j], M);
+  attn_values_f16(fv.first(k * E), gate, block.forget[j], M);
+}
+
+// Values [c0, c1) of one item's gated update from its gain and forget sums.
+void loop_update(const LoopItem& it, const float* gv, const float* fv, std::size_t c0, std::size_t c1, float* o) {
+  for (std::size_t c = c0; c < c1; ++c) {
+    const float f = std::tanh(std::clamp(fv[c], -10.0f, 10.0f));
+    const float g = std::tanh(std::clamp(gv[c], -10.0f, 10.0f));
+    o[c] = it.cur[c] - it.cur[c] * f + g * it.msg[c];
+  }
+}
+
+}  // namespace
+
+std::vector<std::vector<std::vector<float>>> loop_controllers_each(std::span<const LoopJob> jobs,
+                                                                   const Inkling2LoopBlock& block) {
+  std::vector<std::vector<std::vector<float>>> out(jobs.size());
+  // The units: groups of up to three items of one job, each reading the
+  // controller's rows once.
+  struct Unit {
+    std::size_t job, i0, k;
+  };
+  std::vector<Unit> units;
+  for (std::size_t q = 0; q < jobs.size(); ++q) {
+    const std::size_t n = jobs[q].items.size();
+    out[q].resize(n);
+    for (std::size_t i0 = 0; i0 < n; i0 += 3) units.push_back({q, i0, std::min<std::size_t>(3, n - i0)});
+  }
+  if (units.empty()) return out;
+  const std::size_t E = jobs[units.front().job].items.front().cur.size();
+  for (std::size_t q = 0; q < jobs.size(); ++q)
+    for (auto& o : out[q]) o.resize(E);
+  const auto item = [&](const Unit& u, std::size_t r) -> const LoopItem& { return jobs[u.job].items[u.i0 + r]; };
+  if (units.size() >= pool_threads()) {
+    // Enough groups for every thread: each group whole in one chunk.
+    parallel_for(units.size(), 1, [&](std::size_t b, std::size_t e) {
+      std::vector<float> gv(3 * E), fv(3 * E);
+      for (std::size_t i = b; i < e; ++i) {
+        const Unit& u = units[i];
+        loop_sums(jobs[u.job].items, u.i0, u.k, block, jobs[u.job].j, gv, fv);
+        for (std::size_t r = 0; r < u.k; ++r)
+          loop_update(item(u, r), gv.data() + r * E, fv.data() + r * E, 0, E, out[u.job][u.i0 + r].data());
       }
-      std::vector<float> gate(k * M, 0.0f), gv(k * E, 0.0f), fv(k * E, 0.0f);
-      attn_scores_f16(gate, 1.0f, down, M, u);
-      attn_values_f16(gv, gate, block.gain[j], M);
-      attn_values_f16(fv, gate, block.forget[j], M);
-      for (std::size_t r = 0; r < k; ++r) {
-        const LoopItem& it = items[i0 + r];
-        std::vector<float>& o = out[i0 + r];
-        o.resize(E);
-        for (std::size_t c = 0; c < E; ++c) {
-          const float f = std::tanh(std::clamp(fv[r * E + c], -10.0f, 10.0f));
-          const float g = std::tanh(std::clamp(gv[r * E + c], -10.0f, 10.0f));
-          o[c] = it.cur[c] - it.cur[c] * f + g * it.msg[c];
-        }
-      }
+    });
+    return out;
+  }
+  // Few groups (a token's step): the sums a group each, then the updates in
+  // blocks of values over every thread.
+  std::vector<float> gv(units.size() * 3 * E), fv(units.size() * 3 * E);
+  parallel_for(units.size(), 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      const Unit& u = units[i];
+      loop_sums(jobs[u.job].items, u.i0, u.k, block, jobs[u.job].j, std::span(gv).subspan(i * 3 * E, 3 * E),
+                std::span(fv).subspan(i * 3 * E, 3 * E));
+    }
+  });
+  constexpr std::size_t kBlock = 128;
+  const std::size_t nblk = (E + kBlock - 1) / kBlock;
+  std::vector<std::pair<std::size_t, std::size_t>> rows;  // (unit, row within it)
+  for (std::size_t i = 0; i < units.size(); ++i)
+    for (std::size_t r = 0; r < units[i].k; ++r) rows.push_back({i, r});
+  parallel_for(rows.size() * nblk, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t w = b; w < e; ++w) {
+      const auto [i, r] = rows[w / nblk];
+      const Unit& u = units[i];
+      const std::size_t c0 = (w % nblk) * kBlock, c1 = std::min(E, c0 + kBlock);
+      const std::size_t at = i * 3 * E + r * E;
+      loop_update(item(u, r), gv.data() + at, fv.data() + at, c0, c1, out[u.job][u.i0 + r].data());
     }
   });
   return out;
+}
+
+std::vector<std::vector<float>> loop_controllers(std::span<const LoopItem> items, const Inkling2LoopBlock& block,
+                                                 std::size_t j) {
+  const LoopJob job{items, j};
+  return std::move(loop_controllers_each(std::span(&job, 1), block)[0]);
 }
 
 namespace {
