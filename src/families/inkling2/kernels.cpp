@@ -116,7 +116,29 @@ void conv_from(std::span<const float> x, std::span<const float> w, std::span<con
   const std::size_t per = tap_rows == 0 ? 1 : n / tap_rows;
   const float norm = std::sqrt(static_cast<float>(dyn.empty() ? L + 1 : 2 * L + 1));
   const auto s = [&](std::uint64_t k, std::size_t c) { return k + 1 == L ? x[c] : hist[k * n + c]; };
-  for (std::size_t c = 0; c < n; ++c) {
+  // Eight channels a vector, each lane the scalar loop's sums in the same
+  // order, while the eight share one tap row.
+  const auto tap_at = [&](std::uint64_t k, std::size_t c) {
+    return k + 1 == L ? _mm256_loadu_ps(x.data() + c) : _mm256_loadu_ps(hist.data() + k * n + c);
+  };
+  const __m256 vnorm = _mm256_set1_ps(norm);
+  std::size_t c = 0;
+  for (; c + 8 <= n && (dyn.empty() || c / per == (c + 7) / per); c += 8) {
+    __m256 acc = _mm256_setzero_ps();
+    for (std::uint64_t k = 0; k < L; ++k) {
+      const std::size_t at = c * L + k;
+      const __m256 wk = _mm256_setr_ps(w[at], w[at + L], w[at + 2 * L], w[at + 3 * L], w[at + 4 * L], w[at + 5 * L],
+                                       w[at + 6 * L], w[at + 7 * L]);
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(wk, tap_at(k, c)));
+    }
+    if (!dyn.empty()) {
+      const std::size_t row = c / per;
+      for (std::uint64_t lag = 0; lag < L; ++lag)
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(dyn[row * L + lag]), tap_at(L - 1 - lag, c)));
+    }
+    _mm256_storeu_ps(y.data() + c, _mm256_div_ps(_mm256_add_ps(_mm256_loadu_ps(x.data() + c), acc), vnorm));
+  }
+  for (; c < n; ++c) {
     float acc = 0.0f;
     for (std::uint64_t k = 0; k < L; ++k) acc += w[c * L + k] * s(k, c);
     if (!dyn.empty()) {

@@ -240,6 +240,35 @@ TEST(Inkling2Kernels, ShortConvRunEqualsSuccessiveSteps) {
   }
 }
 
+TEST(Inkling2Kernels, ShortConvStepHasThePlainLoopsBits) {
+  // Widths with a tail past whole vectors and tap rows that do and do not
+  // fall on vector boundaries.
+  struct Case {
+    std::uint64_t L;
+    std::size_t n, tap_rows;
+  };
+  for (const Case k : {Case{3, 64, 0}, Case{3, 64, 4}, Case{3, 37, 0}, Case{4, 30, 3}, Case{2, 8, 1},
+                       Case{3, 12, 3}}) {
+    const std::vector<float> w = random_vec(k.n * k.L, 5), x = random_vec(k.n, 6);
+    const std::vector<float> dyn = random_vec(k.tap_rows * k.L, 7);
+    std::vector<float> hist = random_vec((k.L - 1) * k.n, 8);
+    const std::vector<float> h0 = hist;
+    const auto y = short_conv_step(x, w, dyn, hist, k.L);
+    const std::size_t per = k.tap_rows == 0 ? 1 : k.n / k.tap_rows;
+    const float norm = std::sqrt(static_cast<float>(k.tap_rows == 0 ? k.L + 1 : 2 * k.L + 1));
+    const auto tap = [&](std::uint64_t j, std::size_t c) { return j + 1 == k.L ? x[c] : h0[j * k.n + c]; };
+    for (std::size_t c = 0; c < k.n; ++c) {
+      float acc = 0.0f;
+      for (std::uint64_t j = 0; j < k.L; ++j) acc += w[c * k.L + j] * tap(j, c);
+      for (std::uint64_t lag = 0; k.tap_rows > 0 && lag < k.L; ++lag)
+        acc += dyn[c / per * k.L + lag] * tap(k.L - 1 - lag, c);
+      const float want = (x[c] + acc) / norm;
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(y[c]), std::bit_cast<std::uint32_t>(want))
+          << "L " << k.L << ", n " << k.n << ", " << k.tap_rows << " tap rows, channel " << c;
+    }
+  }
+}
+
 TEST(Inkling2Kernels, ShortConvStepFollowsItsFormula) {
   const std::uint64_t L = 3;
   const std::vector<float> x = {1.0f, -2.0f};
