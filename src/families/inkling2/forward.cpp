@@ -431,13 +431,14 @@ std::vector<std::vector<float>> inkling2_forward_layers_cpu(Inkling2Model& model
     }
   } else {
     const std::size_t U = std::min<std::size_t>(inputs[0].size(), 3);
-    std::vector<float> buf;
-    buf.reserve(U * T * E);
-    for (std::size_t j = 0; j < U; ++j)
-      for (std::size_t t = 0; t < T; ++t) {
+    std::vector<float> buf(U * T * E);
+    parallel_for(U * T, 16, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) {
+        const std::size_t j = i / T, t = i % T;
         const auto& row = inputs[t][std::min(j, inputs[t].size() - 1)];
-        buf.insert(buf.end(), row.begin(), row.end());
+        std::copy_n(row.begin(), std::min(E, row.size()), buf.begin() + i * E);
       }
+    });
     std::vector<MatBlock> items;
     for (const auto& [m, s] : list) items.push_back({*m, std::min(s, U - 1)});
     proj = gpu_mat_mul_rows(items, buf, T);
@@ -462,7 +463,9 @@ std::vector<std::vector<float>> inkling2_forward_layers_cpu(Inkling2Model& model
   const std::size_t R0 = cache.k_rows[0].size() / hd;
   const auto rows_of = [&](std::size_t s) {
     std::vector<std::vector<float>> v(T);
-    for (std::size_t t = 0; t < T; ++t) v[t].assign(seg(s, t).begin(), seg(s, t).end());
+    parallel_for(T, 32, [&](std::size_t b, std::size_t e) {
+      for (std::size_t t = b; t < e; ++t) v[t].assign(seg(s, t).begin(), seg(s, t).end());
+    });
     return v;
   };
   const std::vector<std::vector<float>> kd = ly.attn_k_conv_proj ? rows_of(6) : std::vector<std::vector<float>>();
@@ -470,8 +473,13 @@ std::vector<std::vector<float>> inkling2_forward_layers_cpu(Inkling2Model& model
   std::vector<std::vector<float>> kc = short_conv_run(rows_of(4), ly.attn_k_conv, kd, cache.k_conv_hist, L);
   std::vector<std::vector<float>> vc = short_conv_run(rows_of(5), ly.attn_v_conv, vd, cache.v_conv_hist, L);
 
-  // Queries, keys, values and relative coefficients.
+  // Queries, keys, values and relative coefficients, each token's into the
+  // flat buffers and its key and value rows onto the cache.
   std::vector<std::vector<float>> qs(T), cs(T);
+  const std::size_t qw = list[0].first->rows, cw = list[1].first->rows, sw = list[2].first->rows;
+  std::vector<float> qbuf(T * qw), cbuf(T * cw), sinks(T * sw);
+  for (auto* rows : {&cache.k_rows, &cache.v_rows})
+    for (auto& r : *rows) r.resize(r.size() + T * hd);
   parallel_for(T, 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t t = b; t < e; ++t) {
       std::vector<float>& q = qs[t];
@@ -496,24 +504,20 @@ std::vector<std::vector<float>> inkling2_forward_layers_cpu(Inkling2Model& model
         for (float& x : q) x *= s;
         for (float& x : c) x *= s;
       }
+      std::copy(q.begin(), q.end(), qbuf.begin() + t * qw);
+      std::copy(c.begin(), c.end(), cbuf.begin() + t * cw);
+      std::copy(seg(2, t).begin(), seg(2, t).end(), sinks.begin() + t * sw);
+      for (std::size_t h = 0; h < G; ++h)
+        for (std::size_t i = 0; i < hd; ++i) {
+          cache.k_rows[h][(R0 + t) * hd + i] = f32_to_f16(k[h * hd + i]);
+          cache.v_rows[h][(R0 + t) * hd + i] = f32_to_f16(v[h * hd + i]);
+        }
     }
   });
-  std::vector<float> qbuf, cbuf, sinks;
-  qbuf.reserve(T * H * hd);
-  for (std::size_t t = 0; t < T; ++t) {
-    if (single) {
-      inkling2_dump_tensor(model, "Qcur", layer_index, qs[t]);
-      inkling2_dump_tensor(model, "Kcur", layer_index, kc[t]);
-      inkling2_dump_tensor(model, "Vcur", layer_index, vc[t]);
-    }
-    qbuf.insert(qbuf.end(), qs[t].begin(), qs[t].end());
-    cbuf.insert(cbuf.end(), cs[t].begin(), cs[t].end());
-    sinks.insert(sinks.end(), seg(2, t).begin(), seg(2, t).end());
-    for (std::size_t h = 0; h < G; ++h)
-      for (std::size_t i = 0; i < hd; ++i) {
-        cache.k_rows[h].push_back(f32_to_f16(kc[t][h * hd + i]));
-        cache.v_rows[h].push_back(f32_to_f16(vc[t][h * hd + i]));
-      }
+  if (single) {
+    inkling2_dump_tensor(model, "Qcur", layer_index, qs[0]);
+    inkling2_dump_tensor(model, "Kcur", layer_index, kc[0]);
+    inkling2_dump_tensor(model, "Vcur", layer_index, vc[0]);
   }
 
   // Attention, then the gate.
@@ -565,22 +569,27 @@ std::vector<std::vector<float>> inkling2_forward_layers_cpu(Inkling2Model& model
     for (std::size_t t = 0; t < T; ++t) in.push_back(std::span(out).subspan(t * H * hd, H * hd));
     const std::vector<float> y = mat_mul_rows(ly.attn_output, in);
     const std::size_t w = ly.attn_output.rows;
-    for (std::size_t t = 0; t < T; ++t) o_rows[t].assign(y.begin() + t * w, y.begin() + (t + 1) * w);
+    parallel_for(T, 32, [&](std::size_t b, std::size_t e) {
+      for (std::size_t t = b; t < e; ++t) o_rows[t].assign(y.begin() + t * w, y.begin() + (t + 1) * w);
+    });
   }
   model.timers[3] += seconds_since(tm);
-  const std::vector<std::vector<float>> a = short_conv_run(o_rows, ly.attn_post_conv, {}, cache.attn_post_hist, L);
-  if (single) inkling2_dump_tensor(model, "attn_out", run, a[0]);
+  std::vector<std::vector<float>> a = short_conv_run(o_rows, ly.attn_post_conv, {}, cache.attn_post_hist, L);
 
   // The block step.
   const bool boundary = layer_index % hp.attn_res_block == 0;
-  for (std::size_t t = 0; t < T; ++t) {
-    if (boundary) {
-      blocks[t].push_back(std::move(hidden[t]));
-      hidden[t] = a[t];
-    } else {
-      for (std::size_t i = 0; i < std::min(hidden[t].size(), a[t].size()); ++i) hidden[t][i] = a[t][i] + hidden[t][i];
+  if (single) inkling2_dump_tensor(model, "attn_out", run, a[0]);
+  parallel_for(T, 32, [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t) {
+      if (boundary) {
+        blocks[t].push_back(std::move(hidden[t]));
+        hidden[t] = std::move(a[t]);
+      } else {
+        for (std::size_t i = 0; i < std::min(hidden[t].size(), a[t].size()); ++i)
+          hidden[t][i] = a[t][i] + hidden[t][i];
+      }
     }
-  }
+  });
   if (single) inkling2_dump_tensor(model, "ffn_inp", run, hidden[0]);
 
   // The FFN input.
@@ -632,11 +641,12 @@ std::vector<std::vector<float>> inkling2_forward_layers_cpu(Inkling2Model& model
     }
   }
   const std::vector<std::vector<float>> mo = short_conv_run(y, ly.ffn_post_conv, {}, cache.ffn_post_hist, L);
-  for (std::size_t t = 0; t < T; ++t) {
-    if (single) inkling2_dump_tensor(model, "ffn_out", run, mo[t]);
-    for (std::size_t i = 0; i < std::min(hidden[t].size(), mo[t].size()); ++i)
-      hidden[t][i] = hidden[t][i] + mo[t][i];
-  }
+  if (single) inkling2_dump_tensor(model, "ffn_out", run, mo[0]);
+  parallel_for(T, 32, [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t)
+      for (std::size_t i = 0; i < std::min(hidden[t].size(), mo[t].size()); ++i)
+        hidden[t][i] = hidden[t][i] + mo[t][i];
+  });
   if (single) inkling2_dump_tensor(model, "l_out", run, hidden[0]);
   model.run_caches[run] = std::move(cache);
   return hidden;
