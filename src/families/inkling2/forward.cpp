@@ -46,16 +46,19 @@ std::uint64_t mat_bytes(const Mat& m) { return m.len; }
 
 }  // namespace
 
-std::vector<RoutedChoice> inkling2_router_topk(const Inkling2Layer& layer, std::span<const float> x,
-                                               const Inkling2Model& model) {
+namespace {
+
+// The router's gate of expert e for input x.
+float router_score(const Inkling2Layer& layer, std::span<const float> x, std::size_t e) {
   const std::size_t m = x.size();
-  const std::size_t rows = layer.ffn_gate_inp.size() / m;
-  std::vector<float> score(rows);
-  for (std::size_t e = 0; e < rows; ++e) {
-    const float z = dot_f32(std::span(layer.ffn_gate_inp).subspan(e * m, m), x);
-    const float a = std::min(std::max(-z, -87.0f), 88.0f);
-    score[e] = 1.0f / (1.0f + cephes_expf(a));
-  }
+  const float z = dot_f32(std::span(layer.ffn_gate_inp).subspan(e * m, m), x);
+  const float a = std::min(std::max(-z, -87.0f), 88.0f);
+  return 1.0f / (1.0f + cephes_expf(a));
+}
+
+std::vector<RoutedChoice> topk_of_scores(const Inkling2Layer& layer, const std::vector<float>& score,
+                                         const Inkling2Model& model) {
+  const std::size_t rows = score.size();
   std::vector<std::size_t> order(rows);
   for (std::size_t e = 0; e < rows; ++e) order[e] = e;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -73,10 +76,24 @@ std::vector<RoutedChoice> inkling2_router_topk(const Inkling2Layer& layer, std::
   return out;
 }
 
+}  // namespace
+
+std::vector<RoutedChoice> inkling2_router_topk(const Inkling2Layer& layer, std::span<const float> x,
+                                               const Inkling2Model& model) {
+  std::vector<float> score(layer.ffn_gate_inp.size() / x.size());
+  for (std::size_t e = 0; e < score.size(); ++e) score[e] = router_score(layer, x, e);
+  return topk_of_scores(layer, score, model);
+}
+
 Inkling2Routing inkling2_route_experts(Inkling2Model& model, std::uint64_t l, std::span<const float> x) {
   const Clock::time_point t0 = Clock::now();
   const Inkling2Layer& layer = model.layers[l];
-  const std::vector<RoutedChoice> routes = inkling2_router_topk(layer, x, model);
+  // A token's gates on the pool, eight experts a chunk.
+  std::vector<float> score(layer.ffn_gate_inp.size() / x.size());
+  parallel_for(score.size(), 8, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) score[i] = router_score(layer, x, i);
+  });
+  const std::vector<RoutedChoice> routes = topk_of_scores(layer, score, model);
   model.timers[4] += seconds_since(t0);
   const std::uint64_t N = model.hparams.n_expert;
   // Unless the user fixed a share, the CPU takes every cold expert of a step.
@@ -362,6 +379,8 @@ std::vector<std::vector<float>> inkling2_forward_layers_cpu(Inkling2Model& model
   const std::size_t E = hp.n_embd, H = hp.n_head, G = hp.n_head_kv, hd = hp.head_dim, L = hp.conv_l_cache;
   const std::size_t W = hp.n_swa, R = hp.rel_length;
   const bool single = T == 1;
+  // The dump and trace lines: the switch read once a layer run.
+  const bool dump = single && (model.trace || run_switch("TORVEX_DS_DUMP"));
   Inkling2RunCache cache = std::move(model.run_caches[run]);
   model.run_caches[run] = Inkling2RunCache{};
   const Inkling2Layer& ly = model.layers[layer_index];
@@ -514,7 +533,7 @@ std::vector<std::vector<float>> inkling2_forward_layers_cpu(Inkling2Model& model
         }
     }
   });
-  if (single) {
+  if (dump) {
     inkling2_dump_tensor(model, "Qcur", layer_index, qs[0]);
     inkling2_dump_tensor(model, "Kcur", layer_index, kc[0]);
     inkling2_dump_tensor(model, "Vcur", layer_index, vc[0]);
@@ -578,7 +597,7 @@ std::vector<std::vector<float>> inkling2_forward_layers_cpu(Inkling2Model& model
 
   // The block step.
   const bool boundary = layer_index % hp.attn_res_block == 0;
-  if (single) inkling2_dump_tensor(model, "attn_out", run, a[0]);
+  if (dump) inkling2_dump_tensor(model, "attn_out", run, a[0]);
   parallel_for(T, 32, [&](std::size_t b, std::size_t e) {
     for (std::size_t t = b; t < e; ++t) {
       if (boundary) {
@@ -590,7 +609,7 @@ std::vector<std::vector<float>> inkling2_forward_layers_cpu(Inkling2Model& model
       }
     }
   });
-  if (single) inkling2_dump_tensor(model, "ffn_inp", run, hidden[0]);
+  if (dump) inkling2_dump_tensor(model, "ffn_inp", run, hidden[0]);
 
   // The FFN input.
   tm = Clock::now();
@@ -617,19 +636,25 @@ std::vector<std::vector<float>> inkling2_forward_layers_cpu(Inkling2Model& model
     const Inkling2Routing routing = inkling2_route_experts(model, layer_index, x[0]);
     std::vector<float> ya, yb;
     float sa = 0, sb = 0;
-    join(
-        [&] {
-          const Clock::time_point t0 = Clock::now();
-          const std::vector<Inkling2ExpertRoute> located =
-              inkling2_locate_experts(ly, hp.n_expert, routing.device_routes);
-          ya = inkling2_cpu_experts(located, x[0], model);
-          sa = static_cast<float>(seconds_since(t0));
-        },
-        [&] {
-          const Clock::time_point t0 = Clock::now();
-          yb = inkling2_cpu_experts(routing.host_routes, x[0], model);
-          sb = static_cast<float>(seconds_since(t0));
-        });
+    const auto device_half = [&] {
+      const Clock::time_point t0 = Clock::now();
+      const std::vector<Inkling2ExpertRoute> located =
+          inkling2_locate_experts(ly, hp.n_expert, routing.device_routes);
+      ya = inkling2_cpu_experts(located, x[0], model);
+      sa = static_cast<float>(seconds_since(t0));
+    };
+    const auto host_half = [&] {
+      const Clock::time_point t0 = Clock::now();
+      yb = inkling2_cpu_experts(routing.host_routes, x[0], model);
+      sb = static_cast<float>(seconds_since(t0));
+    };
+    // An empty half is E zeros at once: the other runs alone, on this thread.
+    if (routing.device_routes.empty() || routing.host_routes.empty()) {
+      device_half();
+      host_half();
+    } else {
+      join(device_half, host_half);
+    }
     std::vector<float> sum(std::min(ya.size(), yb.size()));
     for (std::size_t i = 0; i < sum.size(); ++i) sum[i] = ya[i] + yb[i];
     y.push_back(std::move(sum));
@@ -641,13 +666,13 @@ std::vector<std::vector<float>> inkling2_forward_layers_cpu(Inkling2Model& model
     }
   }
   const std::vector<std::vector<float>> mo = short_conv_run(y, ly.ffn_post_conv, {}, cache.ffn_post_hist, L);
-  if (single) inkling2_dump_tensor(model, "ffn_out", run, mo[0]);
+  if (dump) inkling2_dump_tensor(model, "ffn_out", run, mo[0]);
   parallel_for(T, 32, [&](std::size_t b, std::size_t e) {
     for (std::size_t t = b; t < e; ++t)
       for (std::size_t i = 0; i < std::min(hidden[t].size(), mo[t].size()); ++i)
         hidden[t][i] = hidden[t][i] + mo[t][i];
   });
-  if (single) inkling2_dump_tensor(model, "l_out", run, hidden[0]);
+  if (dump) inkling2_dump_tensor(model, "l_out", run, hidden[0]);
   model.run_caches[run] = std::move(cache);
   return hidden;
 }
