@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/dot8.hpp"
+#include "base/expf.hpp"
 #include "base/transpose8.hpp"
 #include "base/pool.hpp"
 #include "family_ops/attention_f16.hpp"
@@ -217,10 +218,8 @@ void attend_heads(const InkAttention& a, std::uint64_t t, std::uint64_t v, std::
     float m = 0.0f;
     for (std::uint64_t j = 0; j < n; ++j) m = std::max(m, s[j]);
     float Z = std::exp(-m);
-    for (std::uint64_t j = 0; j < n; ++j) {
-      s[j] = std::exp(s[j] - m);
-      Z += s[j];
-    }
+    expf_shifted(std::span(s, n), m);
+    for (std::uint64_t j = 0; j < n; ++j) Z += s[j];
     for (std::uint64_t j = 0; j < n; ++j) s[j] /= Z;
   }
   attn_values_f16(out, score, values, n);
