@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -540,7 +541,9 @@ std::vector<std::vector<float>> inkling2_forward_layers_cpu(Inkling2Model& model
   }
 
   // Attention, then the gate.
-  std::vector<float> out(T * H * hd, 0.0f);
+  // Every value is some unit's below, which zeroes its own first.
+  const std::unique_ptr<float[]> out_values(new float[T * H * hd]);
+  const std::span<float> out(out_values.get(), T * H * hd);
   const InkAttention att{.q = qbuf,
                          .k_rows = cache.k_rows,
                          .v_rows = cache.v_rows,
@@ -566,7 +569,9 @@ std::vector<std::vector<float>> inkling2_forward_layers_cpu(Inkling2Model& model
     for (std::size_t i = b; i < e; ++i) {
       const std::size_t t = i / (G * parts), v = i / parts % G, first = i % parts * per;
       const std::size_t at = (t * H + v * g + first) * hd;
-      attend_heads(att, t, v, first, per, std::span(out).subspan(at, per * hd));
+      const std::span<float> mine = out.subspan(at, per * hd);
+      std::fill(mine.begin(), mine.end(), 0.0f);
+      attend_heads(att, t, v, first, per, mine);
       const std::span<const float> gate = seg(3, t);
       const std::size_t lo = at - t * H * hd, hi = std::min(lo + per * hd, std::min(H * hd, gate.size()));
       for (std::size_t c = lo; c < hi; ++c) {
@@ -585,7 +590,7 @@ std::vector<std::vector<float>> inkling2_forward_layers_cpu(Inkling2Model& model
     mat_vec(ly.attn_output, out, o_rows[0]);
   } else {
     std::vector<std::span<const float>> in;
-    for (std::size_t t = 0; t < T; ++t) in.push_back(std::span(out).subspan(t * H * hd, H * hd));
+    for (std::size_t t = 0; t < T; ++t) in.push_back(out.subspan(t * H * hd, H * hd));
     const std::vector<float> y = mat_mul_rows(ly.attn_output, in);
     const std::size_t w = ly.attn_output.rows;
     parallel_for(T, 32, [&](std::size_t b, std::size_t e) {

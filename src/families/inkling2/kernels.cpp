@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "base/dot8.hpp"
 #include "base/expf.hpp"
@@ -171,16 +172,22 @@ std::vector<std::vector<float>> short_conv_run(std::span<const std::vector<float
     return {short_conv_step(xs[0], w, dyns.empty() ? std::span<const float>() : dyns[0], hist, L)};
   const std::size_t n = xs.empty() ? 0 : xs[0].size();
   hist.resize((L - 1) * n, 0.0f);
-  std::vector<float> timeline(hist);
-  for (const std::vector<float>& x : xs) timeline.insert(timeline.end(), x.begin(), x.end());
-  std::vector<std::vector<float>> out(T, std::vector<float>(n));
+  // The history, then every input, filled on the pool.
+  const std::size_t H0 = (L - 1) * n;
+  const std::unique_ptr<float[]> timeline(new float[H0 + T * n]);
+  std::copy(hist.begin(), hist.end(), timeline.get());
+  parallel_for(T, 32, [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t) std::copy_n(xs[t].begin(), n, timeline.get() + H0 + t * n);
+  });
+  std::vector<std::vector<float>> out(T);
   parallel_for(T, 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t t = b; t < e; ++t) {
-      const std::span<const float> h(timeline.data() + t * n, (L - 1) * n);
+      out[t].resize(n);
+      const std::span<const float> h(timeline.get() + t * n, H0);
       conv_from(xs[t], w, dyns.empty() ? std::span<const float>() : dyns[t], h, L, out[t]);
     }
   });
-  std::copy(timeline.end() - static_cast<std::ptrdiff_t>((L - 1) * n), timeline.end(), hist.begin());
+  std::copy_n(timeline.get() + T * n, H0, hist.begin());
   return out;
 }
 
