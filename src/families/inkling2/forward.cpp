@@ -251,7 +251,11 @@ std::vector<std::vector<float>> inkling2_cpu_experts_batch(Inkling2Model& model,
   };
 
   std::optional<std::vector<float>> base;
-  std::vector<std::pair<std::uint64_t, std::vector<float>>> dev_out, cpu_out(cpu_jobs.size());
+  // Each half's rows of an expert, in its token order: views of dev_rows
+  // and cpu_rows.
+  std::vector<float> dev_rows;
+  std::vector<std::vector<float>> cpu_rows(cpu_jobs.size());
+  std::vector<std::pair<std::uint64_t, std::span<const float>>> dev_out, cpu_out(cpu_jobs.size());
   float t_dev = 0, t_cpu = 0;
   join(
       [&] {
@@ -269,32 +273,43 @@ std::vector<std::vector<float>> inkling2_cpu_experts_batch(Inkling2Model& model,
             lists.push_back(std::move(list));
           }
           std::vector<std::span<const TokenRoute>> spans(lists.begin(), lists.end());
-          std::vector<float> X;
-          X.reserve(n * E);
-          for (const auto& r : rows) X.insert(X.end(), r.begin(), r.end());
-          base = gpu_moe_experts_situ(gus, downs, scales, spans, X, hp.n_expert_used, hp.situ_beta,
-                                      hp.situ_linear_beta);
+          // Without a device the call has nothing to run on: no copy for it.
+          if (hybrid_gpu_context() != nullptr) {
+            std::vector<float> X;
+            X.reserve(n * E);
+            for (const auto& r : rows) X.insert(X.end(), r.begin(), r.end());
+            base = gpu_moe_experts_situ(gus, downs, scales, spans, X, hp.n_expert_used, hp.situ_beta,
+                                        hp.situ_linear_beta);
+          }
           if (base && base->size() != n * E) base.reset();
           if (!base) {
             std::vector<MatRows> gi, di;
-            std::vector<float> in, row_scales;
+            std::vector<const std::vector<std::pair<std::size_t, std::size_t>>*> members;
+            std::vector<std::size_t> first{0};
             for (const Job& job : dev_jobs) {
               const auto& g = groups[job.expert];
-              for (const auto& [t, r] : g) {
-                in.insert(in.end(), rows[t].begin(), rows[t].end());
-                row_scales.push_back(layer.gate_up_scale[job.expert]);
-              }
+              members.push_back(&g);
+              first.push_back(first.back() + g.size());
               gi.push_back({job.gate_up, g.size()});
               di.push_back({job.down, g.size()});
             }
+            std::vector<float> in(first.back() * E), row_scales(first.back());
+            parallel_for(dev_jobs.size(), 1, [&](std::size_t b, std::size_t e) {
+              for (std::size_t j = b; j < e; ++j)
+                for (std::size_t i = 0; i < members[j]->size(); ++i) {
+                  const std::vector<float>& row = rows[(*members[j])[i].first];
+                  std::copy_n(row.begin(), E, in.begin() + (first[j] + i) * E);
+                  row_scales[first[j] + i] = layer.gate_up_scale[dev_jobs[j].expert];
+                }
+            });
             const std::vector<float> G = mat_mul_multi(gi, in);
             const std::vector<float> Hs = situ_rows(G, row_scales, hp);
-            const std::vector<float> D = mat_mul_multi(di, Hs);
-            std::size_t at = 0;
-            for (const Job& job : dev_jobs) {
-              const std::size_t len = groups[job.expert].size() * E;
-              dev_out.push_back({job.expert, std::vector<float>(D.begin() + at, D.begin() + at + len)});
-              at += len;
+            dev_rows = mat_mul_multi(di, Hs);
+            for (std::size_t j = 0; j < dev_jobs.size(); ++j) {
+              const std::size_t at = first[j] * E, len = members[j]->size() * E;
+              dev_out.push_back({dev_jobs[j].expert, std::span<const float>(dev_rows).subspan(
+                                                         std::min(at, dev_rows.size()),
+                                                         std::min(len, dev_rows.size() - std::min(at, dev_rows.size())))});
             }
           }
         }
@@ -315,7 +330,8 @@ std::vector<std::vector<float>> inkling2_cpu_experts_batch(Inkling2Model& model,
             }
             std::vector<std::span<const float>> hr;
             for (std::size_t r = 0; r < in.size(); ++r) hr.push_back(std::span(Hs).subspan(r * F, F));
-            cpu_out[i] = {job.expert, mat_mul_rows(job.down, hr)};
+            cpu_rows[i] = mat_mul_rows(job.down, hr);
+            cpu_out[i] = {job.expert, cpu_rows[i]};
           }
         });
         t_cpu = static_cast<float>(seconds_since(c0));
