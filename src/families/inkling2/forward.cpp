@@ -714,13 +714,20 @@ Result<Inkling2RunOutput> inkling2_forward_run(Inkling2Model& model, std::span<c
   // A decode state in video memory holds the newer rows: they come down first.
   TRY(inkling2_device_to_host(model));
   const Clock::time_point start = Clock::now();
-  std::vector<std::vector<float>> hidden(T, std::vector<float>(E));
-  for (std::size_t t = 0; t < T; ++t) {
-    if (!items[t].row.empty())
-      std::copy(items[t].row.begin(), items[t].row.end(), hidden[t].begin());
-    else
-      TRY(inkling2_embed_token_normed(model, items[t].token, hidden[t]));
-  }
+  std::vector<std::vector<float>> hidden(T);
+  std::vector<std::optional<Result<void>>> embedded(T);
+  parallel_for(T, 16, [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t) {
+      hidden[t].resize(E);
+      if (!items[t].row.empty())
+        std::copy(items[t].row.begin(), items[t].row.end(), hidden[t].begin());
+      else
+        embedded[t] = inkling2_embed_token_normed(model, items[t].token, hidden[t]);
+    }
+  });
+  // The first token's failure, as the loop one token at a time gives it.
+  for (std::optional<Result<void>>& r : embedded)
+    if (r) TRY(std::move(*r));
   std::vector<std::vector<std::vector<float>>> blocks(T);
   Inkling2RunOutput out;
   out.features.resize(request.feature_runs.size());
@@ -733,7 +740,15 @@ Result<Inkling2RunOutput> inkling2_forward_run(Inkling2Model& model, std::span<c
     keep(run);
   };
   for (std::uint64_t k = 0; k < hp.core_start; ++k) layer(k, k, {});
-  const std::vector<std::vector<float>> entry = hidden;
+  // Copies of a chunk's rows, one token a chunk of the loop.
+  const auto copy_rows = [&](const std::vector<std::vector<float>>& from) {
+    std::vector<std::vector<float>> to(from.size());
+    parallel_for(from.size(), 16, [&](std::size_t b, std::size_t e) {
+      for (std::size_t t = b; t < e; ++t) to[t] = from[t];
+    });
+    return to;
+  };
+  const std::vector<std::vector<float>> entry = copy_rows(hidden);
   const std::size_t nb = blocks[0].size();
   const std::uint64_t C = hp.core_end - hp.core_start;
   for (std::uint64_t pass = 0; pass < hp.n_loops; ++pass) {
@@ -748,7 +763,7 @@ Result<Inkling2RunOutput> inkling2_forward_run(Inkling2Model& model, std::span<c
         b.resize(std::min(b.size(), nb));
       }
       pair_hidden = std::move(hidden);
-      hidden = entry;
+      hidden = copy_rows(entry);
     }
     for (std::uint64_t k = hp.core_start; k < hp.core_end; ++k) {
       if (pass == 0) {
