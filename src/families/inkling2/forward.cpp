@@ -414,7 +414,7 @@ std::vector<std::vector<float>> inkling2_forward_layers_cpu(Inkling2Model& model
         mixed[t] = {hidden[t]};
         continue;
       }
-      const std::vector<float> r = attn_res_mix(blocks[t], hidden[t], *ly.attn_res_query);
+      const std::vector<float> r = attn_res_mix(blocks[t], hidden[t], *ly.attn_res_query, single);
       for (std::size_t i = 0; i + E <= r.size(); i += E) mixed[t].emplace_back(r.begin() + i, r.begin() + i + E);
     }
   });
@@ -773,7 +773,8 @@ Result<Inkling2RunOutput> inkling2_forward_run(Inkling2Model& model, std::span<c
       std::vector<std::vector<float>> msgs(T);
       const Inkling2LoopBlock& lb = model.loop_blocks[k - hp.core_start];
       parallel_for(T, 1, [&](std::size_t b, std::size_t e) {
-        for (std::size_t t = b; t < e; ++t) msgs[t] = attn_res_mix(pair_blocks[t], pair_hidden[t], lb.msg_query);
+        for (std::size_t t = b; t < e; ++t)
+          msgs[t] = attn_res_mix(pair_blocks[t], pair_hidden[t], lb.msg_query, T == 1);
       });
       layer(hp.n_layer + (pass - 1) * C + (k - hp.core_start), k, msgs);
     }

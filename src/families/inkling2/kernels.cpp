@@ -45,7 +45,7 @@ void sum_squares8(const float* const rows[8], std::size_t n, float out[8]) {
 }  // namespace
 
 std::vector<float> attn_res_mix(std::span<const std::vector<float>> blocks, std::span<const float> cur,
-                                std::span<const float> query) {
+                                std::span<const float> query, bool rows_on_pool) {
   const std::size_t b = cur.size();
   // The candidates, newest block first and the current row last, each
   // through ink_rms (eps 1e-6) and cut or padded to b values; the sums of
@@ -81,8 +81,8 @@ std::vector<float> attn_res_mix(std::span<const std::vector<float>> blocks, std:
   std::vector<float> out(query.size(), 0.0f);
   if (b == 0) return out;
   const float inv = 1.0f / std::sqrt(static_cast<float>(b));
-  std::vector<float> score(cand.size());
-  for (std::size_t j = 0; j < query.size() / b; ++j) {
+  const auto row = [&](std::size_t j) {
+    std::vector<float> score(cand.size());
     const float* q = query.data() + j * b;
     // Eight candidates a vector, each lane one candidate's sum in order
     // (a short last group repeats its first candidate in the spare lanes).
@@ -104,6 +104,14 @@ std::vector<float> attn_res_mix(std::span<const std::vector<float>> blocks, std:
       const float w = score[k] / Z;
       for (std::size_t i = 0; i < b; ++i) out[j * b + i] += w * cand[k][i];
     }
+  };
+  const std::size_t n_rows = query.size() / b;
+  if (rows_on_pool) {
+    parallel_for(n_rows, 1, [&](std::size_t r0, std::size_t r1) {
+      for (std::size_t j = r0; j < r1; ++j) row(j);
+    });
+  } else {
+    for (std::size_t j = 0; j < n_rows; ++j) row(j);
   }
   return out;
 }

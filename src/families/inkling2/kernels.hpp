@@ -26,8 +26,9 @@ std::vector<float> ink_rms(std::span<const float> x, float eps);
 // The learned query (rows of b values) attends over the normalised blocks
 // (last appended first) and cur; Q = query.size() outputs, the tail past
 // whole rows zero.
+// rows_on_pool: the query's rows on the pool (a token's step; same values).
 std::vector<float> attn_res_mix(std::span<const std::vector<float>> blocks, std::span<const float> cur,
-                                std::span<const float> query);
+                                std::span<const float> query, bool rows_on_pool = false);
 
 // One step of the causal short convolution of n channels over L taps: w
 // holds n x L static taps (channel-major, oldest first), dyn optional tap

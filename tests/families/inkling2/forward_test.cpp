@@ -369,12 +369,15 @@ TEST(Inkling2Kernels, ResidualMixGivesThePlainLoopsBitsForEveryCandidateCount) {
       }
       const std::vector<float> cur = random_vec(b, 7);
       const std::vector<float> query = random_vec(3 * b, 8);
-      const std::vector<float> got = attn_res_mix(blocks, cur, query);
       const std::vector<float> want = plain_res_mix(blocks, cur, query);
-      ASSERT_EQ(got.size(), want.size());
-      for (std::size_t i = 0; i < got.size(); ++i)
-        ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want[i]))
-            << "width " << b << ", " << nb << " blocks, value " << i;
+      // The query's rows one after another and on the pool.
+      for (const bool pooled : {false, true}) {
+        const std::vector<float> got = attn_res_mix(blocks, cur, query, pooled);
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i)
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want[i]))
+              << "width " << b << ", " << nb << " blocks, " << (pooled ? "pooled, " : "") << "value " << i;
+      }
     }
 }
 
