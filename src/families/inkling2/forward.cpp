@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -46,16 +47,19 @@ std::uint64_t mat_bytes(const Mat& m) { return m.len; }
 
 }  // namespace
 
-std::vector<RoutedChoice> inkling2_router_topk(const Inkling2Layer& layer, std::span<const float> x,
-                                               const Inkling2Model& model) {
+namespace {
+
+// The router's gate of expert e for input x.
+float router_score(const Inkling2Layer& layer, std::span<const float> x, std::size_t e) {
   const std::size_t m = x.size();
-  const std::size_t rows = layer.ffn_gate_inp.size() / m;
-  std::vector<float> score(rows);
-  for (std::size_t e = 0; e < rows; ++e) {
-    const float z = dot_f32(std::span(layer.ffn_gate_inp).subspan(e * m, m), x);
-    const float a = std::min(std::max(-z, -87.0f), 88.0f);
-    score[e] = 1.0f / (1.0f + cephes_expf(a));
-  }
+  const float z = dot_f32(std::span(layer.ffn_gate_inp).subspan(e * m, m), x);
+  const float a = std::min(std::max(-z, -87.0f), 88.0f);
+  return 1.0f / (1.0f + cephes_expf(a));
+}
+
+std::vector<RoutedChoice> topk_of_scores(const Inkling2Layer& layer, const std::vector<float>& score,
+                                         const Inkling2Model& model) {
+  const std::size_t rows = score.size();
   std::vector<std::size_t> order(rows);
   for (std::size_t e = 0; e < rows; ++e) order[e] = e;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -73,10 +77,24 @@ std::vector<RoutedChoice> inkling2_router_topk(const Inkling2Layer& layer, std::
   return out;
 }
 
+}  // namespace
+
+std::vector<RoutedChoice> inkling2_router_topk(const Inkling2Layer& layer, std::span<const float> x,
+                                               const Inkling2Model& model) {
+  std::vector<float> score(layer.ffn_gate_inp.size() / x.size());
+  for (std::size_t e = 0; e < score.size(); ++e) score[e] = router_score(layer, x, e);
+  return topk_of_scores(layer, score, model);
+}
+
 Inkling2Routing inkling2_route_experts(Inkling2Model& model, std::uint64_t l, std::span<const float> x) {
   const Clock::time_point t0 = Clock::now();
   const Inkling2Layer& layer = model.layers[l];
-  const std::vector<RoutedChoice> routes = inkling2_router_topk(layer, x, model);
+  // A token's gates on the pool, eight experts a chunk.
+  std::vector<float> score(layer.ffn_gate_inp.size() / x.size());
+  parallel_for(score.size(), 8, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) score[i] = router_score(layer, x, i);
+  });
+  const std::vector<RoutedChoice> routes = topk_of_scores(layer, score, model);
   model.timers[4] += seconds_since(t0);
   const std::uint64_t N = model.hparams.n_expert;
   // Unless the user fixed a share, the CPU takes every cold expert of a step.
@@ -233,7 +251,11 @@ std::vector<std::vector<float>> inkling2_cpu_experts_batch(Inkling2Model& model,
   };
 
   std::optional<std::vector<float>> base;
-  std::vector<std::pair<std::uint64_t, std::vector<float>>> dev_out, cpu_out(cpu_jobs.size());
+  // Each half's rows of an expert, in its token order: views of dev_rows
+  // and cpu_rows.
+  std::vector<float> dev_rows;
+  std::vector<std::vector<float>> cpu_rows(cpu_jobs.size());
+  std::vector<std::pair<std::uint64_t, std::span<const float>>> dev_out, cpu_out(cpu_jobs.size());
   float t_dev = 0, t_cpu = 0;
   join(
       [&] {
@@ -251,32 +273,43 @@ std::vector<std::vector<float>> inkling2_cpu_experts_batch(Inkling2Model& model,
             lists.push_back(std::move(list));
           }
           std::vector<std::span<const TokenRoute>> spans(lists.begin(), lists.end());
-          std::vector<float> X;
-          X.reserve(n * E);
-          for (const auto& r : rows) X.insert(X.end(), r.begin(), r.end());
-          base = gpu_moe_experts_situ(gus, downs, scales, spans, X, hp.n_expert_used, hp.situ_beta,
-                                      hp.situ_linear_beta);
+          // Without a device the call has nothing to run on: no copy for it.
+          if (hybrid_gpu_context() != nullptr) {
+            std::vector<float> X;
+            X.reserve(n * E);
+            for (const auto& r : rows) X.insert(X.end(), r.begin(), r.end());
+            base = gpu_moe_experts_situ(gus, downs, scales, spans, X, hp.n_expert_used, hp.situ_beta,
+                                        hp.situ_linear_beta);
+          }
           if (base && base->size() != n * E) base.reset();
           if (!base) {
             std::vector<MatRows> gi, di;
-            std::vector<float> in, row_scales;
+            std::vector<const std::vector<std::pair<std::size_t, std::size_t>>*> members;
+            std::vector<std::size_t> first{0};
             for (const Job& job : dev_jobs) {
               const auto& g = groups[job.expert];
-              for (const auto& [t, r] : g) {
-                in.insert(in.end(), rows[t].begin(), rows[t].end());
-                row_scales.push_back(layer.gate_up_scale[job.expert]);
-              }
+              members.push_back(&g);
+              first.push_back(first.back() + g.size());
               gi.push_back({job.gate_up, g.size()});
               di.push_back({job.down, g.size()});
             }
+            std::vector<float> in(first.back() * E), row_scales(first.back());
+            parallel_for(dev_jobs.size(), 1, [&](std::size_t b, std::size_t e) {
+              for (std::size_t j = b; j < e; ++j)
+                for (std::size_t i = 0; i < members[j]->size(); ++i) {
+                  const std::vector<float>& row = rows[(*members[j])[i].first];
+                  std::copy_n(row.begin(), E, in.begin() + (first[j] + i) * E);
+                  row_scales[first[j] + i] = layer.gate_up_scale[dev_jobs[j].expert];
+                }
+            });
             const std::vector<float> G = mat_mul_multi(gi, in);
             const std::vector<float> Hs = situ_rows(G, row_scales, hp);
-            const std::vector<float> D = mat_mul_multi(di, Hs);
-            std::size_t at = 0;
-            for (const Job& job : dev_jobs) {
-              const std::size_t len = groups[job.expert].size() * E;
-              dev_out.push_back({job.expert, std::vector<float>(D.begin() + at, D.begin() + at + len)});
-              at += len;
+            dev_rows = mat_mul_multi(di, Hs);
+            for (std::size_t j = 0; j < dev_jobs.size(); ++j) {
+              const std::size_t at = first[j] * E, len = members[j]->size() * E;
+              dev_out.push_back({dev_jobs[j].expert, std::span<const float>(dev_rows).subspan(
+                                                         std::min(at, dev_rows.size()),
+                                                         std::min(len, dev_rows.size() - std::min(at, dev_rows.size())))});
             }
           }
         }
@@ -297,7 +330,8 @@ std::vector<std::vector<float>> inkling2_cpu_experts_batch(Inkling2Model& model,
             }
             std::vector<std::span<const float>> hr;
             for (std::size_t r = 0; r < in.size(); ++r) hr.push_back(std::span(Hs).subspan(r * F, F));
-            cpu_out[i] = {job.expert, mat_mul_rows(job.down, hr)};
+            cpu_rows[i] = mat_mul_rows(job.down, hr);
+            cpu_out[i] = {job.expert, cpu_rows[i]};
           }
         });
         t_cpu = static_cast<float>(seconds_since(c0));
@@ -362,6 +396,8 @@ std::vector<std::vector<float>> inkling2_forward_layers_cpu(Inkling2Model& model
   const std::size_t E = hp.n_embd, H = hp.n_head, G = hp.n_head_kv, hd = hp.head_dim, L = hp.conv_l_cache;
   const std::size_t W = hp.n_swa, R = hp.rel_length;
   const bool single = T == 1;
+  // The dump and trace lines: the switch read once a layer run.
+  const bool dump = single && (model.trace || run_switch("TORVEX_DS_DUMP"));
   Inkling2RunCache cache = std::move(model.run_caches[run]);
   model.run_caches[run] = Inkling2RunCache{};
   const Inkling2Layer& ly = model.layers[layer_index];
@@ -378,22 +414,21 @@ std::vector<std::vector<float>> inkling2_forward_layers_cpu(Inkling2Model& model
         mixed[t] = {hidden[t]};
         continue;
       }
-      const std::vector<float> r = attn_res_mix(blocks[t], hidden[t], *ly.attn_res_query);
+      const std::vector<float> r = attn_res_mix(blocks[t], hidden[t], *ly.attn_res_query, single);
       for (std::size_t i = 0; i + E <= r.size(); i += E) mixed[t].emplace_back(r.begin() + i, r.begin() + i + E);
     }
   });
   if (loop != nullptr) {
-    std::array<std::vector<std::vector<float>>, 3> res;
-    parallel_for(3, 1, [&](std::size_t b, std::size_t e) {
-      for (std::size_t j = b; j < e; ++j) {
-        std::vector<LoopItem> items;
-        for (std::size_t t = 0; t < T; ++t) {
-          const auto& rows = mixed[t];
-          items.push_back({rows[std::min(j, rows.size() - 1)], std::span(messages[t]).subspan(j * E, E)});
-        }
-        res[j] = loop_controllers(items, *loop, j);
+    std::array<std::vector<LoopItem>, 3> items;
+    std::array<LoopJob, 3> jobs;
+    for (std::size_t j = 0; j < 3; ++j) {
+      for (std::size_t t = 0; t < T; ++t) {
+        const auto& rows = mixed[t];
+        items[j].push_back({rows[std::min(j, rows.size() - 1)], std::span(messages[t]).subspan(j * E, E)});
       }
-    });
+      jobs[j] = {items[j], j};
+    }
+    const std::vector<std::vector<std::vector<float>>> res = loop_controllers_each(jobs, *loop);
     for (std::size_t t = 0; t < T; ++t) mixed[t] = {res[0][t], res[1][t], res[2][t]};
   }
   std::vector<std::vector<std::vector<float>>> inputs(T);
@@ -432,13 +467,14 @@ std::vector<std::vector<float>> inkling2_forward_layers_cpu(Inkling2Model& model
     }
   } else {
     const std::size_t U = std::min<std::size_t>(inputs[0].size(), 3);
-    std::vector<float> buf;
-    buf.reserve(U * T * E);
-    for (std::size_t j = 0; j < U; ++j)
-      for (std::size_t t = 0; t < T; ++t) {
+    std::vector<float> buf(U * T * E);
+    parallel_for(U * T, 16, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) {
+        const std::size_t j = i / T, t = i % T;
         const auto& row = inputs[t][std::min(j, inputs[t].size() - 1)];
-        buf.insert(buf.end(), row.begin(), row.end());
+        std::copy_n(row.begin(), std::min(E, row.size()), buf.begin() + i * E);
       }
+    });
     std::vector<MatBlock> items;
     for (const auto& [m, s] : list) items.push_back({*m, std::min(s, U - 1)});
     proj = gpu_mat_mul_rows(items, buf, T);
@@ -463,7 +499,9 @@ std::vector<std::vector<float>> inkling2_forward_layers_cpu(Inkling2Model& model
   const std::size_t R0 = cache.k_rows[0].size() / hd;
   const auto rows_of = [&](std::size_t s) {
     std::vector<std::vector<float>> v(T);
-    for (std::size_t t = 0; t < T; ++t) v[t].assign(seg(s, t).begin(), seg(s, t).end());
+    parallel_for(T, 32, [&](std::size_t b, std::size_t e) {
+      for (std::size_t t = b; t < e; ++t) v[t].assign(seg(s, t).begin(), seg(s, t).end());
+    });
     return v;
   };
   const std::vector<std::vector<float>> kd = ly.attn_k_conv_proj ? rows_of(6) : std::vector<std::vector<float>>();
@@ -471,8 +509,13 @@ std::vector<std::vector<float>> inkling2_forward_layers_cpu(Inkling2Model& model
   std::vector<std::vector<float>> kc = short_conv_run(rows_of(4), ly.attn_k_conv, kd, cache.k_conv_hist, L);
   std::vector<std::vector<float>> vc = short_conv_run(rows_of(5), ly.attn_v_conv, vd, cache.v_conv_hist, L);
 
-  // Queries, keys, values and relative coefficients.
+  // Queries, keys, values and relative coefficients, each token's into the
+  // flat buffers and its key and value rows onto the cache.
   std::vector<std::vector<float>> qs(T), cs(T);
+  const std::size_t qw = list[0].first->rows, cw = list[1].first->rows, sw = list[2].first->rows;
+  std::vector<float> qbuf(T * qw), cbuf(T * cw), sinks(T * sw);
+  for (auto* rows : {&cache.k_rows, &cache.v_rows})
+    for (auto& r : *rows) r.resize(r.size() + T * hd);
   parallel_for(T, 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t t = b; t < e; ++t) {
       std::vector<float>& q = qs[t];
@@ -497,28 +540,26 @@ std::vector<std::vector<float>> inkling2_forward_layers_cpu(Inkling2Model& model
         for (float& x : q) x *= s;
         for (float& x : c) x *= s;
       }
+      std::copy(q.begin(), q.end(), qbuf.begin() + t * qw);
+      std::copy(c.begin(), c.end(), cbuf.begin() + t * cw);
+      std::copy(seg(2, t).begin(), seg(2, t).end(), sinks.begin() + t * sw);
+      for (std::size_t h = 0; h < G; ++h)
+        for (std::size_t i = 0; i < hd; ++i) {
+          cache.k_rows[h][(R0 + t) * hd + i] = f32_to_f16(k[h * hd + i]);
+          cache.v_rows[h][(R0 + t) * hd + i] = f32_to_f16(v[h * hd + i]);
+        }
     }
   });
-  std::vector<float> qbuf, cbuf, sinks;
-  qbuf.reserve(T * H * hd);
-  for (std::size_t t = 0; t < T; ++t) {
-    if (single) {
-      inkling2_dump_tensor(model, "Qcur", layer_index, qs[t]);
-      inkling2_dump_tensor(model, "Kcur", layer_index, kc[t]);
-      inkling2_dump_tensor(model, "Vcur", layer_index, vc[t]);
-    }
-    qbuf.insert(qbuf.end(), qs[t].begin(), qs[t].end());
-    cbuf.insert(cbuf.end(), cs[t].begin(), cs[t].end());
-    sinks.insert(sinks.end(), seg(2, t).begin(), seg(2, t).end());
-    for (std::size_t h = 0; h < G; ++h)
-      for (std::size_t i = 0; i < hd; ++i) {
-        cache.k_rows[h].push_back(f32_to_f16(kc[t][h * hd + i]));
-        cache.v_rows[h].push_back(f32_to_f16(vc[t][h * hd + i]));
-      }
+  if (dump) {
+    inkling2_dump_tensor(model, "Qcur", layer_index, qs[0]);
+    inkling2_dump_tensor(model, "Kcur", layer_index, kc[0]);
+    inkling2_dump_tensor(model, "Vcur", layer_index, vc[0]);
   }
 
   // Attention, then the gate.
-  std::vector<float> out(T * H * hd, 0.0f);
+  // Every value is some unit's below, which zeroes its own first.
+  const std::unique_ptr<float[]> out_values(new float[T * H * hd]);
+  const std::span<float> out(out_values.get(), T * H * hd);
   const InkAttention att{.q = qbuf,
                          .k_rows = cache.k_rows,
                          .v_rows = cache.v_rows,
@@ -534,18 +575,27 @@ std::vector<std::vector<float>> inkling2_forward_layers_cpu(Inkling2Model& model
                          .G = G,
                          .hd = hd,
                          .scale = 1.0f / std::sqrt(static_cast<float>(hd))};
+  // A unit is a K/V head's query heads of one token, or one query head
+  // alone when there are fewer groups than threads; each applies the gate
+  // to its own values.
   const std::size_t g = H / G;
-  parallel_for(T * G, 1, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i)
-      attend_head_group(att, i / G, i % G, std::span(out).subspan(i * g * hd, g * hd));
-  });
-  for (std::size_t t = 0; t < T; ++t) {
-    const std::span<const float> gate = seg(3, t);
-    for (std::size_t i = 0; i < std::min(H * hd, gate.size()); ++i) {
-      const float a = std::clamp(-gate[i], -87.0f, 88.0f);
-      out[t * H * hd + i] *= 1.0f / (1.0f + std::exp(a));
+  const std::size_t per = T * G < pool_threads() ? 1 : g;
+  const std::size_t parts = g / per;
+  parallel_for(T * G * parts, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      const std::size_t t = i / (G * parts), v = i / parts % G, first = i % parts * per;
+      const std::size_t at = (t * H + v * g + first) * hd;
+      const std::span<float> mine = out.subspan(at, per * hd);
+      std::fill(mine.begin(), mine.end(), 0.0f);
+      attend_heads(att, t, v, first, per, mine);
+      const std::span<const float> gate = seg(3, t);
+      const std::size_t lo = at - t * H * hd, hi = std::min(lo + per * hd, std::min(H * hd, gate.size()));
+      for (std::size_t c = lo; c < hi; ++c) {
+        const float z = std::clamp(-gate[c], -87.0f, 88.0f);
+        out[t * H * hd + c] *= 1.0f / (1.0f + std::exp(z));
+      }
     }
-  }
+  });
   model.timers[2] += seconds_since(tm);
 
   // Output projection and its post convolution.
@@ -556,26 +606,31 @@ std::vector<std::vector<float>> inkling2_forward_layers_cpu(Inkling2Model& model
     mat_vec(ly.attn_output, out, o_rows[0]);
   } else {
     std::vector<std::span<const float>> in;
-    for (std::size_t t = 0; t < T; ++t) in.push_back(std::span(out).subspan(t * H * hd, H * hd));
+    for (std::size_t t = 0; t < T; ++t) in.push_back(out.subspan(t * H * hd, H * hd));
     const std::vector<float> y = mat_mul_rows(ly.attn_output, in);
     const std::size_t w = ly.attn_output.rows;
-    for (std::size_t t = 0; t < T; ++t) o_rows[t].assign(y.begin() + t * w, y.begin() + (t + 1) * w);
+    parallel_for(T, 32, [&](std::size_t b, std::size_t e) {
+      for (std::size_t t = b; t < e; ++t) o_rows[t].assign(y.begin() + t * w, y.begin() + (t + 1) * w);
+    });
   }
   model.timers[3] += seconds_since(tm);
-  const std::vector<std::vector<float>> a = short_conv_run(o_rows, ly.attn_post_conv, {}, cache.attn_post_hist, L);
-  if (single) inkling2_dump_tensor(model, "attn_out", run, a[0]);
+  std::vector<std::vector<float>> a = short_conv_run(o_rows, ly.attn_post_conv, {}, cache.attn_post_hist, L);
 
   // The block step.
   const bool boundary = layer_index % hp.attn_res_block == 0;
-  for (std::size_t t = 0; t < T; ++t) {
-    if (boundary) {
-      blocks[t].push_back(std::move(hidden[t]));
-      hidden[t] = a[t];
-    } else {
-      for (std::size_t i = 0; i < std::min(hidden[t].size(), a[t].size()); ++i) hidden[t][i] = a[t][i] + hidden[t][i];
+  if (dump) inkling2_dump_tensor(model, "attn_out", run, a[0]);
+  parallel_for(T, 32, [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t) {
+      if (boundary) {
+        blocks[t].push_back(std::move(hidden[t]));
+        hidden[t] = std::move(a[t]);
+      } else {
+        for (std::size_t i = 0; i < std::min(hidden[t].size(), a[t].size()); ++i)
+          hidden[t][i] = a[t][i] + hidden[t][i];
+      }
     }
-  }
-  if (single) inkling2_dump_tensor(model, "ffn_inp", run, hidden[0]);
+  });
+  if (dump) inkling2_dump_tensor(model, "ffn_inp", run, hidden[0]);
 
   // The FFN input.
   tm = Clock::now();
@@ -602,19 +657,25 @@ std::vector<std::vector<float>> inkling2_forward_layers_cpu(Inkling2Model& model
     const Inkling2Routing routing = inkling2_route_experts(model, layer_index, x[0]);
     std::vector<float> ya, yb;
     float sa = 0, sb = 0;
-    join(
-        [&] {
-          const Clock::time_point t0 = Clock::now();
-          const std::vector<Inkling2ExpertRoute> located =
-              inkling2_locate_experts(ly, hp.n_expert, routing.device_routes);
-          ya = inkling2_cpu_experts(located, x[0], model);
-          sa = static_cast<float>(seconds_since(t0));
-        },
-        [&] {
-          const Clock::time_point t0 = Clock::now();
-          yb = inkling2_cpu_experts(routing.host_routes, x[0], model);
-          sb = static_cast<float>(seconds_since(t0));
-        });
+    const auto device_half = [&] {
+      const Clock::time_point t0 = Clock::now();
+      const std::vector<Inkling2ExpertRoute> located =
+          inkling2_locate_experts(ly, hp.n_expert, routing.device_routes);
+      ya = inkling2_cpu_experts(located, x[0], model);
+      sa = static_cast<float>(seconds_since(t0));
+    };
+    const auto host_half = [&] {
+      const Clock::time_point t0 = Clock::now();
+      yb = inkling2_cpu_experts(routing.host_routes, x[0], model);
+      sb = static_cast<float>(seconds_since(t0));
+    };
+    // An empty half is E zeros at once: the other runs alone, on this thread.
+    if (routing.device_routes.empty() || routing.host_routes.empty()) {
+      device_half();
+      host_half();
+    } else {
+      join(device_half, host_half);
+    }
     std::vector<float> sum(std::min(ya.size(), yb.size()));
     for (std::size_t i = 0; i < sum.size(); ++i) sum[i] = ya[i] + yb[i];
     y.push_back(std::move(sum));
@@ -626,12 +687,13 @@ std::vector<std::vector<float>> inkling2_forward_layers_cpu(Inkling2Model& model
     }
   }
   const std::vector<std::vector<float>> mo = short_conv_run(y, ly.ffn_post_conv, {}, cache.ffn_post_hist, L);
-  for (std::size_t t = 0; t < T; ++t) {
-    if (single) inkling2_dump_tensor(model, "ffn_out", run, mo[t]);
-    for (std::size_t i = 0; i < std::min(hidden[t].size(), mo[t].size()); ++i)
-      hidden[t][i] = hidden[t][i] + mo[t][i];
-  }
-  if (single) inkling2_dump_tensor(model, "l_out", run, hidden[0]);
+  if (dump) inkling2_dump_tensor(model, "ffn_out", run, mo[0]);
+  parallel_for(T, 32, [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t)
+      for (std::size_t i = 0; i < std::min(hidden[t].size(), mo[t].size()); ++i)
+        hidden[t][i] = hidden[t][i] + mo[t][i];
+  });
+  if (dump) inkling2_dump_tensor(model, "l_out", run, hidden[0]);
   model.run_caches[run] = std::move(cache);
   return hidden;
 }
@@ -652,13 +714,20 @@ Result<Inkling2RunOutput> inkling2_forward_run(Inkling2Model& model, std::span<c
   // A decode state in video memory holds the newer rows: they come down first.
   TRY(inkling2_device_to_host(model));
   const Clock::time_point start = Clock::now();
-  std::vector<std::vector<float>> hidden(T, std::vector<float>(E));
-  for (std::size_t t = 0; t < T; ++t) {
-    if (!items[t].row.empty())
-      std::copy(items[t].row.begin(), items[t].row.end(), hidden[t].begin());
-    else
-      TRY(inkling2_embed_token_normed(model, items[t].token, hidden[t]));
-  }
+  std::vector<std::vector<float>> hidden(T);
+  std::vector<std::optional<Result<void>>> embedded(T);
+  parallel_for(T, 16, [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t) {
+      hidden[t].resize(E);
+      if (!items[t].row.empty())
+        std::copy(items[t].row.begin(), items[t].row.end(), hidden[t].begin());
+      else
+        embedded[t] = inkling2_embed_token_normed(model, items[t].token, hidden[t]);
+    }
+  });
+  // The first token's failure, as the loop one token at a time gives it.
+  for (std::optional<Result<void>>& r : embedded)
+    if (r) TRY(std::move(*r));
   std::vector<std::vector<std::vector<float>>> blocks(T);
   Inkling2RunOutput out;
   out.features.resize(request.feature_runs.size());
@@ -671,7 +740,15 @@ Result<Inkling2RunOutput> inkling2_forward_run(Inkling2Model& model, std::span<c
     keep(run);
   };
   for (std::uint64_t k = 0; k < hp.core_start; ++k) layer(k, k, {});
-  const std::vector<std::vector<float>> entry = hidden;
+  // Copies of a chunk's rows, one token a chunk of the loop.
+  const auto copy_rows = [&](const std::vector<std::vector<float>>& from) {
+    std::vector<std::vector<float>> to(from.size());
+    parallel_for(from.size(), 16, [&](std::size_t b, std::size_t e) {
+      for (std::size_t t = b; t < e; ++t) to[t] = from[t];
+    });
+    return to;
+  };
+  const std::vector<std::vector<float>> entry = copy_rows(hidden);
   const std::size_t nb = blocks[0].size();
   const std::uint64_t C = hp.core_end - hp.core_start;
   for (std::uint64_t pass = 0; pass < hp.n_loops; ++pass) {
@@ -686,7 +763,7 @@ Result<Inkling2RunOutput> inkling2_forward_run(Inkling2Model& model, std::span<c
         b.resize(std::min(b.size(), nb));
       }
       pair_hidden = std::move(hidden);
-      hidden = entry;
+      hidden = copy_rows(entry);
     }
     for (std::uint64_t k = hp.core_start; k < hp.core_end; ++k) {
       if (pass == 0) {
@@ -696,7 +773,8 @@ Result<Inkling2RunOutput> inkling2_forward_run(Inkling2Model& model, std::span<c
       std::vector<std::vector<float>> msgs(T);
       const Inkling2LoopBlock& lb = model.loop_blocks[k - hp.core_start];
       parallel_for(T, 1, [&](std::size_t b, std::size_t e) {
-        for (std::size_t t = b; t < e; ++t) msgs[t] = attn_res_mix(pair_blocks[t], pair_hidden[t], lb.msg_query);
+        for (std::size_t t = b; t < e; ++t)
+          msgs[t] = attn_res_mix(pair_blocks[t], pair_hidden[t], lb.msg_query, T == 1);
       });
       layer(hp.n_layer + (pass - 1) * C + (k - hp.core_start), k, msgs);
     }

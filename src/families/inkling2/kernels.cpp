@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "base/dot8.hpp"
+#include "base/expf.hpp"
 #include "base/transpose8.hpp"
 #include "base/pool.hpp"
 #include "family_ops/attention_f16.hpp"
@@ -43,7 +45,7 @@ void sum_squares8(const float* const rows[8], std::size_t n, float out[8]) {
 }  // namespace
 
 std::vector<float> attn_res_mix(std::span<const std::vector<float>> blocks, std::span<const float> cur,
-                                std::span<const float> query) {
+                                std::span<const float> query, bool rows_on_pool) {
   const std::size_t b = cur.size();
   // The candidates, newest block first and the current row last, each
   // through ink_rms (eps 1e-6) and cut or padded to b values; the sums of
@@ -79,8 +81,8 @@ std::vector<float> attn_res_mix(std::span<const std::vector<float>> blocks, std:
   std::vector<float> out(query.size(), 0.0f);
   if (b == 0) return out;
   const float inv = 1.0f / std::sqrt(static_cast<float>(b));
-  std::vector<float> score(cand.size());
-  for (std::size_t j = 0; j < query.size() / b; ++j) {
+  const auto row = [&](std::size_t j) {
+    std::vector<float> score(cand.size());
     const float* q = query.data() + j * b;
     // Eight candidates a vector, each lane one candidate's sum in order
     // (a short last group repeats its first candidate in the spare lanes).
@@ -102,6 +104,14 @@ std::vector<float> attn_res_mix(std::span<const std::vector<float>> blocks, std:
       const float w = score[k] / Z;
       for (std::size_t i = 0; i < b; ++i) out[j * b + i] += w * cand[k][i];
     }
+  };
+  const std::size_t n_rows = query.size() / b;
+  if (rows_on_pool) {
+    parallel_for(n_rows, 1, [&](std::size_t r0, std::size_t r1) {
+      for (std::size_t j = r0; j < r1; ++j) row(j);
+    });
+  } else {
+    for (std::size_t j = 0; j < n_rows; ++j) row(j);
   }
   return out;
 }
@@ -116,7 +126,29 @@ void conv_from(std::span<const float> x, std::span<const float> w, std::span<con
   const std::size_t per = tap_rows == 0 ? 1 : n / tap_rows;
   const float norm = std::sqrt(static_cast<float>(dyn.empty() ? L + 1 : 2 * L + 1));
   const auto s = [&](std::uint64_t k, std::size_t c) { return k + 1 == L ? x[c] : hist[k * n + c]; };
-  for (std::size_t c = 0; c < n; ++c) {
+  // Eight channels a vector, each lane the scalar loop's sums in the same
+  // order, while the eight share one tap row.
+  const auto tap_at = [&](std::uint64_t k, std::size_t c) {
+    return k + 1 == L ? _mm256_loadu_ps(x.data() + c) : _mm256_loadu_ps(hist.data() + k * n + c);
+  };
+  const __m256 vnorm = _mm256_set1_ps(norm);
+  std::size_t c = 0;
+  for (; c + 8 <= n && (dyn.empty() || c / per == (c + 7) / per); c += 8) {
+    __m256 acc = _mm256_setzero_ps();
+    for (std::uint64_t k = 0; k < L; ++k) {
+      const std::size_t at = c * L + k;
+      const __m256 wk = _mm256_setr_ps(w[at], w[at + L], w[at + 2 * L], w[at + 3 * L], w[at + 4 * L], w[at + 5 * L],
+                                       w[at + 6 * L], w[at + 7 * L]);
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(wk, tap_at(k, c)));
+    }
+    if (!dyn.empty()) {
+      const std::size_t row = c / per;
+      for (std::uint64_t lag = 0; lag < L; ++lag)
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(dyn[row * L + lag]), tap_at(L - 1 - lag, c)));
+    }
+    _mm256_storeu_ps(y.data() + c, _mm256_div_ps(_mm256_add_ps(_mm256_loadu_ps(x.data() + c), acc), vnorm));
+  }
+  for (; c < n; ++c) {
     float acc = 0.0f;
     for (std::uint64_t k = 0; k < L; ++k) acc += w[c * L + k] * s(k, c);
     if (!dyn.empty()) {
@@ -148,27 +180,38 @@ std::vector<std::vector<float>> short_conv_run(std::span<const std::vector<float
     return {short_conv_step(xs[0], w, dyns.empty() ? std::span<const float>() : dyns[0], hist, L)};
   const std::size_t n = xs.empty() ? 0 : xs[0].size();
   hist.resize((L - 1) * n, 0.0f);
-  std::vector<float> timeline(hist);
-  for (const std::vector<float>& x : xs) timeline.insert(timeline.end(), x.begin(), x.end());
-  std::vector<std::vector<float>> out(T, std::vector<float>(n));
+  // The history, then every input, filled on the pool.
+  const std::size_t H0 = (L - 1) * n;
+  const std::unique_ptr<float[]> timeline(new float[H0 + T * n]);
+  std::copy(hist.begin(), hist.end(), timeline.get());
+  parallel_for(T, 32, [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t) std::copy_n(xs[t].begin(), n, timeline.get() + H0 + t * n);
+  });
+  std::vector<std::vector<float>> out(T);
   parallel_for(T, 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t t = b; t < e; ++t) {
-      const std::span<const float> h(timeline.data() + t * n, (L - 1) * n);
+      out[t].resize(n);
+      const std::span<const float> h(timeline.get() + t * n, H0);
       conv_from(xs[t], w, dyns.empty() ? std::span<const float>() : dyns[t], h, L, out[t]);
     }
   });
-  std::copy(timeline.end() - static_cast<std::ptrdiff_t>((L - 1) * n), timeline.end(), hist.begin());
+  std::copy_n(timeline.get() + T * n, H0, hist.begin());
   return out;
 }
 
 void attend_head_group(const InkAttention& a, std::uint64_t t, std::uint64_t v, std::span<float> out) {
-  const std::uint64_t g = a.H / a.G, hd = a.hd;
+  attend_heads(a, t, v, 0, a.H / a.G, out);
+}
+
+void attend_heads(const InkAttention& a, std::uint64_t t, std::uint64_t v, std::uint64_t first, std::uint64_t g,
+                  std::span<float> out) {
+  const std::uint64_t hd = a.hd;
   const std::uint64_t w = a.r0 + t + 1;
   const std::uint64_t start = a.sliding && w > a.window ? w - a.window : 0;
   const std::uint64_t n = w - start;
   std::vector<float> score(g * n), dots(g * n);
   for (std::uint64_t hh = 0; hh < g; ++hh) {
-    const std::uint64_t h = v * g + hh;
+    const std::uint64_t h = v * (a.H / a.G) + first + hh;
     float* s = score.data() + hh * n;
     std::fill(s, s + n, -a.sink[t * a.H + h]);
     if (a.R > 0) {
@@ -183,56 +226,116 @@ void attend_head_group(const InkAttention& a, std::uint64_t t, std::uint64_t v, 
   }
   const std::span<const std::uint16_t> keys(a.k_rows[v].data() + start * hd, n * hd);
   const std::span<const std::uint16_t> values(a.v_rows[v].data() + start * hd, n * hd);
-  attn_scores_f16(dots, a.scale, keys, n, a.q.subspan((t * a.H + v * g) * hd, g * hd));
+  attn_scores_f16(dots, a.scale, keys, n, a.q.subspan((t * a.H + v * (a.H / a.G) + first) * hd, g * hd));
   for (std::size_t i = 0; i < score.size(); ++i) score[i] += dots[i];
   for (std::uint64_t hh = 0; hh < g; ++hh) {
     float* s = score.data() + hh * n;
     float m = 0.0f;
     for (std::uint64_t j = 0; j < n; ++j) m = std::max(m, s[j]);
     float Z = std::exp(-m);
-    for (std::uint64_t j = 0; j < n; ++j) {
-      s[j] = std::exp(s[j] - m);
-      Z += s[j];
-    }
+    expf_shifted(std::span(s, n), m);
+    for (std::uint64_t j = 0; j < n; ++j) Z += s[j];
     for (std::uint64_t j = 0; j < n; ++j) s[j] /= Z;
   }
   attn_values_f16(out, score, values, n);
 }
 
-std::vector<std::vector<float>> loop_controllers(std::span<const LoopItem> items, const Inkling2LoopBlock& block,
-                                                 std::size_t j) {
+namespace {
+
+// The controller's gate and its gain and forget sums for items [i0, i0 + k)
+// (k <= 3): gv and fv hold k rows of E values.
+void loop_sums(std::span<const LoopItem> items, std::size_t i0, std::size_t k, const Inkling2LoopBlock& block,
+               std::size_t j, std::span<float> gv, std::span<float> fv) {
   const std::size_t E = items.front().cur.size();
   const std::vector<std::uint16_t>& down = block.down[j];
   const std::size_t M = down.size() / (2 * E);
-  std::vector<std::vector<float>> out(items.size());
-  const std::size_t chunks = (items.size() + 2) / 3;
-  parallel_for(chunks, 1, [&](std::size_t b, std::size_t e) {
-    for (std::size_t ch = b; ch < e; ++ch) {
-      const std::size_t i0 = ch * 3, k = std::min<std::size_t>(3, items.size() - i0);
-      std::vector<float> u(k * 2 * E, 0.0f);
-      for (std::size_t r = 0; r < k; ++r) {
-        const std::vector<float> c = ink_rms(items[i0 + r].cur, 1e-6f);
-        const std::vector<float> m = ink_rms(items[i0 + r].msg, 1e-6f);
-        std::copy_n(c.begin(), std::min(E, c.size()), u.begin() + r * 2 * E);
-        std::copy_n(m.begin(), std::min(E, m.size()), u.begin() + r * 2 * E + E);
+  std::vector<float> u(k * 2 * E, 0.0f);
+  for (std::size_t r = 0; r < k; ++r) {
+    const std::vector<float> c = ink_rms(items[i0 + r].cur, 1e-6f);
+    const std::vector<float> m = ink_rms(items[i0 + r].msg, 1e-6f);
+    std::copy_n(c.begin(), std::min(E, c.size()), u.begin() + r * 2 * E);
+    std::copy_n(m.begin(), std::min(E, m.size()), u.begin() + r * 2 * E + E);
+  }
+  std::vector<float> gate(k * M, 0.0f);
+  attn_scores_f16(gate, 1.0f, down, M, u);
+  attn_values_f16(gv.first(k * E), gate, block.gain[j], M);
+  attn_values_f16(fv.first(k * E), gate, block.forget[j], M);
+}
+
+// Values [c0, c1) of one item's gated update from its gain and forget sums.
+void loop_update(const LoopItem& it, const float* gv, const float* fv, std::size_t c0, std::size_t c1, float* o) {
+  for (std::size_t c = c0; c < c1; ++c) {
+    const float f = std::tanh(std::clamp(fv[c], -10.0f, 10.0f));
+    const float g = std::tanh(std::clamp(gv[c], -10.0f, 10.0f));
+    o[c] = it.cur[c] - it.cur[c] * f + g * it.msg[c];
+  }
+}
+
+}  // namespace
+
+std::vector<std::vector<std::vector<float>>> loop_controllers_each(std::span<const LoopJob> jobs,
+                                                                   const Inkling2LoopBlock& block) {
+  std::vector<std::vector<std::vector<float>>> out(jobs.size());
+  // The units: groups of up to three items of one job, each reading the
+  // controller's rows once.
+  struct Unit {
+    std::size_t job, i0, k;
+  };
+  std::vector<Unit> units;
+  for (std::size_t q = 0; q < jobs.size(); ++q) {
+    const std::size_t n = jobs[q].items.size();
+    out[q].resize(n);
+    for (std::size_t i0 = 0; i0 < n; i0 += 3) units.push_back({q, i0, std::min<std::size_t>(3, n - i0)});
+  }
+  if (units.empty()) return out;
+  const std::size_t E = jobs[units.front().job].items.front().cur.size();
+  for (std::size_t q = 0; q < jobs.size(); ++q)
+    for (auto& o : out[q]) o.resize(E);
+  const auto item = [&](const Unit& u, std::size_t r) -> const LoopItem& { return jobs[u.job].items[u.i0 + r]; };
+  if (units.size() >= pool_threads()) {
+    // Enough groups for every thread: each group whole in one chunk.
+    parallel_for(units.size(), 1, [&](std::size_t b, std::size_t e) {
+      std::vector<float> gv(3 * E), fv(3 * E);
+      for (std::size_t i = b; i < e; ++i) {
+        const Unit& u = units[i];
+        loop_sums(jobs[u.job].items, u.i0, u.k, block, jobs[u.job].j, gv, fv);
+        for (std::size_t r = 0; r < u.k; ++r)
+          loop_update(item(u, r), gv.data() + r * E, fv.data() + r * E, 0, E, out[u.job][u.i0 + r].data());
       }
-      std::vector<float> gate(k * M, 0.0f), gv(k * E, 0.0f), fv(k * E, 0.0f);
-      attn_scores_f16(gate, 1.0f, down, M, u);
-      attn_values_f16(gv, gate, block.gain[j], M);
-      attn_values_f16(fv, gate, block.forget[j], M);
-      for (std::size_t r = 0; r < k; ++r) {
-        const LoopItem& it = items[i0 + r];
-        std::vector<float>& o = out[i0 + r];
-        o.resize(E);
-        for (std::size_t c = 0; c < E; ++c) {
-          const float f = std::tanh(std::clamp(fv[r * E + c], -10.0f, 10.0f));
-          const float g = std::tanh(std::clamp(gv[r * E + c], -10.0f, 10.0f));
-          o[c] = it.cur[c] - it.cur[c] * f + g * it.msg[c];
-        }
-      }
+    });
+    return out;
+  }
+  // Few groups (a token's step): the sums a group each, then the updates in
+  // blocks of values over every thread.
+  std::vector<float> gv(units.size() * 3 * E), fv(units.size() * 3 * E);
+  parallel_for(units.size(), 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      const Unit& u = units[i];
+      loop_sums(jobs[u.job].items, u.i0, u.k, block, jobs[u.job].j, std::span(gv).subspan(i * 3 * E, 3 * E),
+                std::span(fv).subspan(i * 3 * E, 3 * E));
+    }
+  });
+  constexpr std::size_t kBlock = 128;
+  const std::size_t nblk = (E + kBlock - 1) / kBlock;
+  std::vector<std::pair<std::size_t, std::size_t>> rows;  // (unit, row within it)
+  for (std::size_t i = 0; i < units.size(); ++i)
+    for (std::size_t r = 0; r < units[i].k; ++r) rows.push_back({i, r});
+  parallel_for(rows.size() * nblk, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t w = b; w < e; ++w) {
+      const auto [i, r] = rows[w / nblk];
+      const Unit& u = units[i];
+      const std::size_t c0 = (w % nblk) * kBlock, c1 = std::min(E, c0 + kBlock);
+      const std::size_t at = i * 3 * E + r * E;
+      loop_update(item(u, r), gv.data() + at, fv.data() + at, c0, c1, out[u.job][u.i0 + r].data());
     }
   });
   return out;
+}
+
+std::vector<std::vector<float>> loop_controllers(std::span<const LoopItem> items, const Inkling2LoopBlock& block,
+                                                 std::size_t j) {
+  const LoopJob job{items, j};
+  return std::move(loop_controllers_each(std::span(&job, 1), block)[0]);
 }
 
 namespace {

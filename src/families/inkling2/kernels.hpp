@@ -26,8 +26,9 @@ std::vector<float> ink_rms(std::span<const float> x, float eps);
 // The learned query (rows of b values) attends over the normalised blocks
 // (last appended first) and cur; Q = query.size() outputs, the tail past
 // whole rows zero.
+// rows_on_pool: the query's rows on the pool (a token's step; same values).
 std::vector<float> attn_res_mix(std::span<const std::vector<float>> blocks, std::span<const float> cur,
-                                std::span<const float> query);
+                                std::span<const float> query, bool rows_on_pool = false);
 
 // One step of the causal short convolution of n channels over L taps: w
 // holds n x L static taps (channel-major, oldest first), dyn optional tap
@@ -57,6 +58,10 @@ struct InkAttention {
 // the caller): sink and relative terms, the window, a softmax with a
 // virtual zero logit.
 void attend_head_group(const InkAttention& a, std::uint64_t t, std::uint64_t v, std::span<float> out);
+// The same for the g query heads first, first + 1, ... of K/V head v alone
+// (out: g x hd values); each head's values are those of the whole group.
+void attend_heads(const InkAttention& a, std::uint64_t t, std::uint64_t v, std::uint64_t first, std::uint64_t g,
+                  std::span<float> out);
 
 // The gated update of controller j for each (cur, msg) pair: one new
 // vector of E values per item, in item order.
@@ -65,6 +70,16 @@ struct LoopItem {
 };
 std::vector<std::vector<float>> loop_controllers(std::span<const LoopItem> items, const Inkling2LoopBlock& block,
                                                  std::size_t j);
+// Several controllers at once, each over its own items: out[q] is
+// loop_controllers(jobs[q].items, block, jobs[q].j), in one or two pool
+// passes for all of them (a token's few items split their values over the
+// threads).
+struct LoopJob {
+  std::span<const LoopItem> items;
+  std::size_t j = 0;
+};
+std::vector<std::vector<std::vector<float>>> loop_controllers_each(std::span<const LoopJob> jobs,
+                                                                   const Inkling2LoopBlock& block);
 
 // SiTU over one 2F-value row (gate part, then up part) with row scale s.
 std::vector<float> situ_row(std::span<const float> row, float s, const Inkling2Hparams& hp);

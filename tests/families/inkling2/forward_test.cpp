@@ -3,6 +3,7 @@
 // their defining formulas, the step path against chunked prefill in both
 // metadata dialects, the context and vocabulary refusals of the forward,
 // roll-back and replay, the reasoning effort and the trace line.
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -15,7 +16,9 @@
 
 #include "support/built_paths.hpp"
 #include "base/half.hpp"
+#include "base/pool.hpp"
 #include "families/inkling2/entries.hpp"
+#include "family_ops/attention_f16.hpp"
 #include "families/inkling2/forward.hpp"
 #include "families/inkling2/inkling2_model.hpp"
 #include "families/inkling2/kernels.hpp"
@@ -240,6 +243,35 @@ TEST(Inkling2Kernels, ShortConvRunEqualsSuccessiveSteps) {
   }
 }
 
+TEST(Inkling2Kernels, ShortConvStepHasThePlainLoopsBits) {
+  // Widths with a tail past whole vectors and tap rows that do and do not
+  // fall on vector boundaries.
+  struct Case {
+    std::uint64_t L;
+    std::size_t n, tap_rows;
+  };
+  for (const Case k : {Case{3, 64, 0}, Case{3, 64, 4}, Case{3, 37, 0}, Case{4, 30, 3}, Case{2, 8, 1},
+                       Case{3, 12, 3}}) {
+    const std::vector<float> w = random_vec(k.n * k.L, 5), x = random_vec(k.n, 6);
+    const std::vector<float> dyn = random_vec(k.tap_rows * k.L, 7);
+    std::vector<float> hist = random_vec((k.L - 1) * k.n, 8);
+    const std::vector<float> h0 = hist;
+    const auto y = short_conv_step(x, w, dyn, hist, k.L);
+    const std::size_t per = k.tap_rows == 0 ? 1 : k.n / k.tap_rows;
+    const float norm = std::sqrt(static_cast<float>(k.tap_rows == 0 ? k.L + 1 : 2 * k.L + 1));
+    const auto tap = [&](std::uint64_t j, std::size_t c) { return j + 1 == k.L ? x[c] : h0[j * k.n + c]; };
+    for (std::size_t c = 0; c < k.n; ++c) {
+      float acc = 0.0f;
+      for (std::uint64_t j = 0; j < k.L; ++j) acc += w[c * k.L + j] * tap(j, c);
+      for (std::uint64_t lag = 0; k.tap_rows > 0 && lag < k.L; ++lag)
+        acc += dyn[c / per * k.L + lag] * tap(k.L - 1 - lag, c);
+      const float want = (x[c] + acc) / norm;
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(y[c]), std::bit_cast<std::uint32_t>(want))
+          << "L " << k.L << ", n " << k.n << ", " << k.tap_rows << " tap rows, channel " << c;
+    }
+  }
+}
+
 TEST(Inkling2Kernels, ShortConvStepFollowsItsFormula) {
   const std::uint64_t L = 3;
   const std::vector<float> x = {1.0f, -2.0f};
@@ -337,12 +369,15 @@ TEST(Inkling2Kernels, ResidualMixGivesThePlainLoopsBitsForEveryCandidateCount) {
       }
       const std::vector<float> cur = random_vec(b, 7);
       const std::vector<float> query = random_vec(3 * b, 8);
-      const std::vector<float> got = attn_res_mix(blocks, cur, query);
       const std::vector<float> want = plain_res_mix(blocks, cur, query);
-      ASSERT_EQ(got.size(), want.size());
-      for (std::size_t i = 0; i < got.size(); ++i)
-        ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want[i]))
-            << "width " << b << ", " << nb << " blocks, value " << i;
+      // The query's rows one after another and on the pool.
+      for (const bool pooled : {false, true}) {
+        const std::vector<float> got = attn_res_mix(blocks, cur, query, pooled);
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i)
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want[i]))
+              << "width " << b << ", " << nb << " blocks, " << (pooled ? "pooled, " : "") << "value " << i;
+      }
     }
 }
 
@@ -390,6 +425,37 @@ TEST(Inkling2Kernels, AttentionOverOnePositionWeighsItBySigmoidAndHonoursTheWind
   EXPECT_EQ(o1, o2);
 }
 
+TEST(Inkling2Kernels, AttentionOfOneQueryHeadIsItsPartOfTheGroupsBits) {
+  const std::uint64_t hd = 40, H = 6, G = 2, R = 2, X = 3, T = 3, rows = 37;
+  const std::vector<float> q = random_vec(T * H * hd, 80), sink = random_vec(T * H, 81);
+  const std::vector<float> coef = random_vec(T * H * R, 82), table = random_vec(R * X, 83);
+  std::vector<std::vector<std::uint16_t>> k(G), v(G);
+  for (std::uint64_t h = 0; h < G; ++h) {
+    for (float x : random_vec((rows + T) * hd, 90 + h)) k[h].push_back(f32_to_f16(3.0f * x));
+    for (float x : random_vec((rows + T) * hd, 95 + h)) v[h].push_back(f32_to_f16(x));
+  }
+  for (bool sliding : {false, true}) {
+    const InkAttention a{.q = q, .k_rows = k, .v_rows = v, .r0 = rows, .sink = sink, .coef = coef,
+                         .table = table, .sliding = sliding, .window = 16, .R = R, .X = X, .H = H, .G = G,
+                         .hd = hd, .scale = 0.2f};
+    const std::uint64_t g = H / G;
+    for (std::uint64_t t = 0; t < T; ++t)
+      for (std::uint64_t kv = 0; kv < G; ++kv) {
+        std::vector<float> group(g * hd, 0.0f);
+        attend_head_group(a, t, kv, group);
+        for (std::uint64_t first = 0; first < g; ++first)
+          for (std::uint64_t count = 1; first + count <= g; ++count) {
+            std::vector<float> part(count * hd, 0.0f);
+            attend_heads(a, t, kv, first, count, part);
+            for (std::size_t i = 0; i < part.size(); ++i)
+              ASSERT_EQ(std::bit_cast<std::uint32_t>(part[i]), std::bit_cast<std::uint32_t>(group[first * hd + i]))
+                  << (sliding ? "sliding, " : "") << "token " << t << ", K/V head " << kv << ", heads " << first
+                  << " + " << count << ", value " << i;
+          }
+      }
+  }
+}
+
 TEST(Inkling2Kernels, LoopControllerResultsDoNotDependOnTheOtherItems) {
   const std::size_t E = 32, M = 4;
   Inkling2LoopBlock b;
@@ -426,6 +492,60 @@ TEST(Inkling2Kernels, LoopControllerResultsDoNotDependOnTheOtherItems) {
                         std::tanh(std::clamp(gv, -10.0, 10.0)) * msg[0][c];
     EXPECT_NEAR(all[0][c], want, 1e-4);
   }
+}
+
+TEST(Inkling2Kernels, LoopControllersAtOnceHaveTheSerialLoopsBitsAtAnyThreadCount) {
+  // One item per controller (a token's step, its values split over the
+  // threads) and enough items for whole groups a chunk, at 1, 3 and 8
+  // threads, against the controller written out one item at a time.
+  const std::size_t E = 200, M = 5;
+  Inkling2LoopBlock b;
+  for (std::size_t j = 0; j < 4; ++j) {
+    for (float x : random_vec(M * 2 * E, 130 + j)) b.down[j].push_back(f32_to_f16(x));
+    for (float x : random_vec(M * E, 140 + j)) b.gain[j].push_back(f32_to_f16(4.0f * x));
+    for (float x : random_vec(M * E, 150 + j)) b.forget[j].push_back(f32_to_f16(4.0f * x));
+  }
+  std::vector<std::vector<float>> cur, msg;
+  for (std::size_t i = 0; i < 40; ++i) {
+    cur.push_back(random_vec(E, 160 + i));
+    msg.push_back(random_vec(E, 200 + i));
+  }
+  // Controller j for cur[ci] and msg[mi], one item alone on this thread.
+  const auto serial = [&](std::size_t ci, std::size_t mi, std::size_t j) {
+    const std::vector<float> c = ink_rms(cur[ci], 1e-6f), m = ink_rms(msg[mi], 1e-6f);
+    std::vector<float> u(c);
+    u.insert(u.end(), m.begin(), m.end());
+    std::vector<float> gate(M, 0.0f), gv(E, 0.0f), fv(E, 0.0f);
+    attention_f16_detail::scores_plain(gate, 1.0f, b.down[j], M, u);
+    attention_f16_detail::values_plain(gv, gate, b.gain[j], M);
+    attention_f16_detail::values_plain(fv, gate, b.forget[j], M);
+    std::vector<float> o(E);
+    for (std::size_t k = 0; k < E; ++k)
+      o[k] = cur[ci][k] - cur[ci][k] * std::tanh(std::clamp(fv[k], -10.0f, 10.0f)) +
+             std::tanh(std::clamp(gv[k], -10.0f, 10.0f)) * msg[mi][k];
+    return o;
+  };
+  for (std::size_t threads : {1u, 3u, 8u}) {
+    set_pool_threads(threads);
+    for (std::size_t n : {1u, 40u}) {
+      std::array<std::vector<LoopItem>, 3> items;
+      std::array<LoopJob, 3> jobs;
+      for (std::size_t j = 0; j < 3; ++j) {
+        for (std::size_t i = 0; i < n; ++i) items[j].push_back({cur[(i + j) % 40], msg[i]});
+        jobs[j] = {items[j], j + 1};
+      }
+      const auto got = loop_controllers_each(jobs, b);
+      for (std::size_t j = 0; j < 3; ++j)
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::vector<float> want = serial((i + j) % 40, i, j + 1);
+          ASSERT_EQ(got[j][i].size(), E);
+          for (std::size_t k = 0; k < E; ++k)
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(got[j][i][k]), std::bit_cast<std::uint32_t>(want[k]))
+                << threads << " threads, " << n << " items, controller " << j + 1 << ", item " << i << ", value " << k;
+        }
+    }
+  }
+  set_pool_threads(0);
 }
 
 TEST(Inkling2Kernels, SituRowsTakeWholeRowsPairedWithScales) {
