@@ -140,12 +140,16 @@ std::size_t threads_when(const FamilyFile& r, const std::vector<std::string>& ar
 }
 
 // The thread count a command's process has most of the time it runs (it
-// writes nothing before its end), sampled every fifth of a millisecond.
-std::size_t usual_threads(const FamilyFile& r, const std::vector<std::string>& args) {
+// writes nothing before its end), sampled every fifth of a millisecond, and
+// how many samples saw it.
+struct Usual {
+  std::size_t threads = 0, times = 0;
+};
+Usual usual_threads(const FamilyFile& r, const std::vector<std::string>& args) {
   const std::string err = r.dir.path() + "/usual.err";
   Result<Child> started = spawn_child(r.command(args), {ChildStream::null(), ChildStream::null(), ChildStream::file(err)});
   EXPECT_TRUE(started) << started.error().full();
-  if (!started) return 0;
+  if (!started) return {};
   Child& c = *started;
   std::map<std::size_t, std::size_t> seen;
   for (;;) {
@@ -158,14 +162,25 @@ std::size_t usual_threads(const FamilyFile& r, const std::vector<std::string>& a
   }
   const Result<ExitStatus> st = c.wait();
   EXPECT_TRUE(st && st->success()) << text_of(err);
-  std::size_t usual = 0, times = 0;
+  Usual usual;
   for (const auto& [n, k] : seen)
-    if (k > times) {
-      usual = n;
-      times = k;
-    }
-  EXPECT_GE(times, 100u) << "too short a run to count its threads";
+    if (k > usual.times) usual = {n, k};
   return usual;
+}
+
+// The usual thread count of a bench run at `threads`: a run that gave too
+// few samples to tell (a fast engine, or a loaded machine whose naps last
+// longer than asked) is made again with four times the tokens.
+std::size_t bench_threads(const FamilyFile& r, int threads) {
+  Usual usual;
+  for (int tg = 400; tg <= 25600; tg *= 4) {
+    usual = usual_threads(r, {"bench", "--model", r.path, "--pp", "64", "--tg", std::to_string(tg), "--reps", "3",
+                              "--threads", std::to_string(threads)});
+    if (usual.times >= 100) return usual.threads;
+  }
+  ADD_FAILURE() << "too short a run to count its threads (" << usual.times << " samples at " << threads
+                << " threads)";
+  return usual.threads;
 }
 
 std::vector<std::string> with_threads(std::vector<std::string> args, int threads) {
@@ -192,12 +207,9 @@ TEST(FamilyThreads, GenerateChatAndBenchRunOnAPoolOfTheGivenSize) {
     const std::size_t c2 = threads_when(r, with_threads(chat, 2), "hi\n", answered);
     const std::size_t c5 = threads_when(r, with_threads(chat, 5), "hi\n", answered);
     EXPECT_EQ(c5, c2 + 3) << "chat";
-    // bench: the count it runs with most of the time (three repetitions, so
-    // that a fast engine on a loaded machine still runs long enough to
-    // sample).
-    const std::vector<std::string> bench{"bench", "--model", r.path, "--pp", "64", "--tg", "400", "--reps", "3"};
-    const std::size_t b2 = usual_threads(r, with_threads(bench, 2));
-    const std::size_t b5 = usual_threads(r, with_threads(bench, 5));
+    // bench: the count it runs with most of the time.
+    const std::size_t b2 = bench_threads(r, 2);
+    const std::size_t b5 = bench_threads(r, 5);
     EXPECT_EQ(b5, b2 + 3) << "bench";
   }
 }
