@@ -15,6 +15,7 @@
 #include "base/expf.hpp"
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
+#include "base/transpose8.hpp"
 #include "families/raon/raon.hpp"
 #include "family_ops/gate_up.hpp"
 #include "family_ops/switches.hpp"
@@ -103,12 +104,17 @@ struct SiteEntry {
   RaonHcWeights w;
 };
 
+float sum_squares(std::span<const float> x) {
+  float ss = 0;
+  for (float v : x) ss += v * v;
+  return ss;
+}
+
+// ss: the sum of squares of the streams (sum_squares).
 SiteEntry site_from_logits(const RaonModel& m, std::span<const float> streams, std::vector<float> logits,
-                           const RaonHcSite& site) {
+                           const RaonHcSite& site, float ss) {
   const RaonHparams& h = m.hparams;
   const std::uint64_t N = h.hc_n, E = h.n_embd;
-  float ss = 0;
-  for (float v : streams) ss += v * v;
   const float r = 1.0f / std::sqrt(ss / static_cast<float>(N * E) + h.hc_eps);
   for (float& l : logits) l *= r;
   SiteEntry out;
@@ -120,7 +126,9 @@ SiteEntry site_from_logits(const RaonModel& m, std::span<const float> streams, s
 }
 
 SiteEntry hc_pre(const RaonModel& m, std::span<const float> streams, const RaonHcSite& site) {
-  return site_from_logits(m, streams, mat_vec_out(site.fn_weight, streams), site);
+  std::vector<float> logits(site.fn_weight.rows);
+  const float ss = raon_site_logits(site.fn_weight, streams, logits);
+  return site_from_logits(m, streams, std::move(logits), site, ss);
 }
 
 // ---- RDA
@@ -244,7 +252,64 @@ void copy_head_state(const RdaState& from, RdaState& to, std::uint64_t h, std::u
               to.recurrent.begin() + static_cast<std::ptrdiff_t>(h * d * d));
 }
 
+// Eight rows [r0, r0 + 8) of a reference-road matrix (rows past k zero)
+// against x in tiles of whole blocks: each tile's input rounded as the
+// reference road rounds it, its rows dequantised, and every lane's sum
+// carried across the tiles in column order from +0, so lane t holds the bits
+// of the road's sum for row r0 + t.
+void reference_group(const Mat& w, std::span<const float> x, std::uint64_t r0, float sums[8]) {
+  constexpr std::uint64_t kTile = 256;
+  const std::uint64_t k = std::min<std::uint64_t>(8, w.rows - r0), rb = row_bytes(w.quant, w.cols);
+  alignas(32) float rows[8][kTile];
+  alignas(32) float xt[kTile];
+  for (std::uint64_t t = k; t < 8; ++t) std::fill_n(rows[t], kTile, 0.0f);
+  __m256 acc = _mm256_setzero_ps();
+  for (std::uint64_t c0 = 0; c0 < w.cols; c0 += kTile) {
+    const std::uint64_t len = std::min(kTile, w.cols - c0), skip = row_bytes(w.quant, c0),
+                        bytes = row_bytes(w.quant, len);
+    std::copy_n(x.data() + c0, len, xt);
+    round_reference_input(w.quant, w.experts, std::span<float>(xt, len));
+    for (std::uint64_t t = 0; t < k; ++t) dequantize_row(w.quant, w.data + (r0 + t) * rb + skip, bytes, rows[t], len);
+    for (std::uint64_t c = 0; c < len; c += 8) {
+      __m256 v[8];
+      for (std::size_t t = 0; t < 8; ++t) v[t] = _mm256_load_ps(rows[t] + c);
+      transpose8(v);
+      for (std::size_t j = 0; j < 8; ++j) acc = _mm256_add_ps(acc, _mm256_mul_ps(v[j], _mm256_set1_ps(xt[c + j])));
+    }
+  }
+  _mm256_storeu_ps(sums, acc);
+}
+
 }  // namespace
+
+float raon_site_logits(const Mat& w, std::span<const float> streams, std::span<float> logits) {
+  // The site matrix is small (fewer rows than the fast road takes) and
+  // stays on the host: its groups of eight rows and the streams' sum of
+  // squares as the items of one pass. Rows of whole blocks in tiles of
+  // whole reference blocks, else mat_vec.
+  const std::uint32_t bs = block_size(w.quant);
+  const bool fits = !w.handle && w.data != nullptr && w.quant != QuantType::F32 && !cpu_fast_kernel(w) &&
+                    w.cols == streams.size() && w.rows == logits.size() && w.cols % 8 == 0 && w.cols % bs == 0 &&
+                    256 % bs == 0 && w.rows > 0;
+  if (!fits) {
+    mat_vec(w, streams, logits);
+    return sum_squares(streams);
+  }
+  const std::size_t groups = (w.rows + 7) / 8;
+  float ss = 0;
+  parallel_for(groups + 1, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t g = b; g < e; ++g) {
+      if (g == groups) {
+        ss = sum_squares(streams);
+        continue;
+      }
+      float sums[8];
+      reference_group(w, streams, 8 * g, sums);
+      for (std::uint64_t t = 0; t < 8 && 8 * g + t < w.rows; ++t) logits[8 * g + t] = sums[t] * w.scale;
+    }
+  });
+  return ss;
+}
 
 void raon_rda_token(const RaonModel& m, const RdaAttention& a, RdaState& st, const RaonRdaRows& in,
                     std::uint64_t t, std::span<float> out) {
@@ -1162,7 +1227,7 @@ std::optional<std::vector<std::vector<float>>> raon_forward_batch(RaonModel& m, 
         const std::span<const float> st = std::span<const float>(streams).subspan(t * NE, NE);
         std::vector<float> l(logits.begin() + static_cast<std::ptrdiff_t>(t * M),
                              logits.begin() + static_cast<std::ptrdiff_t>((t + 1) * M));
-        SiteEntry se = site_from_logits(m, st, std::move(l), site);
+        SiteEntry se = site_from_logits(m, st, std::move(l), site, sum_squares(st));
         rms_norm_into(se.input, norm, hp.eps, std::span<float>(branch).subspan(t * E, E));
         weights[t] = std::move(se.w);
       }

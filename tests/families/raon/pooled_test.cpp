@@ -5,6 +5,7 @@
 // all heads at once (rows and values split over the pool or not) against
 // plain per-head loops, and the logits of a chunk and of token steps
 // whatever the thread count.
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "families/raon/raon.hpp"
 #include "families/raon/raon_model.hpp"
 #include "gguf/model_file.hpp"
+#include "mat/products.hpp"
 #include "support/gguf_fixture.hpp"
 
 namespace torvex {
@@ -106,6 +108,34 @@ TEST_F(RaonPooled, RdaTokensOverHeadsGiveTheTokenSteps) {
       std::vector<float> got(n * W, 0.0f);
       for (std::uint64_t t = 0; t < n; ++t) raon_rda_token(m, a, state, rows, t, std::span<float>(got).subspan(t * W, W));
       EXPECT_TRUE(same_bits(got, want));
+    }
+  }
+}
+
+// A site of four streams of 96 values (17 logit rows: two groups of eight
+// and one alone; 384 columns: a whole tile of the pass and a part), Q8_0 and
+// F32: the logits of mat_vec and the plain sum of squares.
+TEST_F(RaonPooled, SiteLogitsGiveTheMatrixProduct) {
+  for (const QuantType type : {QuantType::Q8_0, QuantType::F32}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    fixture::FamilyModelOptions o = test::raon_options(test::RaonShape{.E = 96, .N = 4});
+    o.matrix_type = type;
+    auto l = load(o);
+    const Mat& w = l->model.layers[1].hc_ffn.fn_weight;
+    ASSERT_EQ(w.rows, 17u);
+    const std::vector<float> streams = random_values(w.cols, 31, -3.0f, 3.0f);
+    set_pool_threads(1);
+    std::vector<float> want(w.rows);
+    mat_vec(w, streams, want);
+    float want_ss = 0;
+    for (float v : streams) want_ss += v * v;
+    for (const std::size_t threads : kThreads) {
+      SCOPED_TRACE(threads);
+      set_pool_threads(threads);
+      std::vector<float> got(w.rows, -1.0f);
+      const float ss = raon_site_logits(w, streams, got);
+      EXPECT_TRUE(same_bits(got, want));
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(ss), std::bit_cast<std::uint32_t>(want_ss));
     }
   }
 }
