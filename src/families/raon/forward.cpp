@@ -13,6 +13,7 @@
 #include "base/argmax.hpp"
 #include "base/dot8.hpp"
 #include "base/expf.hpp"
+#include "base/invariant.hpp"
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
 #include "base/transpose8.hpp"
@@ -45,6 +46,24 @@ float softplus(float y) {
   if (y > 20.0f) return y;
   if (y < -20.0f) return std::exp(y);
   return std::log1p(std::exp(y)) ;
+}
+
+// u[j] *= sigmoid(g[j]) for j < k: eight at a time with expf8 where every
+// lane lies in its range (the bits of std::exp, then the same division and
+// product), else one by one.
+void gate_by_sigmoid(float* u, const float* g, std::size_t k) {
+  const __m256 one = _mm256_set1_ps(1.0f), sign = _mm256_set1_ps(-0.0f);
+  std::size_t j = 0;
+  for (; j + 8 <= k; j += 8) {
+    const __m256 x = _mm256_xor_ps(_mm256_loadu_ps(g + j), sign);
+    if (expf8_inside(x) != 0xFF) {
+      for (std::size_t i = j; i < j + 8; ++i) u[i] *= sigmoid(g[i]);
+      continue;
+    }
+    const __m256 s = _mm256_div_ps(one, _mm256_add_ps(one, expf8(x)));
+    _mm256_storeu_ps(u + j, _mm256_mul_ps(_mm256_loadu_ps(u + j), s));
+  }
+  for (; j < k; ++j) u[j] *= sigmoid(g[j]);
 }
 
 // x v w, v = 1 / sqrt(mean(x^2) + eps); entries past w keep x v.
@@ -481,14 +500,24 @@ void raon_mla_attend(const RaonMlaQuery& a, bool pool, std::span<float> out) {
     mla_accumulate(a, s.data(), 0, L, out.data());
     return;
   }
+  // One region: the rows' scores in blocks, each head's softmax, the
+  // result's values in blocks, the phases meeting at barriers. Every block
+  // and head writes only its own values.
   constexpr std::uint64_t kRows = 64, kValues = 64;
-  parallel_for((T + kRows - 1) / kRows, 1, [&](std::size_t b, std::size_t e) {
-    mla_scores(a, b * kRows, std::min<std::uint64_t>(e * kRows, T), s.data());
+  const std::size_t row_blocks = (T + kRows - 1) / kRows, value_blocks = (L + kValues - 1) / kValues;
+  const Result<void> done = parallel_region([&](const RegionTeam& team) -> Result<void> {
+    team.claimed(row_blocks, [&](std::size_t b) {
+      mla_scores(a, b * kRows, std::min<std::uint64_t>((b + 1) * kRows, T), s.data());
+    });
+    if (!team.sync()) return {};
+    team.claimed(H, [&](std::size_t h) { mla_softmax(std::span<float>(s).subspan(h * T, T)); });
+    if (!team.sync()) return {};
+    team.claimed(value_blocks, [&](std::size_t b) {
+      mla_accumulate(a, s.data(), b * kValues, std::min<std::uint64_t>((b + 1) * kValues, L), out.data());
+    });
+    return {};
   });
-  for (std::uint64_t h = 0; h < H; ++h) mla_softmax(std::span<float>(s).subspan(h * T, T));
-  parallel_for((L + kValues - 1) / kValues, 1, [&](std::size_t b, std::size_t e) {
-    mla_accumulate(a, s.data(), b * kValues, std::min<std::uint64_t>(e * kValues, L), out.data());
-  });
+  if (!done) invariant_broken(fmt::format("latent attention region: {}", done.error()));
 }
 
 namespace {
@@ -532,8 +561,7 @@ std::vector<float> mla_step(RaonModel& m, std::uint64_t block, std::span<const f
   raon_mla_attend(query, true, o);
   std::vector<float> u = mat_vec_multi(a.v_b_heads, o, L);
   const std::span<const float> gate = std::span<const float>(J).subspan(Q + L + R);
-  const std::size_t k = std::min(u.size(), gate.size());
-  for (std::size_t j = 0; j < k; ++j) u[j] *= sigmoid(gate[j]);
+  gate_by_sigmoid(u.data(), gate.data(), std::min(u.size(), gate.size()));
   (void)V;
   return mat_vec_out(a.attn_output, u);
 }
@@ -592,8 +620,13 @@ std::vector<float> mla_chunk(RaonModel& m, std::uint64_t block, std::span<const 
   });
   std::vector<float> U = head_products(n, a.v_b_heads, Oa, L);
   const std::span<const float> G = std::span<const float>(J).subspan(n * Q + n * (L + R), n * GV);
+  // Every value is its own: blocks of values on the pool.
   const std::size_t k = std::min(U.size(), G.size());
-  for (std::size_t i = 0; i < k; ++i) U[i] *= sigmoid(G[i]);
+  constexpr std::size_t kGateBlock = 1024;
+  parallel_for((k + kGateBlock - 1) / kGateBlock, 1, [&](std::size_t b, std::size_t e) {
+    const std::size_t i0 = b * kGateBlock, i1 = std::min(e * kGateBlock, k);
+    gate_by_sigmoid(U.data() + i0, G.data() + i0, i1 - i0);
+  });
   return mul_rows(a.attn_output, U, n, a.attn_output.cols);
 }
 
