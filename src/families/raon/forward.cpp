@@ -13,7 +13,6 @@
 #include "base/argmax.hpp"
 #include "base/dot8.hpp"
 #include "base/expf.hpp"
-#include "base/invariant.hpp"
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
 #include "base/transpose8.hpp"
@@ -491,6 +490,8 @@ void mla_accumulate(const RaonMlaQuery& a, const float* w, std::uint64_t i0, std
 
 }  // namespace
 
+constexpr std::uint64_t kPooledSoftmaxScores = 8192;
+
 void raon_mla_attend(const RaonMlaQuery& a, bool pool, std::span<float> out) {
   const std::uint64_t H = a.H, T = a.T, L = a.L;
   std::vector<float> s(H * T);
@@ -500,24 +501,22 @@ void raon_mla_attend(const RaonMlaQuery& a, bool pool, std::span<float> out) {
     mla_accumulate(a, s.data(), 0, L, out.data());
     return;
   }
-  // One region: the rows' scores in blocks, each head's softmax, the
-  // result's values in blocks, the phases meeting at barriers. Every block
-  // and head writes only its own values.
   constexpr std::uint64_t kRows = 64, kValues = 64;
-  const std::size_t row_blocks = (T + kRows - 1) / kRows, value_blocks = (L + kValues - 1) / kValues;
-  const Result<void> done = parallel_region([&](const RegionTeam& team) -> Result<void> {
-    team.claimed(row_blocks, [&](std::size_t b) {
-      mla_scores(a, b * kRows, std::min<std::uint64_t>((b + 1) * kRows, T), s.data());
-    });
-    if (!team.sync()) return {};
-    team.claimed(H, [&](std::size_t h) { mla_softmax(std::span<float>(s).subspan(h * T, T)); });
-    if (!team.sync()) return {};
-    team.claimed(value_blocks, [&](std::size_t b) {
-      mla_accumulate(a, s.data(), b * kValues, std::min<std::uint64_t>((b + 1) * kValues, L), out.data());
-    });
-    return {};
+  parallel_for((T + kRows - 1) / kRows, 1, [&](std::size_t b, std::size_t e) {
+    mla_scores(a, b * kRows, std::min<std::uint64_t>(e * kRows, T), s.data());
   });
-  if (!done) invariant_broken(fmt::format("latent attention region: {}", done.error()));
+  // Each head's softmax is its own: the heads on the pool once there are
+  // enough scores to pay for a pass.
+  if (H * T >= kPooledSoftmaxScores) {
+    parallel_for(H, 1, [&](std::size_t h0, std::size_t h1) {
+      for (std::size_t h = h0; h < h1; ++h) mla_softmax(std::span<float>(s).subspan(h * T, T));
+    });
+  } else {
+    for (std::uint64_t h = 0; h < H; ++h) mla_softmax(std::span<float>(s).subspan(h * T, T));
+  }
+  parallel_for((L + kValues - 1) / kValues, 1, [&](std::size_t b, std::size_t e) {
+    mla_accumulate(a, s.data(), b * kValues, std::min<std::uint64_t>(e * kValues, L), out.data());
+  });
 }
 
 namespace {

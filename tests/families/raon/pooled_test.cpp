@@ -206,10 +206,11 @@ std::vector<float> plain_attention(const RaonMlaQuery& q) {
 
 // Thirteen heads (a group of eight, one of four and one alone), latent rows
 // of 75 values (two blocks of the pool's split, the last with a tail past
-// the vectors), 6 shared key values, 1, 37 and 130 rows.
+// the vectors), 6 shared key values, 1, 37, 130 and 700 rows (enough scores
+// for the heads' softmax on the pool).
 TEST_F(RaonPooled, LatentAttentionOfAllHeadsGivesThePlainLoops) {
   const std::uint64_t H = 13, L = 75, R = 6, K = 9;
-  for (const std::uint64_t T : {1u, 37u, 130u}) {
+  for (const std::uint64_t T : {1u, 37u, 130u, 700u}) {
     SCOPED_TRACE(T);
     const std::vector<float> cache = random_values(T * (L + R), 50 + T, -2.0f, 2.0f);
     const std::vector<float> qt = random_values(H * L, 60, -1.5f, 1.5f), qr = random_values(H * K, 61, -1.5f, 1.5f);
