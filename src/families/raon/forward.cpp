@@ -17,7 +17,6 @@
 #include "base/run_env.hpp"
 #include "base/transpose8.hpp"
 #include "families/raon/raon.hpp"
-#include "family_ops/gate_up.hpp"
 #include "family_ops/switches.hpp"
 #include "cpu_moe/kernels.hpp"
 #include "cpu_moe/q8k.hpp"
@@ -86,7 +85,13 @@ std::vector<float> rms_norm(std::span<const float> x, std::span<const float> w, 
 // the bits of the plain loop.
 std::vector<float> situ_values(const float* g, const float* u, std::uint64_t n, float beta, float lb) {
   std::vector<float> act(n);
-  gate_up_values(g, u, n, act.data(), [beta, lb](float gv, float uv) { return raon_situ(gv, uv, beta, lb); });
+  // A token's values about one block a thread (blocks of whole vectors of
+  // eight), a chunk's in blocks of 2048.
+  const std::size_t threads = pool_threads();
+  const std::size_t grain = std::clamp<std::size_t>(((n + threads - 1) / threads + 7) / 8 * 8, 64, 2048);
+  parallel_for(n, grain, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) act[i] = raon_situ(g[i], u[i], beta, lb);
+  });
   return act;
 }
 
@@ -501,7 +506,11 @@ void raon_mla_attend(const RaonMlaQuery& a, bool pool, std::span<float> out) {
     mla_accumulate(a, s.data(), 0, L, out.data());
     return;
   }
-  constexpr std::uint64_t kRows = 64, kValues = 64;
+  // Rows in blocks of eight rows' multiples, about two blocks a thread (a
+  // row's score is its own, so the split changes no value).
+  constexpr std::uint64_t kValues = 64;
+  const std::uint64_t per = (T + 2 * pool_threads() - 1) / (2 * pool_threads());
+  const std::uint64_t kRows = std::clamp<std::uint64_t>((per + 7) / 8 * 8, 8, 64);
   parallel_for((T + kRows - 1) / kRows, 1, [&](std::size_t b, std::size_t e) {
     mla_scores(a, b * kRows, std::min<std::uint64_t>(e * kRows, T), s.data());
   });
