@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 
@@ -305,32 +306,60 @@ void reference_group(const Mat& w, std::span<const float> x, std::uint64_t r0, f
 
 }  // namespace
 
+namespace {
+
+// Whether a matrix takes the reference road of mat_vec on the host with an
+// input of `len` values, in rows of whole blocks that reference_group's tiles
+// cut at whole reference blocks.
+bool reference_group_fits(const Mat& w, std::size_t len) {
+  const std::uint32_t bs = block_size(w.quant);
+  return !w.handle && w.data != nullptr && w.quant != QuantType::F32 && !cpu_fast_kernel(w) && w.cols == len &&
+         w.cols % 8 == 0 && w.cols % bs == 0 && 256 % bs == 0 && w.rows > 0;
+}
+
+// mats[i] times x into outs[i] (the bits of mat_vec), every matrix's groups
+// of eight rows the items of one pool pass, with one more item running
+// `extra` when given; else each matrix through mat_vec and then extra.
+void reference_products(std::span<const Mat* const> mats, std::span<const float> x, std::span<const std::span<float>> outs,
+                        const std::function<void()>& extra) {
+  bool fits = true;
+  std::vector<std::size_t> first(mats.size() + 1, 0);
+  for (std::size_t i = 0; i < mats.size(); ++i) {
+    fits = fits && reference_group_fits(*mats[i], x.size()) && outs[i].size() == mats[i]->rows;
+    first[i + 1] = first[i] + (mats[i]->rows + 7) / 8;
+  }
+  if (!fits) {
+    for (std::size_t i = 0; i < mats.size(); ++i) mat_vec(*mats[i], x, outs[i]);
+    if (extra) extra();
+    return;
+  }
+  const std::size_t groups = first.back(), items = groups + (extra ? 1 : 0);
+  parallel_for(items, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t g = b; g < e; ++g) {
+      if (g == groups) {
+        extra();
+        continue;
+      }
+      const std::size_t i = std::upper_bound(first.begin(), first.end(), g) - first.begin() - 1;
+      const Mat& w = *mats[i];
+      const std::uint64_t r0 = 8 * (g - first[i]);
+      float sums[8];
+      reference_group(w, x, r0, sums);
+      for (std::uint64_t t = 0; t < 8 && r0 + t < w.rows; ++t) outs[i][r0 + t] = sums[t] * w.scale;
+    }
+  });
+}
+
+}  // namespace
+
 float raon_site_logits(const Mat& w, std::span<const float> streams, std::span<float> logits) {
   // The site matrix is small (fewer rows than the fast road takes) and
   // stays on the host: its groups of eight rows and the streams' sum of
-  // squares as the items of one pass. Rows of whole blocks in tiles of
-  // whole reference blocks, else mat_vec.
-  const std::uint32_t bs = block_size(w.quant);
-  const bool fits = !w.handle && w.data != nullptr && w.quant != QuantType::F32 && !cpu_fast_kernel(w) &&
-                    w.cols == streams.size() && w.rows == logits.size() && w.cols % 8 == 0 && w.cols % bs == 0 &&
-                    256 % bs == 0 && w.rows > 0;
-  if (!fits) {
-    mat_vec(w, streams, logits);
-    return sum_squares(streams);
-  }
-  const std::size_t groups = (w.rows + 7) / 8;
+  // squares as the items of one pass.
   float ss = 0;
-  parallel_for(groups + 1, 1, [&](std::size_t b, std::size_t e) {
-    for (std::size_t g = b; g < e; ++g) {
-      if (g == groups) {
-        ss = sum_squares(streams);
-        continue;
-      }
-      float sums[8];
-      reference_group(w, streams, 8 * g, sums);
-      for (std::uint64_t t = 0; t < 8 && 8 * g + t < w.rows; ++t) logits[8 * g + t] = sums[t] * w.scale;
-    }
-  });
+  const Mat* mats[] = {&w};
+  const std::span<float> outs[] = {logits};
+  reference_products(mats, streams, outs, [&] { ss = sum_squares(streams); });
   return ss;
 }
 
@@ -368,9 +397,15 @@ std::vector<float> rda_step(RaonModel& m, std::uint64_t block, std::span<const f
         P = mat_vec_multi(mats, hin, 0);
       },
       [&] {
-        x = mat_vec_out(a.ssm_beta, hin);
-        p = mat_vec_out(a.ssm_rda, hin);
-        f = mat_vec_out(a.ssm_f_b, mat_vec_out(a.ssm_f_a, hin));
+        // The three small host matrices in one pass, then the decay's
+        // second factor.
+        x.resize(a.ssm_beta.rows);
+        p.resize(a.ssm_rda.rows);
+        std::vector<float> fa(a.ssm_f_a.rows);
+        const Mat* mats[] = {&a.ssm_beta, &a.ssm_rda, &a.ssm_f_a};
+        const std::span<float> outs[] = {x, p, fa};
+        reference_products(mats, hin, outs, {});
+        f = mat_vec_out(a.ssm_f_b, fa);
       });
   std::vector<float> out(W, 0.0f);
   const RaonRdaRows in{.n = 1, .P = P, .X = x, .R = p, .F = f};
