@@ -643,13 +643,22 @@ std::vector<float> mla_chunk(RaonModel& m, std::uint64_t block, std::span<const 
   std::vector<float> J = gpu_mat_mul_rows(items, rows, n);
   const std::uint64_t GV = a.attn_gate.rows;
   std::span<float> A(J.data(), n * Q);
-  for (std::uint64_t t = 0; t < n; ++t) latent_norm(A.subspan(t * Q, Q), a.q_a_norm, hp.latent_eps);
-  const std::vector<float> Qm = mul_rows(a.attn_q_b, A, n, Q);
   std::vector<float>& cache = m.mla_cache[block];
   const std::uint64_t s = cache.size() / (L + R);
   const std::span<const float> B = std::span<const float>(J).subspan(n * Q, n * (L + R));
-  for (std::uint64_t t = 0; t < n; ++t)
-    append_cache_row(cache, B.subspan(t * (L + R), L + R), L, R, a.kv_a_norm, hp.latent_eps);
+  // Every token's query norm and cache row are its own: tokens on the pool,
+  // each row written at its place (the values of append_cache_row).
+  cache.resize((s + n) * (L + R));
+  parallel_for(n, 1, [&](std::size_t t0, std::size_t t1) {
+    for (std::size_t t = t0; t < t1; ++t) {
+      latent_norm(A.subspan(t * Q, Q), a.q_a_norm, hp.latent_eps);
+      float* row = cache.data() + (s + t) * (L + R);
+      const std::span<const float> b = B.subspan(t * (L + R), L + R);
+      std::copy_n(b.begin(), L + R, row);
+      latent_norm(std::span<float>(row, L), a.kv_a_norm, hp.latent_eps);
+    }
+  });
+  const std::vector<float> Qm = mul_rows(a.attn_q_b, A, n, Q);
   const std::vector<float> Qt = head_products(n, a.k_b_heads, Qm, K);
   std::vector<float> Oa(n * H * L, 0.0f);
   const float lambda = 1.0f / std::sqrt(static_cast<float>(K));
@@ -1011,12 +1020,17 @@ std::vector<float> ffn_chunk(const RaonModel& m, std::uint64_t block, std::span<
          });
   }
   const std::uint64_t NX = e.ffn_gate_inp.rows;
-  std::map<std::uint64_t, std::vector<std::pair<std::uint64_t, float>>> map;
-  for (std::uint64_t t = 0; t < n; ++t) {
-    const auto routes = raon_select_experts(std::span<const float>(logits).subspan(t * NX, NX), e.exp_probs_b,
+  // Every token's routes are its own (tokens on the pool); the map gathers
+  // them in token order.
+  std::vector<std::vector<RaonRoute>> token_routes(n);
+  parallel_for(n, 1, [&](std::size_t t0, std::size_t t1) {
+    for (std::size_t t = t0; t < t1; ++t)
+      token_routes[t] = raon_select_experts(std::span<const float>(logits).subspan(t * NX, NX), e.exp_probs_b,
                                             hp.n_expert_used, hp.expert_weights_norm, hp.expert_weights_scale);
-    for (const RaonRoute& r : routes) map[r.expert].emplace_back(t, r.weight);
-  }
+  });
+  std::map<std::uint64_t, std::vector<std::pair<std::uint64_t, float>>> map;
+  for (std::uint64_t t = 0; t < n; ++t)
+    for (const RaonRoute& r : token_routes[t]) map[r.expert].emplace_back(t, r.weight);
   std::vector<float> Y(n * E, 0.0f);
   if (!map.empty()) {
     const bool evict = run_switch("TORVEX_RAON_EVICT").has_value();
