@@ -413,8 +413,14 @@ std::vector<float> rda_step(RaonModel& m, std::uint64_t block, std::span<const f
   return mat_vec_out(a.attn_output, out);
 }
 
+// Buffers of a chunk's mixers that every block writes whole before it
+// reads them: kept from block to block (sized once, never cleared).
+struct ChunkScratch {
+  std::vector<float> O, Qt, Oa;
+};
+
 std::vector<float> rda_chunk(RaonModel& m, std::uint64_t block, std::span<const float> rows, std::uint64_t n,
-                             bool logits) {
+                             bool logits, ChunkScratch& scratch) {
   const RdaAttention& a = std::get<RdaAttention>(m.layers[block].attn);
   RdaState& st = *m.rda_states[block];
   const RaonHparams& hp = m.hparams;
@@ -431,7 +437,8 @@ std::vector<float> rda_chunk(RaonModel& m, std::uint64_t block, std::span<const 
         R = mul_rows(a.ssm_rda, rows, n, E);
         F = mul_rows(a.ssm_f_b, mul_rows(a.ssm_f_a, rows, n, E), n, r);
       });
-  std::vector<float> O(n * W, 0.0f);
+  std::vector<float>& O = scratch.O;
+  O.resize(n * W);
   std::vector<RdaState*> after;
   if (logits)
     for (std::uint64_t t = 0; t < n; ++t) after.push_back(&*m.snapshots[t][block]);
@@ -610,19 +617,18 @@ std::vector<float> mla_step(RaonModel& m, std::uint64_t block, std::span<const f
 }
 
 // out[t][h] = M_h (input[t][h w ...]), n x H x rows(M_0).
-std::vector<float> head_products(std::uint64_t n, std::span<const Mat> M, std::span<const float> input,
-                                 std::uint64_t w) {
+// Every value of out is written.
+void head_products(std::uint64_t n, std::span<const Mat> M, std::span<const float> input, std::uint64_t w,
+                   std::vector<float>& out) {
   const std::uint64_t H = M.size(), rows = M[0].rows;
-  std::vector<float> out;
+  out.resize(n * H * rows);
   if (n < H) {
-    out.reserve(n * H * rows);
     for (std::uint64_t t = 0; t < n; ++t) {
       const std::vector<float> r = mat_vec_multi(M, input.subspan(t * H * w, H * w), w);
-      out.insert(out.end(), r.begin(), r.end());
+      std::copy(r.begin(), r.end(), out.begin() + static_cast<std::ptrdiff_t>(t * H * rows));
     }
-    return out;
+    return;
   }
-  out.assign(n * H * rows, 0.0f);
   for (std::uint64_t h = 0; h < H; ++h) {
     std::vector<std::span<const float>> rs;
     for (std::uint64_t t = 0; t < n; ++t) rs.push_back(input.subspan(t * H * w + h * w, M[h].cols));
@@ -631,10 +637,10 @@ std::vector<float> head_products(std::uint64_t n, std::span<const Mat> M, std::s
       std::copy_n(y.begin() + static_cast<std::ptrdiff_t>(t * rows), rows,
                   out.begin() + static_cast<std::ptrdiff_t>((t * H + h) * rows));
   }
-  return out;
 }
 
-std::vector<float> mla_chunk(RaonModel& m, std::uint64_t block, std::span<const float> rows, std::uint64_t n) {
+std::vector<float> mla_chunk(RaonModel& m, std::uint64_t block, std::span<const float> rows, std::uint64_t n,
+                             ChunkScratch& scratch) {
   const MlaAttention& a = std::get<MlaAttention>(m.layers[block].attn);
   const RaonHparams& hp = m.hparams;
   const std::uint64_t H = hp.n_head, Q = hp.q_lora_rank, L = hp.kv_lora_rank, R = hp.n_rot, K = hp.mla_key_len,
@@ -659,8 +665,10 @@ std::vector<float> mla_chunk(RaonModel& m, std::uint64_t block, std::span<const 
     }
   });
   const std::vector<float> Qm = mul_rows(a.attn_q_b, A, n, Q);
-  const std::vector<float> Qt = head_products(n, a.k_b_heads, Qm, K);
-  std::vector<float> Oa(n * H * L, 0.0f);
+  std::vector<float>& Qt = scratch.Qt;
+  head_products(n, a.k_b_heads, Qm, K, Qt);
+  std::vector<float>& Oa = scratch.Oa;
+  Oa.resize(n * H * L);
   const float lambda = 1.0f / std::sqrt(static_cast<float>(K));
   // One pool item per token, all of its heads over its visible rows at once.
   parallel_for(n, 1, [&](std::size_t t0, std::size_t t1) {
@@ -670,7 +678,8 @@ std::vector<float> mla_chunk(RaonModel& m, std::uint64_t block, std::span<const 
       raon_mla_attend(query, false, std::span<float>(Oa).subspan(t * H * L, H * L));
     }
   });
-  std::vector<float> U = head_products(n, a.v_b_heads, Oa, L);
+  std::vector<float> U;
+  head_products(n, a.v_b_heads, Oa, L, U);
   const std::span<const float> G = std::span<const float>(J).subspan(n * Q + n * (L + R), n * GV);
   // Every value is its own: blocks of values on the pool.
   const std::size_t k = std::min(U.size(), G.size());
@@ -1308,6 +1317,7 @@ std::optional<std::vector<std::vector<float>>> raon_forward_batch(RaonModel& m, 
   }
   std::vector<RaonHcWeights> weights(n);
   std::vector<float> branch(n * E);
+  ChunkScratch scratch;
   auto site_entry = [&](const RaonHcSite& site, std::span<const float> norm) {
     const std::uint64_t M = site.fn_weight.rows;
     const std::vector<float> logits = mul_rows(site.fn_weight, streams, n, NE);
@@ -1326,7 +1336,8 @@ std::optional<std::vector<std::vector<float>>> raon_forward_batch(RaonModel& m, 
   for (std::uint64_t i = 0; i < hp.n_layer; ++i) {
     const RaonLayer& L = m.layers[i];
     site_entry(L.hc_attn, L.attn_norm);
-    const std::vector<float> y = hp.is_rda[i] ? rda_chunk(m, i, branch, n, want_logits) : mla_chunk(m, i, branch, n);
+    const std::vector<float> y =
+        hp.is_rda[i] ? rda_chunk(m, i, branch, n, want_logits, scratch) : mla_chunk(m, i, branch, n, scratch);
     raon_hc_post_rows(E, N, streams, y, weights);
     site_entry(L.hc_ffn, L.ffn_norm);
     const std::vector<float> z = ffn_chunk(m, i, branch, n);
