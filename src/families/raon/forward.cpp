@@ -181,8 +181,47 @@ RdaInputs rda_inputs(const RaonModel& m, const RaonRdaRows& in, std::uint64_t t)
 // the gated, normalised head output into out[h d, (h + 1) d). A head reads
 // and writes only its own slices, so heads may run on any thread and in any
 // order.
+// Row blocks [r, r + 8 NB) of a head's state held transposed (ST[m d + r]
+// = S[r][m]), for one token: per block of eight rows the decay, the
+// prediction along k, the update and the read-out along q in vectors over
+// the key index m ascending, each lane one row's sums in the order of the
+// row loop of rda_head (the product rounded, then the sum, from +0). The NB
+// blocks run side by side, their sums independent.
+template <std::size_t NB>
+void rda_rows_transposed(float* ST, std::uint64_t d, std::uint64_t r, const float* q, const float* k, const float* v,
+                         const float* decay, float beta, float* o) {
+  __m256 s[NB], acc[NB], u[NB];
+  for (std::size_t b = 0; b < NB; ++b) s[b] = _mm256_setzero_ps();
+  for (std::uint64_t mm = 0; mm < d; ++mm) {
+    const __m256 dm = _mm256_set1_ps(decay[mm]), km = _mm256_set1_ps(k[mm]);
+    float* col = ST + mm * d + r;
+    for (std::size_t b = 0; b < NB; ++b) {
+      const __m256 x = _mm256_mul_ps(_mm256_loadu_ps(col + 8 * b), dm);
+      _mm256_storeu_ps(col + 8 * b, x);
+      s[b] = _mm256_add_ps(s[b], _mm256_mul_ps(x, km));
+    }
+  }
+  const __m256 bv = _mm256_set1_ps(beta);
+  for (std::size_t b = 0; b < NB; ++b) {
+    u[b] = _mm256_mul_ps(bv, _mm256_sub_ps(_mm256_loadu_ps(v + r + 8 * b), s[b]));
+    acc[b] = _mm256_setzero_ps();
+  }
+  for (std::uint64_t mm = 0; mm < d; ++mm) {
+    const __m256 km = _mm256_set1_ps(k[mm]), qm = _mm256_set1_ps(q[mm]);
+    float* col = ST + mm * d + r;
+    for (std::size_t b = 0; b < NB; ++b) {
+      const __m256 x = _mm256_add_ps(_mm256_loadu_ps(col + 8 * b), _mm256_mul_ps(u[b], km));
+      _mm256_storeu_ps(col + 8 * b, x);
+      acc[b] = _mm256_add_ps(acc[b], _mm256_mul_ps(x, qm));
+    }
+  }
+  for (std::size_t b = 0; b < NB; ++b) _mm256_storeu_ps(o + r + 8 * b, acc[b]);
+}
+
+// With ST, the head's state matrix is the transposed copy at ST (d a
+// multiple of 8) and st.recurrent is not read or written.
 void rda_head(const RaonModel& m, const RdaAttention& a, RdaState& st, std::uint64_t h, const RdaInputs& in,
-              std::span<float> out) {
+              std::span<float> out, float* ST = nullptr) {
   const RaonHparams& hp = m.hparams;
   const std::uint64_t d = hp.kda_head_dim, W = hp.n_head * d;
   const std::optional<float> lb = hp.kda_gate_lower_bound;
@@ -217,8 +256,13 @@ void rda_head(const RaonModel& m, const RdaAttention& a, RdaState& st, std::uint
     q[j] *= qs;
     k[j] *= ks;
   }
-  float* S = st.recurrent.data() + h * d * d;
-  std::uint64_t r = 0;
+  if (ST != nullptr) {
+    std::uint64_t r = 0;
+    for (; r + 32 <= d; r += 32) rda_rows_transposed<4>(ST, d, r, q, k, v, decay, beta, o);
+    for (; r + 8 <= d; r += 8) rda_rows_transposed<1>(ST, d, r, q, k, v, decay, beta, o);
+  }
+  float* S = ST != nullptr ? nullptr : st.recurrent.data() + h * d * d;
+  std::uint64_t r = ST != nullptr ? d : 0;
   // Eight state rows at a time: the decay and update in vectors, the
   // prediction and read-out sums in the lanes of dot8_sequential (the bits
   // of the row loop below).
@@ -375,12 +419,28 @@ void raon_rda_tokens(const RaonModel& m, const RdaAttention& a, RdaState& st, co
                      std::span<float> out, std::span<RdaState* const> after) {
   const RaonHparams& hp = m.hparams;
   const std::uint64_t H = hp.n_head, d = hp.kda_head_dim, W = H * d;
+  // Over several tokens a head's state is held transposed for the run (its
+  // rows in the lanes without turning blocks over each time), the same
+  // values in and out.
+  const bool transposed = in.n >= 2 && d % 8 == 0;
+  const auto turn = [d](const float* from, float* to) {
+    for (std::uint64_t r = 0; r < d; ++r)
+      for (std::uint64_t c = 0; c < d; ++c) to[c * d + r] = from[r * d + c];
+  };
   parallel_for(H, 1, [&](std::size_t h0, std::size_t h1) {
-    for (std::size_t h = h0; h < h1; ++h)
+    std::vector<float> ST(transposed ? d * d : 0);
+    for (std::size_t h = h0; h < h1; ++h) {
+      float* S = st.recurrent.data() + h * d * d;
+      if (transposed) turn(S, ST.data());
       for (std::uint64_t t = 0; t < in.n; ++t) {
-        rda_head(m, a, st, h, rda_inputs(m, in, t), out.subspan(t * W, W));
-        if (t < after.size()) copy_head_state(st, *after[t], h, d, W);
+        rda_head(m, a, st, h, rda_inputs(m, in, t), out.subspan(t * W, W), transposed ? ST.data() : nullptr);
+        if (t < after.size()) {
+          if (transposed) turn(ST.data(), S);
+          copy_head_state(st, *after[t], h, d, W);
+        }
       }
+      if (transposed) turn(ST.data(), S);
+    }
   });
 }
 

@@ -63,51 +63,55 @@ void expect_same_state(const RdaState& a, const RdaState& b) {
   EXPECT_TRUE(same_bits(a.recurrent, b.recurrent));
 }
 
-// Three heads of 16 values (no multiple of the pool's split), a state that
-// is not zero, seven tokens; with and without the states after each token.
+// Three heads (no multiple of the pool's split) of 16 values (two blocks of
+// eight state rows) and of 64 (two runs of four blocks), a state that is not
+// zero, seven tokens; with and without the states after each token.
 TEST_F(RaonPooled, RdaTokensOverHeadsGiveTheTokenSteps) {
-  auto l = load(test::raon_options(test::RaonShape{.H = 3}));
-  const RaonModel& m = l->model;
-  const RdaAttention& a = std::get<RdaAttention>(m.layers[0].attn);
-  const std::uint64_t H = m.hparams.n_head, W = H * m.hparams.kda_head_dim, G = a.ssm_g.rows;
-  RdaState start = *m.rda_states[0];
-  start.conv_q = random_values(start.conv_q.size(), 1);
-  start.conv_k = random_values(start.conv_k.size(), 2);
-  start.conv_v = random_values(start.conv_v.size(), 3);
-  start.recurrent = random_values(start.recurrent.size(), 4, -0.2f, 0.2f);
-  for (const std::uint64_t n : {1u, 7u}) {
-    SCOPED_TRACE(n);
-    const std::vector<float> P = random_values(3 * n * W + n * G, 5, -2.0f, 2.0f), X = random_values(n * H, 6, -3.0f, 3.0f),
-                             R = random_values(n * H, 7, -3.0f, 3.0f), F = random_values(n * W, 8, -2.0f, 2.0f);
-    const RaonRdaRows rows{.n = n, .P = P, .X = X, .R = R, .F = F};
-    // The token steps on one thread.
-    set_pool_threads(1);
-    RdaState want_state = start;
-    std::vector<float> want(n * W, 0.0f);
-    std::vector<RdaState> want_after;
-    for (std::uint64_t t = 0; t < n; ++t) {
-      raon_rda_token(m, a, want_state, rows, t, std::span<float>(want).subspan(t * W, W));
-      want_after.push_back(want_state);
-    }
-    for (const std::size_t threads : kThreads) {
-      SCOPED_TRACE(threads);
-      set_pool_threads(threads);
-      for (const bool keep : {false, true}) {
-        RdaState state = start;
-        std::vector<RdaState> after(keep ? n : 0, *m.rda_states[0]);
-        std::vector<RdaState*> where;
-        for (RdaState& s : after) where.push_back(&s);
-        std::vector<float> got(n * W, 0.0f);
-        raon_rda_tokens(m, a, state, rows, got, where);
-        EXPECT_TRUE(same_bits(got, want));
-        expect_same_state(state, want_state);
-        for (std::size_t t = 0; t < after.size(); ++t) expect_same_state(after[t], want_after[t]);
+  for (const std::uint32_t D : {16u, 64u}) {
+    SCOPED_TRACE(D);
+    auto l = load(test::raon_options(test::RaonShape{.H = 3, .D = D}));
+    const RaonModel& m = l->model;
+    const RdaAttention& a = std::get<RdaAttention>(m.layers[0].attn);
+    const std::uint64_t H = m.hparams.n_head, W = H * m.hparams.kda_head_dim, G = a.ssm_g.rows;
+    RdaState start = *m.rda_states[0];
+    start.conv_q = random_values(start.conv_q.size(), 1);
+    start.conv_k = random_values(start.conv_k.size(), 2);
+    start.conv_v = random_values(start.conv_v.size(), 3);
+    start.recurrent = random_values(start.recurrent.size(), 4, -0.2f, 0.2f);
+    for (const std::uint64_t n : {1u, 7u}) {
+      SCOPED_TRACE(n);
+      const std::vector<float> P = random_values(3 * n * W + n * G, 5, -2.0f, 2.0f), X = random_values(n * H, 6, -3.0f, 3.0f),
+                               R = random_values(n * H, 7, -3.0f, 3.0f), F = random_values(n * W, 8, -2.0f, 2.0f);
+      const RaonRdaRows rows{.n = n, .P = P, .X = X, .R = R, .F = F};
+      // The token steps on one thread.
+      set_pool_threads(1);
+      RdaState want_state = start;
+      std::vector<float> want(n * W, 0.0f);
+      std::vector<RdaState> want_after;
+      for (std::uint64_t t = 0; t < n; ++t) {
+        raon_rda_token(m, a, want_state, rows, t, std::span<float>(want).subspan(t * W, W));
+        want_after.push_back(want_state);
       }
-      // Token steps on several threads give the one-thread bits too.
-      RdaState state = start;
-      std::vector<float> got(n * W, 0.0f);
-      for (std::uint64_t t = 0; t < n; ++t) raon_rda_token(m, a, state, rows, t, std::span<float>(got).subspan(t * W, W));
-      EXPECT_TRUE(same_bits(got, want));
+      for (const std::size_t threads : kThreads) {
+        SCOPED_TRACE(threads);
+        set_pool_threads(threads);
+        for (const bool keep : {false, true}) {
+          RdaState state = start;
+          std::vector<RdaState> after(keep ? n : 0, *m.rda_states[0]);
+          std::vector<RdaState*> where;
+          for (RdaState& s : after) where.push_back(&s);
+          std::vector<float> got(n * W, 0.0f);
+          raon_rda_tokens(m, a, state, rows, got, where);
+          EXPECT_TRUE(same_bits(got, want));
+          expect_same_state(state, want_state);
+          for (std::size_t t = 0; t < after.size(); ++t) expect_same_state(after[t], want_after[t]);
+        }
+        // Token steps on several threads give the one-thread bits too.
+        RdaState state = start;
+        std::vector<float> got(n * W, 0.0f);
+        for (std::uint64_t t = 0; t < n; ++t) raon_rda_token(m, a, state, rows, t, std::span<float>(got).subspan(t * W, W));
+        EXPECT_TRUE(same_bits(got, want));
+      }
     }
   }
 }
