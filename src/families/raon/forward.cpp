@@ -597,7 +597,7 @@ void mla_accumulate(const RaonMlaQuery& a, const float* w, std::uint64_t i0, std
 
 }  // namespace
 
-constexpr std::uint64_t kPooledSoftmaxScores = 2048;
+constexpr std::uint64_t kPooledSoftmaxScores = 8192;
 
 void raon_mla_attend(const RaonMlaQuery& a, bool pool, std::span<float> out) {
   const std::uint64_t H = a.H, T = a.T, L = a.L;
