@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 
@@ -15,8 +16,8 @@
 #include "base/expf.hpp"
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
+#include "base/transpose8.hpp"
 #include "families/raon/raon.hpp"
-#include "family_ops/gate_up.hpp"
 #include "family_ops/switches.hpp"
 #include "cpu_moe/kernels.hpp"
 #include "cpu_moe/q8k.hpp"
@@ -46,6 +47,24 @@ float softplus(float y) {
   return std::log1p(std::exp(y)) ;
 }
 
+// u[j] *= sigmoid(g[j]) for j < k: eight at a time with expf8 where every
+// lane lies in its range (the bits of std::exp, then the same division and
+// product), else one by one.
+void gate_by_sigmoid(float* u, const float* g, std::size_t k) {
+  const __m256 one = _mm256_set1_ps(1.0f), sign = _mm256_set1_ps(-0.0f);
+  std::size_t j = 0;
+  for (; j + 8 <= k; j += 8) {
+    const __m256 x = _mm256_xor_ps(_mm256_loadu_ps(g + j), sign);
+    if (expf8_inside(x) != 0xFF) {
+      for (std::size_t i = j; i < j + 8; ++i) u[i] *= sigmoid(g[i]);
+      continue;
+    }
+    const __m256 s = _mm256_div_ps(one, _mm256_add_ps(one, expf8(x)));
+    _mm256_storeu_ps(u + j, _mm256_mul_ps(_mm256_loadu_ps(u + j), s));
+  }
+  for (; j < k; ++j) u[j] *= sigmoid(g[j]);
+}
+
 // x v w, v = 1 / sqrt(mean(x^2) + eps); entries past w keep x v.
 void rms_norm_into(std::span<const float> x, std::span<const float> w, float eps, std::span<float> out) {
   float ss = 0;
@@ -67,7 +86,13 @@ std::vector<float> rms_norm(std::span<const float> x, std::span<const float> w, 
 // the bits of the plain loop.
 std::vector<float> situ_values(const float* g, const float* u, std::uint64_t n, float beta, float lb) {
   std::vector<float> act(n);
-  gate_up_values(g, u, n, act.data(), [beta, lb](float gv, float uv) { return raon_situ(gv, uv, beta, lb); });
+  // A token's values about one block a thread (blocks of whole vectors of
+  // eight), a chunk's in blocks of 2048.
+  const std::size_t threads = pool_threads();
+  const std::size_t grain = std::clamp<std::size_t>(((n + threads - 1) / threads + 7) / 8 * 8, 64, 2048);
+  parallel_for(n, grain, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) act[i] = raon_situ(g[i], u[i], beta, lb);
+  });
   return act;
 }
 
@@ -103,12 +128,17 @@ struct SiteEntry {
   RaonHcWeights w;
 };
 
+float sum_squares(std::span<const float> x) {
+  float ss = 0;
+  for (float v : x) ss += v * v;
+  return ss;
+}
+
+// ss: the sum of squares of the streams (sum_squares).
 SiteEntry site_from_logits(const RaonModel& m, std::span<const float> streams, std::vector<float> logits,
-                           const RaonHcSite& site) {
+                           const RaonHcSite& site, float ss) {
   const RaonHparams& h = m.hparams;
   const std::uint64_t N = h.hc_n, E = h.n_embd;
-  float ss = 0;
-  for (float v : streams) ss += v * v;
   const float r = 1.0f / std::sqrt(ss / static_cast<float>(N * E) + h.hc_eps);
   for (float& l : logits) l *= r;
   SiteEntry out;
@@ -120,7 +150,9 @@ SiteEntry site_from_logits(const RaonModel& m, std::span<const float> streams, s
 }
 
 SiteEntry hc_pre(const RaonModel& m, std::span<const float> streams, const RaonHcSite& site) {
-  return site_from_logits(m, streams, mat_vec_out(site.fn_weight, streams), site);
+  std::vector<float> logits(site.fn_weight.rows);
+  const float ss = raon_site_logits(site.fn_weight, streams, logits);
+  return site_from_logits(m, streams, std::move(logits), site, ss);
 }
 
 // ---- RDA
@@ -149,8 +181,47 @@ RdaInputs rda_inputs(const RaonModel& m, const RaonRdaRows& in, std::uint64_t t)
 // the gated, normalised head output into out[h d, (h + 1) d). A head reads
 // and writes only its own slices, so heads may run on any thread and in any
 // order.
+// Row blocks [r, r + 8 NB) of a head's state held transposed (ST[m d + r]
+// = S[r][m]), for one token: per block of eight rows the decay, the
+// prediction along k, the update and the read-out along q in vectors over
+// the key index m ascending, each lane one row's sums in the order of the
+// row loop of rda_head (the product rounded, then the sum, from +0). The NB
+// blocks run side by side, their sums independent.
+template <std::size_t NB>
+void rda_rows_transposed(float* ST, std::uint64_t d, std::uint64_t r, const float* q, const float* k, const float* v,
+                         const float* decay, float beta, float* o) {
+  __m256 s[NB], acc[NB], u[NB];
+  for (std::size_t b = 0; b < NB; ++b) s[b] = _mm256_setzero_ps();
+  for (std::uint64_t mm = 0; mm < d; ++mm) {
+    const __m256 dm = _mm256_set1_ps(decay[mm]), km = _mm256_set1_ps(k[mm]);
+    float* col = ST + mm * d + r;
+    for (std::size_t b = 0; b < NB; ++b) {
+      const __m256 x = _mm256_mul_ps(_mm256_loadu_ps(col + 8 * b), dm);
+      _mm256_storeu_ps(col + 8 * b, x);
+      s[b] = _mm256_add_ps(s[b], _mm256_mul_ps(x, km));
+    }
+  }
+  const __m256 bv = _mm256_set1_ps(beta);
+  for (std::size_t b = 0; b < NB; ++b) {
+    u[b] = _mm256_mul_ps(bv, _mm256_sub_ps(_mm256_loadu_ps(v + r + 8 * b), s[b]));
+    acc[b] = _mm256_setzero_ps();
+  }
+  for (std::uint64_t mm = 0; mm < d; ++mm) {
+    const __m256 km = _mm256_set1_ps(k[mm]), qm = _mm256_set1_ps(q[mm]);
+    float* col = ST + mm * d + r;
+    for (std::size_t b = 0; b < NB; ++b) {
+      const __m256 x = _mm256_add_ps(_mm256_loadu_ps(col + 8 * b), _mm256_mul_ps(u[b], km));
+      _mm256_storeu_ps(col + 8 * b, x);
+      acc[b] = _mm256_add_ps(acc[b], _mm256_mul_ps(x, qm));
+    }
+  }
+  for (std::size_t b = 0; b < NB; ++b) _mm256_storeu_ps(o + r + 8 * b, acc[b]);
+}
+
+// With ST, the head's state matrix is the transposed copy at ST (d a
+// multiple of 8) and st.recurrent is not read or written.
 void rda_head(const RaonModel& m, const RdaAttention& a, RdaState& st, std::uint64_t h, const RdaInputs& in,
-              std::span<float> out) {
+              std::span<float> out, float* ST = nullptr) {
   const RaonHparams& hp = m.hparams;
   const std::uint64_t d = hp.kda_head_dim, W = hp.n_head * d;
   const std::optional<float> lb = hp.kda_gate_lower_bound;
@@ -185,8 +256,13 @@ void rda_head(const RaonModel& m, const RdaAttention& a, RdaState& st, std::uint
     q[j] *= qs;
     k[j] *= ks;
   }
-  float* S = st.recurrent.data() + h * d * d;
-  std::uint64_t r = 0;
+  if (ST != nullptr) {
+    std::uint64_t r = 0;
+    for (; r + 32 <= d; r += 32) rda_rows_transposed<4>(ST, d, r, q, k, v, decay, beta, o);
+    for (; r + 8 <= d; r += 8) rda_rows_transposed<1>(ST, d, r, q, k, v, decay, beta, o);
+  }
+  float* S = ST != nullptr ? nullptr : st.recurrent.data() + h * d * d;
+  std::uint64_t r = ST != nullptr ? d : 0;
   // Eight state rows at a time: the decay and update in vectors, the
   // prediction and read-out sums in the lanes of dot8_sequential (the bits
   // of the row loop below).
@@ -244,7 +320,92 @@ void copy_head_state(const RdaState& from, RdaState& to, std::uint64_t h, std::u
               to.recurrent.begin() + static_cast<std::ptrdiff_t>(h * d * d));
 }
 
+// Eight rows [r0, r0 + 8) of a reference-road matrix (rows past k zero)
+// against x in tiles of whole blocks: each tile's input rounded as the
+// reference road rounds it, its rows dequantised, and every lane's sum
+// carried across the tiles in column order from +0, so lane t holds the bits
+// of the road's sum for row r0 + t.
+void reference_group(const Mat& w, std::span<const float> x, std::uint64_t r0, float sums[8]) {
+  constexpr std::uint64_t kTile = 256;
+  const std::uint64_t k = std::min<std::uint64_t>(8, w.rows - r0), rb = row_bytes(w.quant, w.cols);
+  alignas(32) float rows[8][kTile];
+  alignas(32) float xt[kTile];
+  for (std::uint64_t t = k; t < 8; ++t) std::fill_n(rows[t], kTile, 0.0f);
+  __m256 acc = _mm256_setzero_ps();
+  for (std::uint64_t c0 = 0; c0 < w.cols; c0 += kTile) {
+    const std::uint64_t len = std::min(kTile, w.cols - c0), skip = row_bytes(w.quant, c0),
+                        bytes = row_bytes(w.quant, len);
+    std::copy_n(x.data() + c0, len, xt);
+    round_reference_input(w.quant, w.experts, std::span<float>(xt, len));
+    for (std::uint64_t t = 0; t < k; ++t) dequantize_row(w.quant, w.data + (r0 + t) * rb + skip, bytes, rows[t], len);
+    for (std::uint64_t c = 0; c < len; c += 8) {
+      __m256 v[8];
+      for (std::size_t t = 0; t < 8; ++t) v[t] = _mm256_load_ps(rows[t] + c);
+      transpose8(v);
+      for (std::size_t j = 0; j < 8; ++j) acc = _mm256_add_ps(acc, _mm256_mul_ps(v[j], _mm256_set1_ps(xt[c + j])));
+    }
+  }
+  _mm256_storeu_ps(sums, acc);
+}
+
 }  // namespace
+
+namespace {
+
+// Whether a matrix takes the reference road of mat_vec on the host with an
+// input of `len` values, in rows of whole blocks that reference_group's tiles
+// cut at whole reference blocks.
+bool reference_group_fits(const Mat& w, std::size_t len) {
+  const std::uint32_t bs = block_size(w.quant);
+  return !w.handle && w.data != nullptr && w.quant != QuantType::F32 && !cpu_fast_kernel(w) && w.cols == len &&
+         w.cols % 8 == 0 && w.cols % bs == 0 && 256 % bs == 0 && w.rows > 0;
+}
+
+// mats[i] times x into outs[i] (the bits of mat_vec), every matrix's groups
+// of eight rows the items of one pool pass, with one more item running
+// `extra` when given; else each matrix through mat_vec and then extra.
+void reference_products(std::span<const Mat* const> mats, std::span<const float> x, std::span<const std::span<float>> outs,
+                        const std::function<void()>& extra) {
+  bool fits = true;
+  std::vector<std::size_t> first(mats.size() + 1, 0);
+  for (std::size_t i = 0; i < mats.size(); ++i) {
+    fits = fits && reference_group_fits(*mats[i], x.size()) && outs[i].size() == mats[i]->rows;
+    first[i + 1] = first[i] + (mats[i]->rows + 7) / 8;
+  }
+  if (!fits) {
+    for (std::size_t i = 0; i < mats.size(); ++i) mat_vec(*mats[i], x, outs[i]);
+    if (extra) extra();
+    return;
+  }
+  const std::size_t groups = first.back(), items = groups + (extra ? 1 : 0);
+  parallel_for(items, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t g = b; g < e; ++g) {
+      if (g == groups) {
+        extra();
+        continue;
+      }
+      const std::size_t i = std::upper_bound(first.begin(), first.end(), g) - first.begin() - 1;
+      const Mat& w = *mats[i];
+      const std::uint64_t r0 = 8 * (g - first[i]);
+      float sums[8];
+      reference_group(w, x, r0, sums);
+      for (std::uint64_t t = 0; t < 8 && r0 + t < w.rows; ++t) outs[i][r0 + t] = sums[t] * w.scale;
+    }
+  });
+}
+
+}  // namespace
+
+float raon_site_logits(const Mat& w, std::span<const float> streams, std::span<float> logits) {
+  // The site matrix is small (fewer rows than the fast road takes) and
+  // stays on the host: its groups of eight rows and the streams' sum of
+  // squares as the items of one pass.
+  float ss = 0;
+  const Mat* mats[] = {&w};
+  const std::span<float> outs[] = {logits};
+  reference_products(mats, streams, outs, [&] { ss = sum_squares(streams); });
+  return ss;
+}
 
 void raon_rda_token(const RaonModel& m, const RdaAttention& a, RdaState& st, const RaonRdaRows& in,
                     std::uint64_t t, std::span<float> out) {
@@ -258,12 +419,28 @@ void raon_rda_tokens(const RaonModel& m, const RdaAttention& a, RdaState& st, co
                      std::span<float> out, std::span<RdaState* const> after) {
   const RaonHparams& hp = m.hparams;
   const std::uint64_t H = hp.n_head, d = hp.kda_head_dim, W = H * d;
+  // Over several tokens a head's state is held transposed for the run (its
+  // rows in the lanes without turning blocks over each time), the same
+  // values in and out.
+  const bool transposed = in.n >= 2 && d % 8 == 0;
+  const auto turn = [d](const float* from, float* to) {
+    for (std::uint64_t r = 0; r < d; ++r)
+      for (std::uint64_t c = 0; c < d; ++c) to[c * d + r] = from[r * d + c];
+  };
   parallel_for(H, 1, [&](std::size_t h0, std::size_t h1) {
-    for (std::size_t h = h0; h < h1; ++h)
+    std::vector<float> ST(transposed ? d * d : 0);
+    for (std::size_t h = h0; h < h1; ++h) {
+      float* S = st.recurrent.data() + h * d * d;
+      if (transposed) turn(S, ST.data());
       for (std::uint64_t t = 0; t < in.n; ++t) {
-        rda_head(m, a, st, h, rda_inputs(m, in, t), out.subspan(t * W, W));
-        if (t < after.size()) copy_head_state(st, *after[t], h, d, W);
+        rda_head(m, a, st, h, rda_inputs(m, in, t), out.subspan(t * W, W), transposed ? ST.data() : nullptr);
+        if (t < after.size()) {
+          if (transposed) turn(ST.data(), S);
+          copy_head_state(st, *after[t], h, d, W);
+        }
       }
+      if (transposed) turn(ST.data(), S);
+    }
   });
 }
 
@@ -280,9 +457,15 @@ std::vector<float> rda_step(RaonModel& m, std::uint64_t block, std::span<const f
         P = mat_vec_multi(mats, hin, 0);
       },
       [&] {
-        x = mat_vec_out(a.ssm_beta, hin);
-        p = mat_vec_out(a.ssm_rda, hin);
-        f = mat_vec_out(a.ssm_f_b, mat_vec_out(a.ssm_f_a, hin));
+        // The three small host matrices in one pass, then the decay's
+        // second factor.
+        x.resize(a.ssm_beta.rows);
+        p.resize(a.ssm_rda.rows);
+        std::vector<float> fa(a.ssm_f_a.rows);
+        const Mat* mats[] = {&a.ssm_beta, &a.ssm_rda, &a.ssm_f_a};
+        const std::span<float> outs[] = {x, p, fa};
+        reference_products(mats, hin, outs, {});
+        f = mat_vec_out(a.ssm_f_b, fa);
       });
   std::vector<float> out(W, 0.0f);
   const RaonRdaRows in{.n = 1, .P = P, .X = x, .R = p, .F = f};
@@ -290,8 +473,14 @@ std::vector<float> rda_step(RaonModel& m, std::uint64_t block, std::span<const f
   return mat_vec_out(a.attn_output, out);
 }
 
+// Buffers of a chunk's mixers that every block writes whole before it
+// reads them: kept from block to block (sized once, never cleared).
+struct ChunkScratch {
+  std::vector<float> O, Qt, Oa;
+};
+
 std::vector<float> rda_chunk(RaonModel& m, std::uint64_t block, std::span<const float> rows, std::uint64_t n,
-                             bool logits) {
+                             bool logits, ChunkScratch& scratch) {
   const RdaAttention& a = std::get<RdaAttention>(m.layers[block].attn);
   RdaState& st = *m.rda_states[block];
   const RaonHparams& hp = m.hparams;
@@ -308,7 +497,8 @@ std::vector<float> rda_chunk(RaonModel& m, std::uint64_t block, std::span<const 
         R = mul_rows(a.ssm_rda, rows, n, E);
         F = mul_rows(a.ssm_f_b, mul_rows(a.ssm_f_a, rows, n, E), n, r);
       });
-  std::vector<float> O(n * W, 0.0f);
+  std::vector<float>& O = scratch.O;
+  O.resize(n * W);
   std::vector<RdaState*> after;
   if (logits)
     for (std::uint64_t t = 0; t < n; ++t) after.push_back(&*m.snapshots[t][block]);
@@ -407,6 +597,8 @@ void mla_accumulate(const RaonMlaQuery& a, const float* w, std::uint64_t i0, std
 
 }  // namespace
 
+constexpr std::uint64_t kPooledSoftmaxScores = 8192;
+
 void raon_mla_attend(const RaonMlaQuery& a, bool pool, std::span<float> out) {
   const std::uint64_t H = a.H, T = a.T, L = a.L;
   std::vector<float> s(H * T);
@@ -416,11 +608,23 @@ void raon_mla_attend(const RaonMlaQuery& a, bool pool, std::span<float> out) {
     mla_accumulate(a, s.data(), 0, L, out.data());
     return;
   }
-  constexpr std::uint64_t kRows = 64, kValues = 64;
+  // Rows in blocks of eight rows' multiples, about two blocks a thread (a
+  // row's score is its own, so the split changes no value).
+  constexpr std::uint64_t kValues = 64;
+  const std::uint64_t per = (T + 2 * pool_threads() - 1) / (2 * pool_threads());
+  const std::uint64_t kRows = std::clamp<std::uint64_t>((per + 7) / 8 * 8, 8, 64);
   parallel_for((T + kRows - 1) / kRows, 1, [&](std::size_t b, std::size_t e) {
     mla_scores(a, b * kRows, std::min<std::uint64_t>(e * kRows, T), s.data());
   });
-  for (std::uint64_t h = 0; h < H; ++h) mla_softmax(std::span<float>(s).subspan(h * T, T));
+  // Each head's softmax is its own: the heads on the pool once there are
+  // enough scores to pay for a pass.
+  if (H * T >= kPooledSoftmaxScores) {
+    parallel_for(H, 1, [&](std::size_t h0, std::size_t h1) {
+      for (std::size_t h = h0; h < h1; ++h) mla_softmax(std::span<float>(s).subspan(h * T, T));
+    });
+  } else {
+    for (std::uint64_t h = 0; h < H; ++h) mla_softmax(std::span<float>(s).subspan(h * T, T));
+  }
   parallel_for((L + kValues - 1) / kValues, 1, [&](std::size_t b, std::size_t e) {
     mla_accumulate(a, s.data(), b * kValues, std::min<std::uint64_t>(e * kValues, L), out.data());
   });
@@ -467,26 +671,24 @@ std::vector<float> mla_step(RaonModel& m, std::uint64_t block, std::span<const f
   raon_mla_attend(query, true, o);
   std::vector<float> u = mat_vec_multi(a.v_b_heads, o, L);
   const std::span<const float> gate = std::span<const float>(J).subspan(Q + L + R);
-  const std::size_t k = std::min(u.size(), gate.size());
-  for (std::size_t j = 0; j < k; ++j) u[j] *= sigmoid(gate[j]);
+  gate_by_sigmoid(u.data(), gate.data(), std::min(u.size(), gate.size()));
   (void)V;
   return mat_vec_out(a.attn_output, u);
 }
 
 // out[t][h] = M_h (input[t][h w ...]), n x H x rows(M_0).
-std::vector<float> head_products(std::uint64_t n, std::span<const Mat> M, std::span<const float> input,
-                                 std::uint64_t w) {
+// Every value of out is written.
+void head_products(std::uint64_t n, std::span<const Mat> M, std::span<const float> input, std::uint64_t w,
+                   std::vector<float>& out) {
   const std::uint64_t H = M.size(), rows = M[0].rows;
-  std::vector<float> out;
+  out.resize(n * H * rows);
   if (n < H) {
-    out.reserve(n * H * rows);
     for (std::uint64_t t = 0; t < n; ++t) {
       const std::vector<float> r = mat_vec_multi(M, input.subspan(t * H * w, H * w), w);
-      out.insert(out.end(), r.begin(), r.end());
+      std::copy(r.begin(), r.end(), out.begin() + static_cast<std::ptrdiff_t>(t * H * rows));
     }
-    return out;
+    return;
   }
-  out.assign(n * H * rows, 0.0f);
   for (std::uint64_t h = 0; h < H; ++h) {
     std::vector<std::span<const float>> rs;
     for (std::uint64_t t = 0; t < n; ++t) rs.push_back(input.subspan(t * H * w + h * w, M[h].cols));
@@ -495,10 +697,10 @@ std::vector<float> head_products(std::uint64_t n, std::span<const Mat> M, std::s
       std::copy_n(y.begin() + static_cast<std::ptrdiff_t>(t * rows), rows,
                   out.begin() + static_cast<std::ptrdiff_t>((t * H + h) * rows));
   }
-  return out;
 }
 
-std::vector<float> mla_chunk(RaonModel& m, std::uint64_t block, std::span<const float> rows, std::uint64_t n) {
+std::vector<float> mla_chunk(RaonModel& m, std::uint64_t block, std::span<const float> rows, std::uint64_t n,
+                             ChunkScratch& scratch) {
   const MlaAttention& a = std::get<MlaAttention>(m.layers[block].attn);
   const RaonHparams& hp = m.hparams;
   const std::uint64_t H = hp.n_head, Q = hp.q_lora_rank, L = hp.kv_lora_rank, R = hp.n_rot, K = hp.mla_key_len,
@@ -507,15 +709,26 @@ std::vector<float> mla_chunk(RaonModel& m, std::uint64_t block, std::span<const 
   std::vector<float> J = gpu_mat_mul_rows(items, rows, n);
   const std::uint64_t GV = a.attn_gate.rows;
   std::span<float> A(J.data(), n * Q);
-  for (std::uint64_t t = 0; t < n; ++t) latent_norm(A.subspan(t * Q, Q), a.q_a_norm, hp.latent_eps);
-  const std::vector<float> Qm = mul_rows(a.attn_q_b, A, n, Q);
   std::vector<float>& cache = m.mla_cache[block];
   const std::uint64_t s = cache.size() / (L + R);
   const std::span<const float> B = std::span<const float>(J).subspan(n * Q, n * (L + R));
-  for (std::uint64_t t = 0; t < n; ++t)
-    append_cache_row(cache, B.subspan(t * (L + R), L + R), L, R, a.kv_a_norm, hp.latent_eps);
-  const std::vector<float> Qt = head_products(n, a.k_b_heads, Qm, K);
-  std::vector<float> Oa(n * H * L, 0.0f);
+  // Every token's query norm and cache row are its own: tokens on the pool,
+  // each row written at its place (the values of append_cache_row).
+  cache.resize((s + n) * (L + R));
+  parallel_for(n, 1, [&](std::size_t t0, std::size_t t1) {
+    for (std::size_t t = t0; t < t1; ++t) {
+      latent_norm(A.subspan(t * Q, Q), a.q_a_norm, hp.latent_eps);
+      float* row = cache.data() + (s + t) * (L + R);
+      const std::span<const float> b = B.subspan(t * (L + R), L + R);
+      std::copy_n(b.begin(), L + R, row);
+      latent_norm(std::span<float>(row, L), a.kv_a_norm, hp.latent_eps);
+    }
+  });
+  const std::vector<float> Qm = mul_rows(a.attn_q_b, A, n, Q);
+  std::vector<float>& Qt = scratch.Qt;
+  head_products(n, a.k_b_heads, Qm, K, Qt);
+  std::vector<float>& Oa = scratch.Oa;
+  Oa.resize(n * H * L);
   const float lambda = 1.0f / std::sqrt(static_cast<float>(K));
   // One pool item per token, all of its heads over its visible rows at once.
   parallel_for(n, 1, [&](std::size_t t0, std::size_t t1) {
@@ -525,10 +738,16 @@ std::vector<float> mla_chunk(RaonModel& m, std::uint64_t block, std::span<const 
       raon_mla_attend(query, false, std::span<float>(Oa).subspan(t * H * L, H * L));
     }
   });
-  std::vector<float> U = head_products(n, a.v_b_heads, Oa, L);
+  std::vector<float> U;
+  head_products(n, a.v_b_heads, Oa, L, U);
   const std::span<const float> G = std::span<const float>(J).subspan(n * Q + n * (L + R), n * GV);
+  // Every value is its own: blocks of values on the pool.
   const std::size_t k = std::min(U.size(), G.size());
-  for (std::size_t i = 0; i < k; ++i) U[i] *= sigmoid(G[i]);
+  constexpr std::size_t kGateBlock = 1024;
+  parallel_for((k + kGateBlock - 1) / kGateBlock, 1, [&](std::size_t b, std::size_t e) {
+    const std::size_t i0 = b * kGateBlock, i1 = std::min(e * kGateBlock, k);
+    gate_by_sigmoid(U.data() + i0, G.data() + i0, i1 - i0);
+  });
   return mul_rows(a.attn_output, U, n, a.attn_output.cols);
 }
 
@@ -870,12 +1089,17 @@ std::vector<float> ffn_chunk(const RaonModel& m, std::uint64_t block, std::span<
          });
   }
   const std::uint64_t NX = e.ffn_gate_inp.rows;
-  std::map<std::uint64_t, std::vector<std::pair<std::uint64_t, float>>> map;
-  for (std::uint64_t t = 0; t < n; ++t) {
-    const auto routes = raon_select_experts(std::span<const float>(logits).subspan(t * NX, NX), e.exp_probs_b,
+  // Every token's routes are its own (tokens on the pool); the map gathers
+  // them in token order.
+  std::vector<std::vector<RaonRoute>> token_routes(n);
+  parallel_for(n, 1, [&](std::size_t t0, std::size_t t1) {
+    for (std::size_t t = t0; t < t1; ++t)
+      token_routes[t] = raon_select_experts(std::span<const float>(logits).subspan(t * NX, NX), e.exp_probs_b,
                                             hp.n_expert_used, hp.expert_weights_norm, hp.expert_weights_scale);
-    for (const RaonRoute& r : routes) map[r.expert].emplace_back(t, r.weight);
-  }
+  });
+  std::map<std::uint64_t, std::vector<std::pair<std::uint64_t, float>>> map;
+  for (std::uint64_t t = 0; t < n; ++t)
+    for (const RaonRoute& r : token_routes[t]) map[r.expert].emplace_back(t, r.weight);
   std::vector<float> Y(n * E, 0.0f);
   if (!map.empty()) {
     const bool evict = run_switch("TORVEX_RAON_EVICT").has_value();
@@ -1153,6 +1377,7 @@ std::optional<std::vector<std::vector<float>>> raon_forward_batch(RaonModel& m, 
   }
   std::vector<RaonHcWeights> weights(n);
   std::vector<float> branch(n * E);
+  ChunkScratch scratch;
   auto site_entry = [&](const RaonHcSite& site, std::span<const float> norm) {
     const std::uint64_t M = site.fn_weight.rows;
     const std::vector<float> logits = mul_rows(site.fn_weight, streams, n, NE);
@@ -1162,7 +1387,7 @@ std::optional<std::vector<std::vector<float>>> raon_forward_batch(RaonModel& m, 
         const std::span<const float> st = std::span<const float>(streams).subspan(t * NE, NE);
         std::vector<float> l(logits.begin() + static_cast<std::ptrdiff_t>(t * M),
                              logits.begin() + static_cast<std::ptrdiff_t>((t + 1) * M));
-        SiteEntry se = site_from_logits(m, st, std::move(l), site);
+        SiteEntry se = site_from_logits(m, st, std::move(l), site, sum_squares(st));
         rms_norm_into(se.input, norm, hp.eps, std::span<float>(branch).subspan(t * E, E));
         weights[t] = std::move(se.w);
       }
@@ -1171,7 +1396,8 @@ std::optional<std::vector<std::vector<float>>> raon_forward_batch(RaonModel& m, 
   for (std::uint64_t i = 0; i < hp.n_layer; ++i) {
     const RaonLayer& L = m.layers[i];
     site_entry(L.hc_attn, L.attn_norm);
-    const std::vector<float> y = hp.is_rda[i] ? rda_chunk(m, i, branch, n, want_logits) : mla_chunk(m, i, branch, n);
+    const std::vector<float> y =
+        hp.is_rda[i] ? rda_chunk(m, i, branch, n, want_logits, scratch) : mla_chunk(m, i, branch, n, scratch);
     raon_hc_post_rows(E, N, streams, y, weights);
     site_entry(L.hc_ffn, L.ffn_norm);
     const std::vector<float> z = ffn_chunk(m, i, branch, n);

@@ -5,6 +5,7 @@
 // all heads at once (rows and values split over the pool or not) against
 // plain per-head loops, and the logits of a chunk and of token steps
 // whatever the thread count.
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "families/raon/raon.hpp"
 #include "families/raon/raon_model.hpp"
 #include "gguf/model_file.hpp"
+#include "mat/products.hpp"
 #include "support/gguf_fixture.hpp"
 
 namespace torvex {
@@ -61,51 +63,83 @@ void expect_same_state(const RdaState& a, const RdaState& b) {
   EXPECT_TRUE(same_bits(a.recurrent, b.recurrent));
 }
 
-// Three heads of 16 values (no multiple of the pool's split), a state that
-// is not zero, seven tokens; with and without the states after each token.
+// Three heads (no multiple of the pool's split) of 16 values (two blocks of
+// eight state rows) and of 64 (two runs of four blocks), a state that is not
+// zero, seven tokens; with and without the states after each token.
 TEST_F(RaonPooled, RdaTokensOverHeadsGiveTheTokenSteps) {
-  auto l = load(test::raon_options(test::RaonShape{.H = 3}));
-  const RaonModel& m = l->model;
-  const RdaAttention& a = std::get<RdaAttention>(m.layers[0].attn);
-  const std::uint64_t H = m.hparams.n_head, W = H * m.hparams.kda_head_dim, G = a.ssm_g.rows;
-  RdaState start = *m.rda_states[0];
-  start.conv_q = random_values(start.conv_q.size(), 1);
-  start.conv_k = random_values(start.conv_k.size(), 2);
-  start.conv_v = random_values(start.conv_v.size(), 3);
-  start.recurrent = random_values(start.recurrent.size(), 4, -0.2f, 0.2f);
-  for (const std::uint64_t n : {1u, 7u}) {
-    SCOPED_TRACE(n);
-    const std::vector<float> P = random_values(3 * n * W + n * G, 5, -2.0f, 2.0f), X = random_values(n * H, 6, -3.0f, 3.0f),
-                             R = random_values(n * H, 7, -3.0f, 3.0f), F = random_values(n * W, 8, -2.0f, 2.0f);
-    const RaonRdaRows rows{.n = n, .P = P, .X = X, .R = R, .F = F};
-    // The token steps on one thread.
-    set_pool_threads(1);
-    RdaState want_state = start;
-    std::vector<float> want(n * W, 0.0f);
-    std::vector<RdaState> want_after;
-    for (std::uint64_t t = 0; t < n; ++t) {
-      raon_rda_token(m, a, want_state, rows, t, std::span<float>(want).subspan(t * W, W));
-      want_after.push_back(want_state);
+  for (const std::uint32_t D : {16u, 64u}) {
+    SCOPED_TRACE(D);
+    auto l = load(test::raon_options(test::RaonShape{.H = 3, .D = D}));
+    const RaonModel& m = l->model;
+    const RdaAttention& a = std::get<RdaAttention>(m.layers[0].attn);
+    const std::uint64_t H = m.hparams.n_head, W = H * m.hparams.kda_head_dim, G = a.ssm_g.rows;
+    RdaState start = *m.rda_states[0];
+    start.conv_q = random_values(start.conv_q.size(), 1);
+    start.conv_k = random_values(start.conv_k.size(), 2);
+    start.conv_v = random_values(start.conv_v.size(), 3);
+    start.recurrent = random_values(start.recurrent.size(), 4, -0.2f, 0.2f);
+    for (const std::uint64_t n : {1u, 7u}) {
+      SCOPED_TRACE(n);
+      const std::vector<float> P = random_values(3 * n * W + n * G, 5, -2.0f, 2.0f), X = random_values(n * H, 6, -3.0f, 3.0f),
+                               R = random_values(n * H, 7, -3.0f, 3.0f), F = random_values(n * W, 8, -2.0f, 2.0f);
+      const RaonRdaRows rows{.n = n, .P = P, .X = X, .R = R, .F = F};
+      // The token steps on one thread.
+      set_pool_threads(1);
+      RdaState want_state = start;
+      std::vector<float> want(n * W, 0.0f);
+      std::vector<RdaState> want_after;
+      for (std::uint64_t t = 0; t < n; ++t) {
+        raon_rda_token(m, a, want_state, rows, t, std::span<float>(want).subspan(t * W, W));
+        want_after.push_back(want_state);
+      }
+      for (const std::size_t threads : kThreads) {
+        SCOPED_TRACE(threads);
+        set_pool_threads(threads);
+        for (const bool keep : {false, true}) {
+          RdaState state = start;
+          std::vector<RdaState> after(keep ? n : 0, *m.rda_states[0]);
+          std::vector<RdaState*> where;
+          for (RdaState& s : after) where.push_back(&s);
+          std::vector<float> got(n * W, 0.0f);
+          raon_rda_tokens(m, a, state, rows, got, where);
+          EXPECT_TRUE(same_bits(got, want));
+          expect_same_state(state, want_state);
+          for (std::size_t t = 0; t < after.size(); ++t) expect_same_state(after[t], want_after[t]);
+        }
+        // Token steps on several threads give the one-thread bits too.
+        RdaState state = start;
+        std::vector<float> got(n * W, 0.0f);
+        for (std::uint64_t t = 0; t < n; ++t) raon_rda_token(m, a, state, rows, t, std::span<float>(got).subspan(t * W, W));
+        EXPECT_TRUE(same_bits(got, want));
+      }
     }
+  }
+}
+
+// A site of four streams of 96 values (17 logit rows: two groups of eight
+// and one alone; 384 columns: a whole tile of the pass and a part), Q8_0 and
+// F32: the logits of mat_vec and the plain sum of squares.
+TEST_F(RaonPooled, SiteLogitsGiveTheMatrixProduct) {
+  for (const QuantType type : {QuantType::Q8_0, QuantType::F32}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    fixture::FamilyModelOptions o = test::raon_options(test::RaonShape{.E = 96, .N = 4});
+    o.matrix_type = type;
+    auto l = load(o);
+    const Mat& w = l->model.layers[1].hc_ffn.fn_weight;
+    ASSERT_EQ(w.rows, 17u);
+    const std::vector<float> streams = random_values(w.cols, 31, -3.0f, 3.0f);
+    set_pool_threads(1);
+    std::vector<float> want(w.rows);
+    mat_vec(w, streams, want);
+    float want_ss = 0;
+    for (float v : streams) want_ss += v * v;
     for (const std::size_t threads : kThreads) {
       SCOPED_TRACE(threads);
       set_pool_threads(threads);
-      for (const bool keep : {false, true}) {
-        RdaState state = start;
-        std::vector<RdaState> after(keep ? n : 0, *m.rda_states[0]);
-        std::vector<RdaState*> where;
-        for (RdaState& s : after) where.push_back(&s);
-        std::vector<float> got(n * W, 0.0f);
-        raon_rda_tokens(m, a, state, rows, got, where);
-        EXPECT_TRUE(same_bits(got, want));
-        expect_same_state(state, want_state);
-        for (std::size_t t = 0; t < after.size(); ++t) expect_same_state(after[t], want_after[t]);
-      }
-      // Token steps on several threads give the one-thread bits too.
-      RdaState state = start;
-      std::vector<float> got(n * W, 0.0f);
-      for (std::uint64_t t = 0; t < n; ++t) raon_rda_token(m, a, state, rows, t, std::span<float>(got).subspan(t * W, W));
+      std::vector<float> got(w.rows, -1.0f);
+      const float ss = raon_site_logits(w, streams, got);
       EXPECT_TRUE(same_bits(got, want));
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(ss), std::bit_cast<std::uint32_t>(want_ss));
     }
   }
 }
@@ -176,10 +210,11 @@ std::vector<float> plain_attention(const RaonMlaQuery& q) {
 
 // Thirteen heads (a group of eight, one of four and one alone), latent rows
 // of 75 values (two blocks of the pool's split, the last with a tail past
-// the vectors), 6 shared key values, 1, 37 and 130 rows.
+// the vectors), 6 shared key values, 1, 37, 130 and 700 rows (enough scores
+// for the heads' softmax on the pool).
 TEST_F(RaonPooled, LatentAttentionOfAllHeadsGivesThePlainLoops) {
   const std::uint64_t H = 13, L = 75, R = 6, K = 9;
-  for (const std::uint64_t T : {1u, 37u, 130u}) {
+  for (const std::uint64_t T : {1u, 37u, 130u, 700u}) {
     SCOPED_TRACE(T);
     const std::vector<float> cache = random_values(T * (L + R), 50 + T, -2.0f, 2.0f);
     const std::vector<float> qt = random_values(H * L, 60, -1.5f, 1.5f), qr = random_values(H * K, 61, -1.5f, 1.5f);
