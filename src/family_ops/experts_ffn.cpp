@@ -1,9 +1,15 @@
 #include "family_ops/experts_ffn.hpp"
 
+#include <immintrin.h>
+
 #include <chrono>
 #include <cmath>
 #include <optional>
 
+#include <fmt/format.h>
+
+#include "base/expf.hpp"
+#include "base/invariant.hpp"
 #include "base/pool.hpp"
 #include "mat/products.hpp"
 
@@ -99,6 +105,35 @@ float swiglu_clamped(float g, float u, float limit) {
     return gc / (1.0f + std::exp(-gc)) * uc;
   }
   return g * (1.0f / (1.0f + std::exp(-g))) * u;
+}
+
+void swiglu_clamped_each(std::span<const float> g, std::span<const float> u, float limit, std::span<float> out) {
+  const std::size_t n = out.size();
+  if (g.size() < n || u.size() < n)
+    invariant_broken(fmt::format("swiglu: {} values from {} gate and {} up values", n, g.size(), u.size()));
+  const bool clamp = limit > 1e-6f;
+  const __m256 lim = _mm256_set1_ps(limit), neg_lim = _mm256_set1_ps(-limit), one = _mm256_set1_ps(1.0f);
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 gv = _mm256_loadu_ps(g.data() + i), uv = _mm256_loadu_ps(u.data() + i);
+    if (clamp) {
+      // min_ps gives its second operand for a NaN: a NaN gate becomes the
+      // limit, a NaN up value passes both bounds unchanged.
+      gv = _mm256_min_ps(gv, lim);
+      uv = _mm256_min_ps(lim, _mm256_max_ps(neg_lim, uv));
+    }
+    const __m256 neg = _mm256_xor_ps(gv, sign);
+    if (expf8_inside(neg) != 0xFF) {
+      for (std::size_t t = i; t < i + 8; ++t) out[t] = swiglu_clamped(g[t], u[t], limit);
+      continue;
+    }
+    const __m256 den = _mm256_add_ps(one, expf8(neg));
+    const __m256 r = clamp ? _mm256_mul_ps(_mm256_div_ps(gv, den), uv)
+                           : _mm256_mul_ps(_mm256_mul_ps(gv, _mm256_div_ps(one, den)), uv);
+    _mm256_storeu_ps(out.data() + i, r);
+  }
+  for (; i < n; ++i) out[i] = swiglu_clamped(g[i], u[i], limit);
 }
 
 std::vector<float> cpu_experts_ffn(std::span<const ExpertRoute> routes, std::span<const float> x, float limit,

@@ -32,6 +32,10 @@ struct ExpertRoute {
 // limit), u clamped to [-limit, limit] (NaN stays), then g / (1 + e^-g) * u.
 // Otherwise SiLU(g) * u, as g * (1 / (1 + e^-g)) * u.
 float swiglu_clamped(float g, float u, float limit);
+// out[i] = swiglu_clamped(g[i], u[i], limit) for every i < out.size(), eight
+// values at a time with the bits of the one-value form (g and u hold at
+// least out.size() values each).
+void swiglu_clamped_each(std::span<const float> g, std::span<const float> u, float limit, std::span<float> out);
 
 // The routing-weighted sum (n_out values, experts added in list order from
 // zeros, out = w * d + out) of the experts' outputs on x. Every record has

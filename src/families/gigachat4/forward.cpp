@@ -13,6 +13,7 @@
 
 #include "base/argmax.hpp"
 #include "base/dot8.hpp"
+#include "base/expf.hpp"
 #include "base/half.hpp"
 #include "base/invariant.hpp"
 #include "base/log.hpp"
@@ -25,6 +26,7 @@
 #include "family_ops/rope_yarn.hpp"
 #include "family_ops/routing.hpp"
 #include "family_ops/switches.hpp"
+#include "families/gigachat4/lanes.hpp"
 #include "backend/backend.hpp"
 #include "base/device_lost.hpp"
 #include "mat/context.hpp"
@@ -44,8 +46,6 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 
 
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
-
-float silu(float x) { return x / (1.0f + std::exp(-x)); }
 
 float softplus(float x) { return x > 20.0f ? x : std::log1p(std::exp(x)); }
 
@@ -166,11 +166,9 @@ void softmax_row(std::span<float> s) {
   float mx = -3.4028235e38f;
   for (float v : s)
     if (v > mx) mx = v;
+  expf_shifted(s, mx);
   float sum = 0.0f;
-  for (float& v : s) {
-    v = std::exp(v - mx);
-    sum += v;
-  }
+  for (float v : s) sum += v;
   for (float& v : s) v = v / sum;
 }
 
@@ -491,7 +489,7 @@ std::vector<float> gigachat4_attention(Gigachat4Model& m, std::uint64_t l, std::
   // 19. The sigmoid output gate.
   const std::size_t gated = std::min(O.size(), G.size());
   const auto gate = [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) O[i] = O[i] * (1.0f / (1.0f + std::exp(-G[i])));
+    gigachat4_lanes::scale_by_sigmoid(std::span<float>(O).subspan(b, e - b), G.data() + b, 1.0f);
   };
   if (n == 1)
     gate(0, gated);
@@ -568,8 +566,9 @@ std::vector<float> gigachat4_deltanet(Gigachat4Model& m, std::uint64_t l, std::s
     for (std::uint64_t i = 0; i < dv; ++i) {
       float v2 = r[i] * inv;
       if (i < weighted) v2 = v2 * d->ssm_norm[i];
-      out[i] = v2 * (2.0f * sigmoid(z[i]));
+      out[i] = v2;
     }
+    gigachat4_lanes::scale_by_sigmoid(std::span<float>(out, dv), z, 2.0f);
   };
 
   // 3. The recurrence of a multi-token run on the device, the host states
@@ -617,8 +616,9 @@ std::vector<float> gigachat4_deltanet(Gigachat4Model& m, std::uint64_t l, std::s
         const float* w = d->ssm_conv1d.data() + c * K;
         float acc = x[c] * w[K - 1];
         for (std::uint64_t j = 0; j + 1 < K; ++j) acc += window_row(t + j)[c] * w[j];
-        y[c] = silu(acc);
+        y[c] = acc;
       }
+      gigachat4_lanes::silu_in_place(std::span<float>(y, C));
       // L2 norms of the query and key groups.
       for (std::uint64_t part = 0; part < 2 * G; ++part) {
         float* u = y + part * dk;
@@ -793,8 +793,8 @@ std::optional<HostExperts> host_experts_and_shared_down(std::span<const ExpertSl
   if (!gu || gu->size() != 2 * k * n_ff) return std::nullopt;
   std::vector<std::vector<float>> acts(k, std::vector<float>(n_ff));
   for (std::size_t i = 0; i < k; ++i) {
-    const float* g = gu->data() + i * 2 * n_ff;
-    for (std::size_t t = 0; t < n_ff; ++t) acts[i][t] = swiglu_clamped(g[t], g[n_ff + t], limit);
+    const std::span<const float> g = std::span<const float>(*gu).subspan(i * 2 * n_ff, 2 * n_ff);
+    swiglu_clamped_each(g.first(n_ff), g.subspan(n_ff), limit, acts[i]);
   }
   std::vector<Mat> downs;
   downs.reserve(k + 1);
@@ -885,7 +885,7 @@ std::vector<float> moe_small(Gigachat4Model& m, std::uint64_t l, const Gigachat4
     const std::uint64_t Fs = f.ffn_gate_shexp.rows;
     if (proj.size() == 3 && proj[1].size() == Fs && proj[2].size() == Fs) {
       shared_act.resize(Fs);
-      for (std::uint64_t i = 0; i < Fs; ++i) shared_act[i] = swiglu_clamped(proj[1][i], proj[2][i], L_sh);
+      swiglu_clamped_each(proj[1], proj[2], L_sh, shared_act);
       joint = host_experts_and_shared_down(cpu, routes[0], f.ffn_down_shexp, shared_act, rows.first(E), L_exp, n_out);
     }
   }
@@ -974,7 +974,8 @@ std::vector<float> moe_small(Gigachat4Model& m, std::uint64_t l, const Gigachat4
         s = joint->shared;
       } else {
         std::vector<float> act(Fs);
-        for (std::uint64_t i = 0; i < Fs; ++i) act[i] = swiglu_clamped(proj[1][t * Fs + i], proj[2][t * Fs + i], L_sh);
+        swiglu_clamped_each(std::span<const float>(proj[1]).subspan(t * Fs, Fs),
+                            std::span<const float>(proj[2]).subspan(t * Fs, Fs), L_sh, act);
         mat_vec(f.ffn_down_shexp, act, s);
       }
       if (n == 1) dump(m, "ffn_shared", static_cast<std::int64_t>(l), s);
@@ -1180,7 +1181,7 @@ Gigachat4LayerTimes gigachat4_forward_layer(Gigachat4Model& m, std::uint64_t l, 
       const std::vector<float> both = mat_vec_multi(gu, b, 0);
       const std::uint64_t R = d->ffn_gate.rows;
       std::vector<float> x(R);
-      for (std::uint64_t i = 0; i < R; ++i) x[i] = swiglu_clamped(both[i], both[R + i], c);
+      swiglu_clamped_each(std::span<const float>(both).first(R), std::span<const float>(both).subspan(R, R), c, x);
       o.assign(d->ffn_down.rows, 0.0f);
       mat_vec(d->ffn_down, x, o);
     } else {

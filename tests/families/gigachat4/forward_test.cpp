@@ -4,9 +4,11 @@
 // delta-net layer, dense and routed feed-forward blocks, YaRN, a soft-cap
 // and Q8_0 weights; the chunked prompt against the step path; the
 // prediction block's catch-up; the split-head rotation and the indexer score.
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <random>
 
 #include <fmt/format.h>
@@ -16,6 +18,7 @@
 #include "families/gigachat4/forward.hpp"
 #include "families/gigachat4/gigachat4_model.hpp"
 #include "families/gigachat4/gigachat4.hpp"
+#include "families/gigachat4/lanes.hpp"
 #include "base/pool.hpp"
 #include "family_ops/expert_split.hpp"
 #include "family_ops/experts_ffn.hpp"
@@ -373,6 +376,39 @@ TEST(Gigachat4Kernels, SplitRotationAndIndexerScore) {
   const std::vector<float> key{1, 1};
   EXPECT_EQ(gigachat4_indexer_score(key, std::vector<float>{1, 2, -3, -4}, std::vector<float>{0.5f, 9.0f}, 2), 1.5f);
   EXPECT_EQ(gigachat4_indexer_score(key, std::vector<float>{NAN, 0, 1, 1}, std::vector<float>{1.0f, 2.0f}, 2), 4.0f);
+}
+
+// The activations eight values at a time against their one-value formulas,
+// bit for bit: lengths with and without a tail, values past the vector
+// exponential's range, NaNs and infinities, both gate factors.
+TEST(Gigachat4Kernels, LaneActivationsKeepTheOneValueBits) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> wide(-30.0f, 30.0f);
+  std::vector<float> x(203), g(203);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    x[i] = wide(rng);
+    g[i] = wide(rng);
+  }
+  const float specials[] = {NAN, kInf, -kInf, 0.0f, -0.0f, 86.99f, -87.0f, 90.0f, -100.0f, 1e-39f};
+  for (std::size_t i = 0; i < std::size(specials); ++i) {
+    x[3 + 9 * i] = specials[i];
+    g[100 + 9 * i] = specials[i];
+  }
+  const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+  for (const std::size_t n : {std::size_t{7}, std::size_t{8}, std::size_t{203}}) {
+    for (const float f : {1.0f, 2.0f}) {
+      SCOPED_TRACE(fmt::format("{} values, factor {}", n, f));
+      std::vector<float> y(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n));
+      gigachat4_lanes::scale_by_sigmoid(y, g.data(), f);
+      for (std::size_t i = 0; i < n; ++i)
+        ASSERT_EQ(bits(y[i]), bits(x[i] * (f * (1.0f / (1.0f + std::exp(-g[i])))))) << i;
+    }
+    SCOPED_TRACE(fmt::format("SiLU of {} values", n));
+    std::vector<float> y(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n));
+    gigachat4_lanes::silu_in_place(y);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(bits(y[i]), bits(x[i] / (1.0f + std::exp(-x[i])))) << i;
+  }
 }
 
 // The embedding tables (the model's and the prediction block's) are plain
