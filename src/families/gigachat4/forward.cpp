@@ -224,6 +224,44 @@ void latent_attention(std::span<const float> qabs, std::span<const std::uint16_t
   });
 }
 
+// The CPU attention of a short run, one pool item per (token, head): the
+// head's query absorbed by its attn_k_b (into qabs, n x H x W), its scores
+// over the token's keys (the selected rows read in place), their softmax
+// and weighted rows, and its attn_v_b product (into O, n x H x Dv). Each
+// step has the bits of the head-major passes: the products row by row
+// through the same kernels, and every head's attention sums its own.
+void attention_per_head(const Gigachat4Attention& a, std::span<const float> Q, std::span<const std::uint16_t> cache,
+                        const std::vector<Selection>& sel, std::uint64_t start, std::uint64_t n, std::uint64_t H,
+                        std::uint64_t Dq, std::uint64_t Rkv, std::uint64_t P, std::uint64_t Dv, float scale,
+                        std::span<float> qabs, std::span<float> O) {
+  const std::uint64_t W = Rkv + P, Dn = Dq - P;
+  parallel_for(n * H, 1, [&](std::size_t b, std::size_t e) {
+    std::vector<float> scores, lat(W);
+    for (std::size_t piece = b; piece < e; ++piece) {
+      const std::uint64_t t = piece / H, hd = piece % H;
+      const float* q = Q.data() + piece * Dq;
+      float* qa = qabs.data() + piece * W;
+      mat_vec_serial(a.attn_k_b[hd], std::span<const float>(q, Dn), std::span<float>(qa, Rkv));
+      std::copy_n(q + Dn, P, qa + Rkv);
+      const std::span<const float> qrow(qa, W);
+      std::fill(lat.begin(), lat.end(), 0.0f);
+      if (sel[t]) {
+        scores.assign(sel[t]->size(), 0.0f);
+        attn_scores_f16_at(scores, scale, cache, W, *sel[t], qrow);
+        softmax_row(scores);
+        attn_values_f16_at(lat, scores, cache, W, *sel[t]);
+      } else {
+        const std::size_t nk = start + t + 1;
+        scores.assign(nk, 0.0f);
+        attn_scores_f16(scores, scale, cache.first(nk * W), nk, qrow);
+        softmax_row(scores);
+        attn_values_f16(lat, scores, cache.first(nk * W), nk);
+      }
+      mat_vec_serial(a.attn_v_b[hd], std::span<const float>(lat).first(Rkv), O.subspan(piece * Dv, Dv));
+    }
+  });
+}
+
 }  // namespace
 
 std::uint64_t gigachat4_latent_key(const Gigachat4LayerState& st) {
@@ -390,10 +428,11 @@ std::vector<float> gigachat4_attention(Gigachat4Model& m, std::uint64_t l, std::
   if (h.rope_scaling_factor > 1.0f) mscale = std::log(h.rope_scaling_factor) * (0.1f * h.mscale_all_dim) + 1.0f;
   const float scale = mscale * mscale / std::sqrt(static_cast<float>(Dq));
 
-  // 11. The device attention, unless traced or switched off.
-  const bool device = !m.trace && !switch_present("TORVEX_GIGA_CPU_ATTN");
+  // 11. The device attention, unless traced or switched off (nothing of it
+  // runs without a device context).
+  const bool device = !m.trace && !switch_present("TORVEX_GIGA_CPU_ATTN") && hybrid_gpu_context() != nullptr;
   const std::span<const std::uint16_t> latent = std::span<const std::uint16_t>(st.latent_cache).first((start + n) * W);
-  const Gigachat4Packed packed = gigachat4_pack_selections(sel, start, n);
+  const Gigachat4Packed packed = device ? gigachat4_pack_selections(sel, start, n) : Gigachat4Packed{};
   MlaRows device_rows{gigachat4_latent_key(st), start, latent, std::nullopt, packed.counts};
   if (packed.selected) device_rows.selection = MlaSelection{packed.table, packed.width};
 
@@ -412,6 +451,14 @@ std::vector<float> gigachat4_attention(Gigachat4Model& m, std::uint64_t l, std::
     else
       parallel_for(count, 0, f);
   };
+  // 13-17 on the CPU for a run too short to fill the pool with groups of
+  // four heads: each head of each token one item.
+  if (!device && n * ((H + 3) / 4) < 2 * pool_threads()) {
+    std::vector<float> qabs(n * H * W);
+    O.resize(n * H * Dv);
+    attention_per_head(*a, Q, latent, sel, start, n, H, Dq, Rkv, P, Dv, scale, qabs, O);
+    if (n == 1) dump(m, "Qcur", trace_layer, qabs);
+  }
   if (O.empty()) {
     // 13. Queries absorbed into the latent: attn_k_b per head over the
     // non-rotary parts, the rotated parts after them.
