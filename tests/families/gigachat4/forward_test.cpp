@@ -194,7 +194,7 @@ TEST(Gigachat4Forward, ChunksGiveTheSameBitsAtEveryThreadCount) {
   s.clamp_shexp = {0.4f, 0.3f, 0.0f, 0.5f};
   set_run_switch("TORVEX_DS_CHUNK", std::string("4"));
   std::vector<float> first;
-  for (const std::size_t threads : {1u, 2u, 5u, 8u}) {
+  for (const std::size_t threads : {1u, 2u, 3u, 5u, 8u}) {
     SCOPED_TRACE(threads);
     set_pool_threads(threads);
     auto l = load_tiny(test::gigachat4_options(s));
@@ -376,6 +376,35 @@ TEST(Gigachat4Kernels, SplitRotationAndIndexerScore) {
   const std::vector<float> key{1, 1};
   EXPECT_EQ(gigachat4_indexer_score(key, std::vector<float>{1, 2, -3, -4}, std::vector<float>{0.5f, 9.0f}, 2), 1.5f);
   EXPECT_EQ(gigachat4_indexer_score(key, std::vector<float>{NAN, 0, 1, 1}, std::vector<float>{1.0f, 2.0f}, 2), 4.0f);
+}
+
+// Keys scored eight at a time give the one-key score's bits: ranges that
+// start and end inside a block of eight, heads whose dot products are
+// negative, zero or NaN, and more weights than query heads.
+TEST(Gigachat4Kernels, IndexerScoreRangeKeepsTheOneKeyBits) {
+  const std::size_t Di = 12, rows = 29;
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> keys(rows * Di), q(3 * Di);
+  for (float& v : keys) v = u(rng);
+  for (float& v : q) v = u(rng);
+  for (std::size_t i = 0; i < Di; ++i) keys[4 * Di + i] = 0.0f;  // every dot product zero
+  keys[7 * Di + 2] = NAN;                                      // NaN dot products
+  const std::vector<float> w{0.75f, -0.5f, 2.0f, 9.0f};
+  for (const auto& [b, e] : {std::pair<std::size_t, std::size_t>{0, 29}, {5, 21}, {3, 4}, {16, 24}}) {
+    SCOPED_TRACE(fmt::format("keys [{}, {})", b, e));
+    std::vector<ScoredPosition> pairs(rows, ScoredPosition{-1.0f, 99});
+    gigachat4_indexer_score_range(keys, q, w, Di, b, e, pairs);
+    for (std::size_t j = 0; j < rows; ++j) {
+      if (j < b || j >= e) {
+        EXPECT_EQ(pairs[j].position, 99u) << j;
+        continue;
+      }
+      const float want = gigachat4_indexer_score(std::span<const float>(keys).subspan(j * Di, Di), q, w, Di);
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(pairs[j].score), std::bit_cast<std::uint32_t>(want)) << j;
+      EXPECT_EQ(pairs[j].position, j);
+    }
+  }
 }
 
 // The activations eight values at a time against their one-value formulas,
