@@ -36,6 +36,15 @@ void attn_scores_f16(std::span<float> scores, float scale, std::span<const std::
 void attn_values_f16(std::span<float> out, std::span<const float> probs, std::span<const std::uint16_t> values,
                      std::size_t n);
 
+// The same two passes over rows of d values picked from a cache by
+// position: key (and value) row k is the cache's row at[k], read in place.
+// The bits of the calls above on those rows copied out in list order. A
+// position past the cache's rows stops the process.
+void attn_scores_f16_at(std::span<float> scores, float scale, std::span<const std::uint16_t> cache, std::size_t d,
+                        std::span<const std::uint32_t> at, std::span<const float> queries);
+void attn_values_f16_at(std::span<float> out, std::span<const float> probs, std::span<const std::uint16_t> cache,
+                        std::size_t d, std::span<const std::uint32_t> at);
+
 namespace attention_f16_detail {
 // The plain loops of the same definition (tests hold the kernels to them).
 void scores_plain(std::span<float> scores, float scale, std::span<const std::uint16_t> keys, std::size_t n,

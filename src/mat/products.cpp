@@ -90,48 +90,65 @@ void q8_0_dot8(const std::uint8_t* const* rows, const float* x, std::size_t cols
   for (std::size_t g = 0; g < G; ++g) _mm256_storeu_ps(out + 8 * g, acc[g]);
 }
 
-void reference_road(const Mat& m, std::span<const float> x, std::span<float> y) {
-  std::vector<float> xr(x.begin(), x.end());
-  round_reference_input(m.quant, m.experts, xr);
+// Groups [b, e) of eight rows of the reference road against the rounded
+// input xr: the eight rows in the lanes of one vector (the same sums as the
+// one-row loop, each lane its own row).
+void reference_groups(const Mat& m, const float* xr, std::span<float> y, std::size_t b, std::size_t e) {
   const std::size_t rb = row_bytes(m.quant, m.cols);
   const std::size_t cols = m.cols;
-  // Eight rows at a time in the lanes of one vector (the same sums as the
-  // one-row loop, each lane its own row), the rest one by one.
-  const std::size_t groups = m.rows / 8;
-  parallel_for(groups, 0, [&](std::size_t b, std::size_t e) {
-    float sums[16];
-    if (m.quant == QuantType::Q8_0 && cols % 32 == 0) {
-      // Two groups at a time, a last one alone.
-      for (std::size_t g = b; g < e;) {
-        const std::size_t n = e - g >= 2 ? 2 : 1;
-        const std::uint8_t* rows[16];
-        for (std::size_t t = 0; t < 8 * n; ++t) rows[t] = m.data + (8 * g + t) * rb;
-        if (n == 2)
-          q8_0_dot8<2>(rows, xr.data(), cols, sums);
-        else
-          q8_0_dot8<1>(rows, xr.data(), cols, sums);
-        for (std::size_t t = 0; t < 8 * n; ++t) y[8 * g + t] = sums[t] * m.scale;
-        g += n;
-      }
-      return;
+  float sums[16];
+  if (m.quant == QuantType::Q8_0 && cols % 32 == 0) {
+    // Two groups at a time, a last one alone.
+    for (std::size_t g = b; g < e;) {
+      const std::size_t n = e - g >= 2 ? 2 : 1;
+      const std::uint8_t* rows[16];
+      for (std::size_t t = 0; t < 8 * n; ++t) rows[t] = m.data + (8 * g + t) * rb;
+      if (n == 2)
+        q8_0_dot8<2>(rows, xr, cols, sums);
+      else
+        q8_0_dot8<1>(rows, xr, cols, sums);
+      for (std::size_t t = 0; t < 8 * n; ++t) y[8 * g + t] = sums[t] * m.scale;
+      g += n;
     }
-    std::vector<float> scratch(8 * cols);
-    for (std::size_t g = b; g < e; ++g) {
-      for (std::size_t t = 0; t < 8; ++t)
-        dequantize_row(m.quant, m.data + (8 * g + t) * rb, rb, scratch.data() + t * cols, cols);
-      const float* rows[8];
-      for (std::size_t t = 0; t < 8; ++t) rows[t] = scratch.data() + t * cols;
-      dot8_sequential(rows, xr.data(), cols, sums);
-      for (std::size_t t = 0; t < 8; ++t) y[8 * g + t] = sums[t] * m.scale;
-    }
-  });
+    return;
+  }
+  std::vector<float> scratch(8 * cols);
+  for (std::size_t g = b; g < e; ++g) {
+    for (std::size_t t = 0; t < 8; ++t)
+      dequantize_row(m.quant, m.data + (8 * g + t) * rb, rb, scratch.data() + t * cols, cols);
+    const float* rows[8];
+    for (std::size_t t = 0; t < 8; ++t) rows[t] = scratch.data() + t * cols;
+    dot8_sequential(rows, xr, cols, sums);
+    for (std::size_t t = 0; t < 8; ++t) y[8 * g + t] = sums[t] * m.scale;
+  }
+}
+
+// The rows past the last whole group of eight, one by one.
+void reference_tail(const Mat& m, const float* xr, std::span<float> y) {
+  const std::size_t rb = row_bytes(m.quant, m.cols);
+  const std::size_t cols = m.cols;
   std::vector<float> scratch(cols);
-  for (std::size_t r = 8 * groups; r < m.rows; ++r) {
+  for (std::size_t r = m.rows / 8 * 8; r < m.rows; ++r) {
     dequantize_row(m.quant, m.data + r * rb, rb, scratch.data(), cols);
     float sum = 0.0f;
     for (std::size_t c = 0; c < cols; ++c) sum += scratch[c] * xr[c];
     y[r] = sum * m.scale;
   }
+}
+
+void reference_road(const Mat& m, std::span<const float> x, std::span<float> y) {
+  std::vector<float> xr(x.begin(), x.end());
+  round_reference_input(m.quant, m.experts, xr);
+  parallel_for(m.rows / 8, 0, [&](std::size_t b, std::size_t e) { reference_groups(m, xr.data(), y, b, e); });
+  reference_tail(m, xr.data(), y);
+}
+
+// reference_road on the calling thread.
+void reference_rows_serial(const Mat& m, std::span<const float> x, std::span<float> y) {
+  std::vector<float> xr(x.begin(), x.end());
+  round_reference_input(m.quant, m.experts, xr);
+  reference_groups(m, xr.data(), y, 0, m.rows / 8);
+  reference_tail(m, xr.data(), y);
 }
 
 // The reference road for n input rows: each group of eight weight rows
@@ -546,6 +563,25 @@ void mat_vec(const Mat& m, std::span<const float> x, std::span<float> y) {
   } else {
     reference_road(m, x, y);
   }
+}
+
+void mat_vec_serial(const Mat& m, std::span<const float> x, std::span<float> y) {
+  check_lengths(m, x.size(), y.size());
+  if (m.rows == 0) return;
+  if (m.handle) {
+    if (HybridGpuContext* ctx = hybrid_gpu_context(); ctx && device_mat_vec(*ctx, m, x, y)) return;
+  }
+  if (const auto k = cpu_fast_kernel(m)) {
+    const std::vector<BlockQ8K> q = quantize_q8k(x);
+    const std::size_t rb = row_bytes(m.quant, m.cols);
+    for (std::size_t r = 0; r < m.rows; ++r) y[r] = (*k)(m.data + r * rb, rb, q.data(), q.size()) * m.scale;
+    return;
+  }
+  if (m.quant == QuantType::F32) {
+    f32_rows(m, x, y, 0, m.rows);
+    return;
+  }
+  reference_rows_serial(m, x, y);
 }
 
 std::vector<float> mat_mul_rows(const Mat& m, std::span<const std::span<const float>> rows) {

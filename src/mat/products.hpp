@@ -29,6 +29,13 @@ namespace torvex {
 // stop the process.
 void mat_vec(const Mat& m, std::span<const float> x, std::span<float> y);
 
+// mat_vec on the calling thread alone, for a small product inside a pool
+// item: the CPU roads' bits without a pool loop (the fast road's rows each
+// through the one-row kernel, as the multi-product pass computes them). A
+// matrix with a device handle still goes to its device when the context
+// holds it.
+void mat_vec_serial(const Mat& m, std::span<const float> x, std::span<float> y);
+
 // The one-row kernel of the fast road, or none: none for a non-expert matrix
 // of fewer than 512 rows, under TORVEX_CPU_REF (any value, read at every
 // call), for cols not a whole number of the type's blocks, and when the

@@ -66,6 +66,34 @@ TEST(AttentionF16, KernelsGiveThePlainLoopsBits) {
   }
 }
 
+// Rows read in place at listed positions (repeats and any order allowed)
+// give the bits of the same rows copied out in list order, on the kernels'
+// widths and the plain loops' ones.
+TEST(AttentionF16, ListedRowsGiveTheBitsOfTheirCopies) {
+  struct Case {
+    std::size_t h, d;
+    std::vector<std::uint32_t> at;
+  };
+  for (const Case& c : {Case{1, 544, {0, 3, 4, 9, 11}}, Case{4, 64, {7, 2, 2, 0}}, Case{3, 48, {1, 10, 5}},
+                        Case{2, 32, {11}}}) {
+    SCOPED_TRACE(testing::Message() << "h=" << c.h << " d=" << c.d << " keys=" << c.at.size());
+    const std::size_t rows = 12, n = c.at.size();
+    const auto cache = f16_rows(rows * c.d, 11);
+    std::vector<std::uint16_t> copied;
+    for (const std::uint32_t p : c.at) copied.insert(copied.end(), cache.begin() + p * c.d, cache.begin() + (p + 1) * c.d);
+    const auto q = fixture::random_floats(c.h * c.d, 12, -1.0f, 1.0f);
+    std::vector<float> s(c.h * n, 0.0f), want = s;
+    attn_scores_f16_at(s, 0.3f, cache, c.d, c.at, q);
+    attn_scores_f16(want, 0.3f, copied, n, q);
+    EXPECT_TRUE(same_bits(s, want));
+    const auto probs = fixture::random_floats(c.h * n, 13, 0.0f, 1.0f);
+    std::vector<float> out = fixture::random_floats(c.h * c.d, 14, -1.0f, 1.0f), out_want = out;
+    attn_values_f16_at(out, probs, cache, c.d, c.at);
+    attn_values_f16(out_want, probs, copied, n);
+    EXPECT_TRUE(same_bits(out, out_want));
+  }
+}
+
 // Infinite and NaN inputs travel the same way through kernel and loop.
 TEST(AttentionF16, SpecialValuesKeepTheirBits) {
   const std::size_t d = 64, n = 4;

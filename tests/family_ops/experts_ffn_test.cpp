@@ -2,6 +2,7 @@
 // products on the host reference back end, the CPU batch on the quantised
 // kernels, one record at a time) against the NumPy oracle of
 // tests/reference/family_ops.py, with and without the SwiGLU clamp.
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -145,28 +146,37 @@ TEST(SwigluClamped, LimitsAndNaNs) {
   EXPECT_TRUE(std::isnan(swiglu_clamped(1.0f, kNaN, 3.0f))) << "a NaN up value stays NaN";
 }
 
-// The eight-lane form against the one-value function bit for bit: values
-// around the clamps, zeros of both signs, infinities, NaNs and gates past the
-// exponential's fast range (a block that falls back), a tail of five.
-TEST(SwigluClamped, EachGivesTheOneValueBits) {
-  const float kInf = std::numeric_limits<float>::infinity();
-  const float special[] = {0.0f, -0.0f, 7.0f, -7.0f, 7.5f, -6.99f, 90.0f, -90.0f, kInf, -kInf, kNaN, 1e-7f, -3e-6f};
+// The eight-value form against the one-value form, bit for bit: lengths
+// with and without a tail, values inside and outside the exponential's
+// lane range, NaNs and infinities of either input, each kind of limit.
+TEST(SwigluClamped, EachValueHasTheBitsOfTheOneValueForm) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const float specials[] = {kNaN, -kNaN, kInf, -kInf, 0.0f, -0.0f, 7.0f, -7.0f, 86.9f, -86.9f, 87.5f, -90.0f, 1e-30f};
   std::vector<float> g, u;
-  std::uint32_t seed = 5;
-  for (std::size_t i = 0; i < 8 * 12 + 5; ++i) {
-    seed = seed * 1664525u + 1013904223u;
-    const float r = static_cast<float>(static_cast<int>(seed >> 8) % 4001 - 2000) / 150.0f;
-    // The first blocks all in range; then a special value every third lane.
-    g.push_back(i >= 32 && i % 3 == 0 ? special[(i / 3) % std::size(special)] : r);
-    u.push_back(i >= 32 && i % 5 == 1 ? special[(i / 5 + 4) % std::size(special)] : -0.7f * r + 1.0f);
+  std::uint32_t s = 12345;
+  const auto next = [&] {
+    s = s * 1664525u + 1013904223u;
+    return static_cast<float>(static_cast<std::int32_t>(s >> 8) - (1 << 23)) / static_cast<float>(1 << 19);
+  };
+  for (int i = 0; i < 300; ++i) {
+    g.push_back(next());
+    u.push_back(next());
   }
-  for (const float limit : {0.0f, 7.0f, 1e-6f, 2e-6f, kNaN}) {
-    SCOPED_TRACE(limit);
-    std::vector<float> got(g.size(), 123.0f);
-    swiglu_clamped_each(g, u, limit, got);
-    for (std::size_t i = 0; i < g.size(); ++i) {
-      const float want = swiglu_clamped(g[i], u[i], limit);
-      EXPECT_EQ(std::memcmp(&got[i], &want, sizeof(float)), 0) << i << ": " << g[i] << ", " << u[i];
+  for (std::size_t i = 0; i < std::size(specials); ++i) {
+    // A special gate among ordinary values, a special up value elsewhere.
+    g[17 + 8 * i] = specials[i];
+    u[130 + 8 * i] = specials[i];
+  }
+  for (const float limit : {0.0f, 1e-6f, 2e-6f, 7.0f, kNaN, 100.0f}) {
+    for (const std::size_t n : {std::size_t{0}, std::size_t{5}, std::size_t{8}, std::size_t{299}}) {
+      SCOPED_TRACE(fmt::format("limit {} over {} values", limit, n));
+      std::vector<float> got(n, -1.0f);
+      swiglu_clamped_each(g, u, limit, got);
+      for (std::size_t i = 0; i < n; ++i) {
+        const float want = swiglu_clamped(g[i], u[i], limit);
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want))
+            << "value " << i << ": g " << g[i] << ", u " << u[i];
+      }
     }
   }
 }

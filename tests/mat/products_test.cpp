@@ -523,6 +523,24 @@ TEST(MatVecEach, EachMatrixOnItsOwnInputGivesTheBitsOfMatVec) {
   }
 }
 
+// The calling thread's form of mat_vec gives its bits on every CPU road:
+// the fast road, the reference road (with and without a last short group,
+// with the experts flag's 256-value rounding) and the F32 road.
+TEST(MatVecSerial, EveryRoadGivesTheBitsOfMatVec) {
+  fixture::ScopedEnv ref("TORVEX_CPU_REF", nullptr);
+  const std::vector<fixture::OwnedMat> cases = {
+      random_mat(QuantType::Q8_0, 512, 64, 41), random_mat(QuantType::Q8_0, 64, 512, 42),
+      random_mat(QuantType::Q8_0, 45, 256, 43), random_mat(QuantType::Q4K, 40, 256, 44, true, 2.0f),
+      random_mat(QuantType::F32, 203, 128, 45), random_mat(QuantType::Q4_0, 600, 96, 46)};
+  for (const fixture::OwnedMat& c : cases) {
+    SCOPED_TRACE(fmt::format("{} x {}", c.mat.rows, c.mat.cols));
+    const std::vector<float> x = random_floats(c.mat.cols, 47);
+    std::vector<float> y(c.mat.rows);
+    mat_vec_serial(c.mat, x, y);
+    expect_bits_equal(y, product(c.mat, x));
+  }
+}
+
 TEST(MatVecEachDeathTest, ListsOfDifferentLengthsStop) {
   const auto m = random_mat(QuantType::F32, 4, 8, 28);
   const std::vector<float> x = random_floats(8, 29);

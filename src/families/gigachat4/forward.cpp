@@ -13,6 +13,7 @@
 
 #include "base/argmax.hpp"
 #include "base/dot8.hpp"
+#include "base/expf.hpp"
 #include "base/half.hpp"
 #include "base/invariant.hpp"
 #include "base/log.hpp"
@@ -25,6 +26,7 @@
 #include "family_ops/rope_yarn.hpp"
 #include "family_ops/routing.hpp"
 #include "family_ops/switches.hpp"
+#include "families/gigachat4/lanes.hpp"
 #include "backend/backend.hpp"
 #include "base/device_lost.hpp"
 #include "mat/context.hpp"
@@ -44,8 +46,6 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 
 
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
-
-float silu(float x) { return x / (1.0f + std::exp(-x)); }
 
 float softplus(float x) { return x > 20.0f ? x : std::log1p(std::exp(x)); }
 
@@ -139,13 +139,15 @@ void indexer_select(Gigachat4Model& m, const Gigachat4Indexer& ix, Gigachat4Laye
     const auto p = static_cast<std::uint32_t>(start + t);
     std::vector<ScoredPosition> pairs(p + 1);
     const std::span<const float> qr = std::span<const float>(q).subspan(r * Hi * Di, Hi * Di);
+    // Blocks of 32 keys an item when one token spreads over the pool.
+    const std::span<const float> cached(st.indexer_keys);
     const auto score = [&](std::size_t b, std::size_t e) {
-      for (std::size_t j = b; j < e; ++j)
-        pairs[j] = {gigachat4_indexer_score(std::span<const float>(st.indexer_keys).subspan(j * Di, Di), qr, w, Di),
-                    static_cast<std::uint32_t>(j)};
+      gigachat4_indexer_score_range(cached, qr, w, Di, b, e, pairs);
     };
     if (spread)
-      parallel_for(pairs.size(), 0, score);
+      parallel_for((pairs.size() + 31) / 32, 1, [&](std::size_t b, std::size_t e) {
+        score(32 * b, std::min(32 * e, pairs.size()));
+      });
     else
       score(0, pairs.size());
     std::vector<std::uint32_t> kept = select_top_k(std::move(pairs), k);
@@ -166,11 +168,9 @@ void softmax_row(std::span<float> s) {
   float mx = -3.4028235e38f;
   for (float v : s)
     if (v > mx) mx = v;
+  expf_shifted(s, mx);
   float sum = 0.0f;
-  for (float& v : s) {
-    v = std::exp(v - mx);
-    sum += v;
-  }
+  for (float v : s) sum += v;
   for (float& v : s) v = v / sum;
 }
 
@@ -222,6 +222,48 @@ void latent_attention(std::span<const float> qabs, std::span<const std::uint16_t
       const std::uint64_t t = whole[w / groups], h0 = (w % groups) * width;
       const std::size_t nk = start + t + 1;
       run_group(t, h0, cache.first(nk * W), nk, scores);
+    }
+  });
+}
+
+// The CPU attention of a short run, one pool item per (token, group of hg
+// consecutive heads): each head's query absorbed by its attn_k_b (into
+// qabs, n x H x W), the group's scores over the token's keys (the selected
+// rows read in place), their softmax and weighted rows, and each head's
+// attn_v_b product (into O, n x H x Dv). Each step has the bits of the
+// head-major passes: the products row by row through the same kernels, and
+// every head's attention sums its own in any group.
+void attention_per_head(const Gigachat4Attention& a, std::span<const float> Q, std::span<const std::uint16_t> cache,
+                        const std::vector<Selection>& sel, std::uint64_t start, std::uint64_t n, std::uint64_t H,
+                        std::uint64_t hg, std::uint64_t Dq, std::uint64_t Rkv, std::uint64_t P, std::uint64_t Dv,
+                        float scale, std::span<float> qabs, std::span<float> O) {
+  const std::uint64_t W = Rkv + P, Dn = Dq - P, groups = (H + hg - 1) / hg;
+  parallel_for(n * groups, 1, [&](std::size_t b, std::size_t e) {
+    std::vector<float> scores, lat(hg * W);
+    for (std::size_t item = b; item < e; ++item) {
+      const std::uint64_t t = item / groups, h0 = item % groups * hg, g = std::min(hg, H - h0);
+      for (std::uint64_t hd = h0; hd < h0 + g; ++hd) {
+        const float* q = Q.data() + (t * H + hd) * Dq;
+        float* qa = qabs.data() + (t * H + hd) * W;
+        mat_vec_serial(a.attn_k_b[hd], std::span<const float>(q, Dn), std::span<float>(qa, Rkv));
+        std::copy_n(q + Dn, P, qa + Rkv);
+      }
+      const std::span<const float> qrows = qabs.subspan((t * H + h0) * W, g * W);
+      const std::span<float> out(lat.data(), g * W);
+      std::fill(out.begin(), out.end(), 0.0f);
+      const std::size_t nk = sel[t] ? sel[t]->size() : start + t + 1;
+      scores.assign(g * nk, 0.0f);
+      if (sel[t])
+        attn_scores_f16_at(scores, scale, cache, W, *sel[t], qrows);
+      else
+        attn_scores_f16(scores, scale, cache.first(nk * W), nk, qrows);
+      for (std::uint64_t i = 0; i < g; ++i) softmax_row(std::span<float>(scores).subspan(i * nk, nk));
+      if (sel[t])
+        attn_values_f16_at(out, scores, cache, W, *sel[t]);
+      else
+        attn_values_f16(out, scores, cache.first(nk * W), nk);
+      for (std::uint64_t i = 0; i < g; ++i)
+        mat_vec_serial(a.attn_v_b[h0 + i], out.subspan(i * W, Rkv), O.subspan((t * H + h0 + i) * Dv, Dv));
     }
   });
 }
@@ -305,6 +347,31 @@ float gigachat4_indexer_score(std::span<const float> key, std::span<const float>
     score += w[h] * relu;
   }
   return score;
+}
+
+void gigachat4_indexer_score_range(std::span<const float> keys, std::span<const float> q, std::span<const float> w,
+                                   std::uint64_t head_dim, std::size_t b, std::size_t e,
+                                   std::span<ScoredPosition> pairs) {
+  const std::size_t heads = std::min<std::size_t>(q.size() / head_dim, w.size());
+  if (e * head_dim > keys.size() || e > pairs.size())
+    invariant_broken(fmt::format("indexer scores: keys up to {} past {} rows", e, keys.size() / head_dim));
+  // Each lane's dot products run from -0 in index order, as the one-key
+  // loop's do; a short last block repeats its first key in the spare lanes.
+  std::vector<float> dots(8 * heads);
+  for (std::size_t j0 = b; j0 < e; j0 += 8) {
+    const float* rows[8];
+    for (std::size_t t = 0; t < 8; ++t) rows[t] = keys.data() + (j0 + t < e ? j0 + t : j0) * head_dim;
+    dot8_sequential_many(rows, q.data(), head_dim, heads, head_dim, dots.data(), -0.0f);
+    for (std::size_t t = 0; t < 8 && j0 + t < e; ++t) {
+      float score = -0.0f;
+      for (std::size_t h = 0; h < heads; ++h) {
+        const float d = dots[8 * h + t];
+        const float relu = std::isnan(d) ? 0.0f : std::max(0.0f, d);
+        score += w[h] * relu;
+      }
+      pairs[j0 + t] = {score, static_cast<std::uint32_t>(j0 + t)};
+    }
+  }
 }
 
 std::vector<float> gigachat4_attention(Gigachat4Model& m, std::uint64_t l, std::span<const float> rows,
@@ -392,10 +459,11 @@ std::vector<float> gigachat4_attention(Gigachat4Model& m, std::uint64_t l, std::
   if (h.rope_scaling_factor > 1.0f) mscale = std::log(h.rope_scaling_factor) * (0.1f * h.mscale_all_dim) + 1.0f;
   const float scale = mscale * mscale / std::sqrt(static_cast<float>(Dq));
 
-  // 11. The device attention, unless traced or switched off.
-  const bool device = !m.trace && !switch_present("TORVEX_GIGA_CPU_ATTN");
+  // 11. The device attention, unless traced or switched off (nothing of it
+  // runs without a device context).
+  const bool device = !m.trace && !switch_present("TORVEX_GIGA_CPU_ATTN") && hybrid_gpu_context() != nullptr;
   const std::span<const std::uint16_t> latent = std::span<const std::uint16_t>(st.latent_cache).first((start + n) * W);
-  const Gigachat4Packed packed = gigachat4_pack_selections(sel, start, n);
+  const Gigachat4Packed packed = device ? gigachat4_pack_selections(sel, start, n) : Gigachat4Packed{};
   MlaRows device_rows{gigachat4_latent_key(st), start, latent, std::nullopt, packed.counts};
   if (packed.selected) device_rows.selection = MlaSelection{packed.table, packed.width};
 
@@ -414,6 +482,16 @@ std::vector<float> gigachat4_attention(Gigachat4Model& m, std::uint64_t l, std::
     else
       parallel_for(count, 0, f);
   };
+  // 13-17 on the CPU for a run too short to fill the pool with groups of
+  // four heads: each head of each token one item.
+  if (!device && n * ((H + 3) / 4) < 2 * pool_threads()) {
+    // Groups of two heads where they still make two items a thread, else one.
+    const std::uint64_t hg = n * ((H + 1) / 2) >= 2 * pool_threads() ? 2 : 1;
+    std::vector<float> qabs(n * H * W);
+    O.resize(n * H * Dv);
+    attention_per_head(*a, Q, latent, sel, start, n, H, hg, Dq, Rkv, P, Dv, scale, qabs, O);
+    if (n == 1) dump(m, "Qcur", trace_layer, qabs);
+  }
   if (O.empty()) {
     // 13. Queries absorbed into the latent: attn_k_b per head over the
     // non-rotary parts, the rotated parts after them.
@@ -491,7 +569,7 @@ std::vector<float> gigachat4_attention(Gigachat4Model& m, std::uint64_t l, std::
   // 19. The sigmoid output gate.
   const std::size_t gated = std::min(O.size(), G.size());
   const auto gate = [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) O[i] = O[i] * (1.0f / (1.0f + std::exp(-G[i])));
+    gigachat4_lanes::scale_by_sigmoid(std::span<float>(O).subspan(b, e - b), G.data() + b, 1.0f);
   };
   if (n == 1)
     gate(0, gated);
@@ -568,8 +646,9 @@ std::vector<float> gigachat4_deltanet(Gigachat4Model& m, std::uint64_t l, std::s
     for (std::uint64_t i = 0; i < dv; ++i) {
       float v2 = r[i] * inv;
       if (i < weighted) v2 = v2 * d->ssm_norm[i];
-      out[i] = v2 * (2.0f * sigmoid(z[i]));
+      out[i] = v2;
     }
+    gigachat4_lanes::scale_by_sigmoid(std::span<float>(out, dv), z, 2.0f);
   };
 
   // 3. The recurrence of a multi-token run on the device, the host states
@@ -607,46 +686,70 @@ std::vector<float> gigachat4_deltanet(Gigachat4Model& m, std::uint64_t l, std::s
   const auto window_row = [&](std::uint64_t r) {
     return r < held ? st.conv_window.data() + r * C : X.data() + (r - held) * C;
   };
-  std::vector<float> Y(n * C);
-  parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
-    for (std::size_t t = b; t < e; ++t) {
-      const float* x = X.data() + t * C;
-      float* y = Y.data() + t * C;
-      // Causal convolution over the window and the new row, then SiLU.
-      for (std::uint64_t c = 0; c < C; ++c) {
-        const float* w = d->ssm_conv1d.data() + c * K;
-        float acc = x[c] * w[K - 1];
-        for (std::uint64_t j = 0; j + 1 < K; ++j) acc += window_row(t + j)[c] * w[j];
-        y[c] = silu(acc);
-      }
-      // L2 norms of the query and key groups.
-      for (std::uint64_t part = 0; part < 2 * G; ++part) {
-        float* u = y + part * dk;
-        float ss = 0.0f;
-        for (std::uint64_t i = 0; i < dk; ++i) ss += u[i] * u[i];
-        const float r = 1.0f / std::sqrt(eps + ss);
-        for (std::uint64_t i = 0; i < dk; ++i) u[i] = u[i] * r;
-      }
+  // Channels [c0, c0 + count) of token t's causal convolution over the
+  // window and its new row, then SiLU.
+  const auto convolve = [&](std::uint64_t t, std::uint64_t c0, std::uint64_t count, float* y) {
+    const float* x = X.data() + t * C;
+    for (std::uint64_t c = c0; c < c0 + count; ++c) {
+      const float* w = d->ssm_conv1d.data() + c * K;
+      float acc = x[c] * w[K - 1];
+      for (std::uint64_t j = 0; j + 1 < K; ++j) acc += window_row(t + j)[c] * w[j];
+      y[c - c0] = acc;
     }
-  });
+    gigachat4_lanes::silu_in_place(std::span<float>(y, count));
+  };
+  // The L2 norm of one query or key group.
+  const auto l2_norm = [&](float* u) {
+    float ss = 0.0f;
+    for (std::uint64_t i = 0; i < dk; ++i) ss += u[i] * u[i];
+    const float r = 1.0f / std::sqrt(eps + ss);
+    for (std::uint64_t i = 0; i < dk; ++i) u[i] = u[i] * r;
+  };
+  // One token's heads each convolve the channels they read (their key
+  // group's queries and keys, their own values) in the recurrence's pass;
+  // the two heads of a group compute its channels alike.
+  const bool per_head_conv = n == 1;
+  std::vector<float> Y(per_head_conv ? 0 : n * C);
+  if (!per_head_conv)
+    parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t t = b; t < e; ++t) {
+        float* y = Y.data() + t * C;
+        convolve(t, 0, C, y);
+        for (std::uint64_t part = 0; part < 2 * G; ++part) l2_norm(y + part * dk);
+      }
+    });
   // The window after the run: its last K - 1 rows.
-  if (held > 0) {
+  const auto advance_window = [&] {
+    if (held == 0) return;
     std::vector<float> next(held * C);
     for (std::uint64_t r = 0; r < held; ++r) std::copy_n(window_row(n + r), C, next.begin() + static_cast<std::ptrdiff_t>(r * C));
     st.conv_window = std::move(next);
-  }
+  };
+  if (!per_head_conv) advance_window();
   // 5. The recurrence: each head through every token of the run in order,
   // the heads over the pool.
   parallel_for(H, 1, [&](std::size_t hb, std::size_t he) {
-    std::vector<float> r(dv);
+    std::vector<float> r(dv), own(per_head_conv ? 2 * dk + dv : 0);
     for (std::size_t hd = hb; hd < he; ++hd) {
       const std::uint64_t g = hd / per_group;
       float* S = st.ssm_state.data() + hd * dv * dk;
       for (std::uint64_t t = 0; t < n; ++t) {
-        const float* y = Y.data() + t * C;
-        const float* q = y + g * dk;
-        const float* k = y + G * dk + g * dk;
-        const float* v = y + 2 * G * dk + hd * dv;
+        const float *q = nullptr, *k = nullptr, *v = nullptr;
+        if (per_head_conv) {
+          convolve(t, g * dk, dk, own.data());
+          convolve(t, G * dk + g * dk, dk, own.data() + dk);
+          convolve(t, 2 * G * dk + hd * dv, dv, own.data() + 2 * dk);
+          l2_norm(own.data());
+          l2_norm(own.data() + dk);
+          q = own.data();
+          k = own.data() + dk;
+          v = own.data() + 2 * dk;
+        } else {
+          const float* y = Y.data() + t * C;
+          q = y + g * dk;
+          k = y + G * dk + g * dk;
+          v = y + 2 * G * dk + hd * dv;
+        }
         const float beta = sigmoid(B[t * H + hd]);
         const float gamma = d->ssm_a[hd] * softplus(A[t * H + hd] + d->ssm_dt_bias[hd]);
         const float decay = std::exp(gamma);
@@ -687,6 +790,7 @@ std::vector<float> gigachat4_deltanet(Gigachat4Model& m, std::uint64_t l, std::s
       }
     }
   });
+  if (per_head_conv) advance_window();
   return mul_rows(d->ssm_out, O, n);
 }
 
@@ -766,21 +870,23 @@ std::vector<float> cpu_experts_per_token(std::span<const ExpertTask> tasks, std:
 }
 
 // One token's host experts (their weighted sum from zeros in list order, as
-// cpu_experts_ffn adds them) and the shared expert's down product of its
-// activation, on the fast road in two passes: every gate and up product,
-// then every down with the shared one. None when a matrix is off the fast
-// road or the shapes differ.
+// cpu_experts_ffn adds them) and the shared expert (its down product of its
+// activation), on the fast road in two passes: every gate and up product
+// with the shared ones, then every down with the shared one. None when a
+// matrix is off the fast road or the shapes differ.
 struct HostExperts {
   std::vector<float> routed, shared;
 };
-std::optional<HostExperts> host_experts_and_shared_down(std::span<const ExpertSlices> cpu,
-                                                        const std::vector<RoutedExpert>& routes, const Mat& shared_down,
-                                                        std::span<const float> shared_act, std::span<const float> x,
-                                                        float limit, std::uint64_t n_out) {
-  const std::size_t k = cpu.size(), n_ff = cpu.front().gate.rows;
-  if (n_ff == 0 || shared_down.rows != n_out) return std::nullopt;
+std::optional<HostExperts> host_experts_and_shared(std::span<const ExpertSlices> cpu,
+                                                   const std::vector<RoutedExpert>& routes, const Gigachat4Moe& f,
+                                                   std::span<const float> x, float limit, float shared_limit,
+                                                   std::uint64_t n_out) {
+  const std::size_t k = cpu.size(), n_ff = cpu.front().gate.rows, Fs = f.ffn_gate_shexp.rows;
+  const Mat& shared_down = f.ffn_down_shexp;
+  if (n_ff == 0 || shared_down.rows != n_out || f.ffn_up_shexp.rows != Fs || shared_down.cols != Fs)
+    return std::nullopt;
   std::vector<Mat> gate_up;
-  gate_up.reserve(2 * k);
+  gate_up.reserve(2 * k + 2);
   std::vector<float> weights;
   for (const ExpertSlices& e : cpu) {
     const std::optional<float> w = weight_of(routes, e.expert);
@@ -789,12 +895,17 @@ std::optional<HostExperts> host_experts_and_shared_down(std::span<const ExpertSl
     gate_up.push_back(e.gate);
     gate_up.push_back(e.up);
   }
+  gate_up.push_back(f.ffn_gate_shexp);
+  gate_up.push_back(f.ffn_up_shexp);
   const std::optional<std::vector<float>> gu = cpu_mat_vec_batch(gate_up, x);
-  if (!gu || gu->size() != 2 * k * n_ff) return std::nullopt;
+  if (!gu || gu->size() != 2 * k * n_ff + 2 * Fs) return std::nullopt;
+  std::vector<float> shared_act(Fs);
+  const std::span<const float> shared_gu = std::span<const float>(*gu).subspan(2 * k * n_ff, 2 * Fs);
+  swiglu_clamped_each(shared_gu.first(Fs), shared_gu.subspan(Fs), shared_limit, shared_act);
   std::vector<std::vector<float>> acts(k, std::vector<float>(n_ff));
   for (std::size_t i = 0; i < k; ++i) {
-    const float* g = gu->data() + i * 2 * n_ff;
-    for (std::size_t t = 0; t < n_ff; ++t) acts[i][t] = swiglu_clamped(g[t], g[n_ff + t], limit);
+    const std::span<const float> g = std::span<const float>(*gu).subspan(i * 2 * n_ff, 2 * n_ff);
+    swiglu_clamped_each(g.first(n_ff), g.subspan(n_ff), limit, acts[i]);
   }
   std::vector<Mat> downs;
   downs.reserve(k + 1);
@@ -823,12 +934,16 @@ std::vector<float> moe_small(Gigachat4Model& m, std::uint64_t l, const Gigachat4
   const std::uint64_t E = h.n_embd, X = h.n_expert, n_out = f.ffn_down_exps.rows / X;
   const float L_exp = clamp_of(h.swiglu_clamp_exp, h, l), L_sh = clamp_of(h.swiglu_clamp_shexp, h, l);
   const bool fuse_shared = !m.trace && !m.switches.dump && hybrid_gpu_status().has_value() && L_sh == L_exp;
+  // Without a device context one token's shared gate and up products wait
+  // for the routed experts' gate and up pass and join it: the router runs
+  // alone first.
+  const bool host_token = n == 1 && !hybrid_gpu_status();
   std::vector<Mat> mats{f.ffn_gate_inp};
-  if (!fuse_shared) {
+  if (!fuse_shared && !host_token) {
     mats.push_back(f.ffn_gate_shexp);
     mats.push_back(f.ffn_up_shexp);
   }
-  const std::vector<std::vector<float>> proj = gigachat4_project_multi(mats, rows, n);
+  std::vector<std::vector<float>> proj = gigachat4_project_multi(mats, rows, n);
   if (n == 1) dump(m, "ffn_moe_logits", static_cast<std::int64_t>(l), proj[0]);
   std::vector<std::vector<RoutedExpert>> routes(n);
   for (std::uint64_t t = 0; t < n; ++t)
@@ -878,16 +993,13 @@ std::vector<float> moe_small(Gigachat4Model& m, std::uint64_t l, const Gigachat4
     b();
   };
   // Without a device context one token's host experts and the shared
-  // expert's down product share their passes.
+  // expert share their passes; where they cannot, the shared gate and up
+  // products come as the projections would have given them.
   std::optional<HostExperts> joint;
-  std::vector<float> shared_act;
-  if (n == 1 && !dev_side && !cpu.empty() && !hybrid_gpu_status()) {
-    const std::uint64_t Fs = f.ffn_gate_shexp.rows;
-    if (proj.size() == 3 && proj[1].size() == Fs && proj[2].size() == Fs) {
-      shared_act.resize(Fs);
-      for (std::uint64_t i = 0; i < Fs; ++i) shared_act[i] = swiglu_clamped(proj[1][i], proj[2][i], L_sh);
-      joint = host_experts_and_shared_down(cpu, routes[0], f.ffn_down_shexp, shared_act, rows.first(E), L_exp, n_out);
-    }
+  if (host_token && !dev_side && !cpu.empty()) joint = host_experts_and_shared(cpu, routes[0], f, rows.first(E), L_exp, L_sh, n_out);
+  if (host_token && !joint) {
+    const std::vector<Mat> shared{f.ffn_gate_shexp, f.ffn_up_shexp};
+    for (std::vector<float>& v : gigachat4_project_multi(shared, rows, n)) proj.push_back(std::move(v));
   }
   run_both(
       [&] {
@@ -974,7 +1086,8 @@ std::vector<float> moe_small(Gigachat4Model& m, std::uint64_t l, const Gigachat4
         s = joint->shared;
       } else {
         std::vector<float> act(Fs);
-        for (std::uint64_t i = 0; i < Fs; ++i) act[i] = swiglu_clamped(proj[1][t * Fs + i], proj[2][t * Fs + i], L_sh);
+        swiglu_clamped_each(std::span<const float>(proj[1]).subspan(t * Fs, Fs),
+                            std::span<const float>(proj[2]).subspan(t * Fs, Fs), L_sh, act);
         mat_vec(f.ffn_down_shexp, act, s);
       }
       if (n == 1) dump(m, "ffn_shared", static_cast<std::int64_t>(l), s);
@@ -1180,7 +1293,7 @@ Gigachat4LayerTimes gigachat4_forward_layer(Gigachat4Model& m, std::uint64_t l, 
       const std::vector<float> both = mat_vec_multi(gu, b, 0);
       const std::uint64_t R = d->ffn_gate.rows;
       std::vector<float> x(R);
-      for (std::uint64_t i = 0; i < R; ++i) x[i] = swiglu_clamped(both[i], both[R + i], c);
+      swiglu_clamped_each(std::span<const float>(both).first(R), std::span<const float>(both).subspan(R, R), c, x);
       o.assign(d->ffn_down.rows, 0.0f);
       mat_vec(d->ffn_down, x, o);
     } else {

@@ -106,5 +106,11 @@ void gigachat4_rope_split(const RopeYarn& rope, std::span<float> head, std::uint
 // Σ_h w_h max(0, q_h · key) over the heads (a NaN dot counts as 0).
 float gigachat4_indexer_score(std::span<const float> key, std::span<const float> q, std::span<const float> w,
                               std::uint64_t head_dim);
+// The scored positions of keys [b, e) of a cache of rows of head_dim values
+// into pairs[b .. e), eight keys at a time: each score the bits of
+// gigachat4_indexer_score on its row.
+void gigachat4_indexer_score_range(std::span<const float> keys, std::span<const float> q, std::span<const float> w,
+                                   std::uint64_t head_dim, std::size_t b, std::size_t e,
+                                   std::span<ScoredPosition> pairs);
 
 }  // namespace torvex

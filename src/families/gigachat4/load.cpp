@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "base/dot8.hpp"
+#include "base/pool.hpp"
+#include "families/gigachat4/lanes.hpp"
 #include "family_ops/dump.hpp"
 #include "family_ops/experts_ffn.hpp"
 #include "family_ops/load.hpp"
@@ -248,7 +250,7 @@ std::vector<float> gigachat4_rms_norm(const Gigachat4Norm& norm, std::span<const
     const float* down = norm.gate_down.data() + j * n;
     for (std::size_t i = 0; i < n; ++i) g[i] += a * down[i];
   }
-  for (std::size_t i = 0; i < n; ++i) y[i] = y[i] * (2.0f * (1.0f / (1.0f + std::exp(-g[i]))));
+  gigachat4_lanes::scale_by_sigmoid(y, g.data(), 2.0f);
   return y;
 }
 
@@ -286,7 +288,10 @@ std::vector<float> gigachat4_swiglu_ffn(const Mat& gate, const Mat& up, const Ma
   for (std::uint64_t t = 0; t < n; ++t) views.push_back(rows.subspan(t * gate.cols, gate.cols));
   const std::vector<float> G = mat_mul_rows(gate, views), U = mat_mul_rows(up, views);
   std::vector<float> a(std::min(G.size(), U.size()));
-  for (std::size_t i = 0; i < a.size(); ++i) a[i] = swiglu_clamped(G[i], U[i], c);
+  parallel_for(a.size(), 4096, [&](std::size_t b, std::size_t e) {
+    swiglu_clamped_each(std::span(G).subspan(b, e - b), std::span(U).subspan(b, e - b), c,
+                        std::span(a).subspan(b, e - b));
+  });
   std::vector<std::span<const float>> act;
   for (std::size_t t = 0; t + gate.rows <= a.size(); t += gate.rows) act.push_back(std::span<const float>(a).subspan(t, gate.rows));
   return mat_mul_rows(down, act);

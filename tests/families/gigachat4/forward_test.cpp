@@ -4,9 +4,11 @@
 // delta-net layer, dense and routed feed-forward blocks, YaRN, a soft-cap
 // and Q8_0 weights; the chunked prompt against the step path; the
 // prediction block's catch-up; the split-head rotation and the indexer score.
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <random>
 
 #include <fmt/format.h>
@@ -16,6 +18,7 @@
 #include "families/gigachat4/forward.hpp"
 #include "families/gigachat4/gigachat4_model.hpp"
 #include "families/gigachat4/gigachat4.hpp"
+#include "families/gigachat4/lanes.hpp"
 #include "base/pool.hpp"
 #include "family_ops/expert_split.hpp"
 #include "family_ops/experts_ffn.hpp"
@@ -191,7 +194,7 @@ TEST(Gigachat4Forward, ChunksGiveTheSameBitsAtEveryThreadCount) {
   s.clamp_shexp = {0.4f, 0.3f, 0.0f, 0.5f};
   set_run_switch("TORVEX_DS_CHUNK", std::string("4"));
   std::vector<float> first;
-  for (const std::size_t threads : {1u, 2u, 5u, 8u}) {
+  for (const std::size_t threads : {1u, 2u, 3u, 5u, 8u}) {
     SCOPED_TRACE(threads);
     set_pool_threads(threads);
     auto l = load_tiny(test::gigachat4_options(s));
@@ -373,6 +376,68 @@ TEST(Gigachat4Kernels, SplitRotationAndIndexerScore) {
   const std::vector<float> key{1, 1};
   EXPECT_EQ(gigachat4_indexer_score(key, std::vector<float>{1, 2, -3, -4}, std::vector<float>{0.5f, 9.0f}, 2), 1.5f);
   EXPECT_EQ(gigachat4_indexer_score(key, std::vector<float>{NAN, 0, 1, 1}, std::vector<float>{1.0f, 2.0f}, 2), 4.0f);
+}
+
+// Keys scored eight at a time give the one-key score's bits: ranges that
+// start and end inside a block of eight, heads whose dot products are
+// negative, zero or NaN, and more weights than query heads.
+TEST(Gigachat4Kernels, IndexerScoreRangeKeepsTheOneKeyBits) {
+  const std::size_t Di = 12, rows = 29;
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> keys(rows * Di), q(3 * Di);
+  for (float& v : keys) v = u(rng);
+  for (float& v : q) v = u(rng);
+  for (std::size_t i = 0; i < Di; ++i) keys[4 * Di + i] = 0.0f;  // every dot product zero
+  keys[7 * Di + 2] = NAN;                                      // NaN dot products
+  const std::vector<float> w{0.75f, -0.5f, 2.0f, 9.0f};
+  for (const auto& [b, e] : {std::pair<std::size_t, std::size_t>{0, 29}, {5, 21}, {3, 4}, {16, 24}}) {
+    SCOPED_TRACE(fmt::format("keys [{}, {})", b, e));
+    std::vector<ScoredPosition> pairs(rows, ScoredPosition{-1.0f, 99});
+    gigachat4_indexer_score_range(keys, q, w, Di, b, e, pairs);
+    for (std::size_t j = 0; j < rows; ++j) {
+      if (j < b || j >= e) {
+        EXPECT_EQ(pairs[j].position, 99u) << j;
+        continue;
+      }
+      const float want = gigachat4_indexer_score(std::span<const float>(keys).subspan(j * Di, Di), q, w, Di);
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(pairs[j].score), std::bit_cast<std::uint32_t>(want)) << j;
+      EXPECT_EQ(pairs[j].position, j);
+    }
+  }
+}
+
+// The activations eight values at a time against their one-value formulas,
+// bit for bit: lengths with and without a tail, values past the vector
+// exponential's range, NaNs and infinities, both gate factors.
+TEST(Gigachat4Kernels, LaneActivationsKeepTheOneValueBits) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> wide(-30.0f, 30.0f);
+  std::vector<float> x(203), g(203);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    x[i] = wide(rng);
+    g[i] = wide(rng);
+  }
+  const float specials[] = {NAN, kInf, -kInf, 0.0f, -0.0f, 86.99f, -87.0f, 90.0f, -100.0f, 1e-39f};
+  for (std::size_t i = 0; i < std::size(specials); ++i) {
+    x[3 + 9 * i] = specials[i];
+    g[100 + 9 * i] = specials[i];
+  }
+  const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+  for (const std::size_t n : {std::size_t{7}, std::size_t{8}, std::size_t{203}}) {
+    for (const float f : {1.0f, 2.0f}) {
+      SCOPED_TRACE(fmt::format("{} values, factor {}", n, f));
+      std::vector<float> y(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n));
+      gigachat4_lanes::scale_by_sigmoid(y, g.data(), f);
+      for (std::size_t i = 0; i < n; ++i)
+        ASSERT_EQ(bits(y[i]), bits(x[i] * (f * (1.0f / (1.0f + std::exp(-g[i])))))) << i;
+    }
+    SCOPED_TRACE(fmt::format("SiLU of {} values", n));
+    std::vector<float> y(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n));
+    gigachat4_lanes::silu_in_place(y);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(bits(y[i]), bits(x[i] / (1.0f + std::exp(-x[i])))) << i;
+  }
 }
 
 // The embedding tables (the model's and the prediction block's) are plain
