@@ -2,10 +2,11 @@
 
 #include <bit>
 #include <cstdint>
-#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/random.hpp"
 
 namespace torvex {
 namespace {
@@ -17,14 +18,6 @@ float plain_dot(const float* row, const float* x, std::size_t n, float start) {
   return s;
 }
 
-std::vector<float> random_values(std::size_t n, std::uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> d(-2.0f, 2.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = d(gen);
-  return v;
-}
-
 // Every vector count a pass can leave (1 .. 9) and lengths with and without
 // a partial block of eight, from +0 and from -0: each lane gives the plain
 // loop's bits, whichever form runs it.
@@ -32,8 +25,9 @@ TEST(Dot8, SeveralVectorsGiveThePlainLoopsBits) {
   for (const std::size_t n : {1u, 7u, 8u, 19u, 64u, 515u})
     for (const std::size_t count : {1u, 2u, 3u, 4u, 5u, 8u, 9u})
       for (const float start : {0.0f, -0.0f}) {
-        const std::vector<float> w = random_values(8 * n, static_cast<std::uint32_t>(n));
-        const std::vector<float> x = random_values(count * (n + 3), static_cast<std::uint32_t>(count + 100));
+        const std::vector<float> w = fixture::random_floats(8 * n, static_cast<std::uint32_t>(n), -2.0f, 2.0f);
+        const std::vector<float> x =
+            fixture::random_floats(count * (n + 3), static_cast<std::uint32_t>(count + 100), -2.0f, 2.0f);
         const float* rows[8];
         for (std::size_t t = 0; t < 8; ++t) rows[t] = w.data() + t * n;
         std::vector<const float*> xs(count);

@@ -26,7 +26,7 @@
 #include "family_ops/rope_yarn.hpp"
 #include "family_ops/routing.hpp"
 #include "family_ops/switches.hpp"
-#include "families/gigachat4/lanes.hpp"
+#include "family_ops/lanes.hpp"
 #include "backend/backend.hpp"
 #include "base/device_lost.hpp"
 #include "mat/context.hpp"
@@ -569,7 +569,7 @@ std::vector<float> gigachat4_attention(Gigachat4Model& m, std::uint64_t l, std::
   // 19. The sigmoid output gate.
   const std::size_t gated = std::min(O.size(), G.size());
   const auto gate = [&](std::size_t b, std::size_t e) {
-    gigachat4_lanes::scale_by_sigmoid(std::span<float>(O).subspan(b, e - b), G.data() + b, 1.0f);
+    scale_by_sigmoid(std::span<float>(O).subspan(b, e - b), G.data() + b, 1.0f);
   };
   if (n == 1)
     gate(0, gated);
@@ -648,7 +648,7 @@ std::vector<float> gigachat4_deltanet(Gigachat4Model& m, std::uint64_t l, std::s
       if (i < weighted) v2 = v2 * d->ssm_norm[i];
       out[i] = v2;
     }
-    gigachat4_lanes::scale_by_sigmoid(std::span<float>(out, dv), z, 2.0f);
+    scale_by_sigmoid(std::span<float>(out, dv), z, 2.0f);
   };
 
   // 3. The recurrence of a multi-token run on the device, the host states
@@ -696,7 +696,7 @@ std::vector<float> gigachat4_deltanet(Gigachat4Model& m, std::uint64_t l, std::s
       for (std::uint64_t j = 0; j + 1 < K; ++j) acc += window_row(t + j)[c] * w[j];
       y[c - c0] = acc;
     }
-    gigachat4_lanes::silu_in_place(std::span<float>(y, count));
+    silu_in_place(std::span<float>(y, count));
   };
   // The L2 norm of one query or key group.
   const auto l2_norm = [&](float* u) {

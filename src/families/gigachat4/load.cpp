@@ -9,7 +9,7 @@
 
 #include "base/dot8.hpp"
 #include "base/pool.hpp"
-#include "families/gigachat4/lanes.hpp"
+#include "family_ops/lanes.hpp"
 #include "family_ops/dump.hpp"
 #include "family_ops/experts_ffn.hpp"
 #include "family_ops/load.hpp"
@@ -250,7 +250,7 @@ std::vector<float> gigachat4_rms_norm(const Gigachat4Norm& norm, std::span<const
     const float* down = norm.gate_down.data() + j * n;
     for (std::size_t i = 0; i < n; ++i) g[i] += a * down[i];
   }
-  gigachat4_lanes::scale_by_sigmoid(y, g.data(), 2.0f);
+  scale_by_sigmoid(y, g.data(), 2.0f);
   return y;
 }
 

@@ -18,6 +18,7 @@
 #include "base/run_env.hpp"
 #include "base/transpose8.hpp"
 #include "families/raon/raon.hpp"
+#include "family_ops/lanes.hpp"
 #include "family_ops/switches.hpp"
 #include "cpu_moe/kernels.hpp"
 #include "cpu_moe/q8k.hpp"
@@ -45,24 +46,6 @@ float softplus(float y) {
   if (y > 20.0f) return y;
   if (y < -20.0f) return std::exp(y);
   return std::log1p(std::exp(y)) ;
-}
-
-// u[j] *= sigmoid(g[j]) for j < k: eight at a time with expf8 where every
-// lane lies in its range (the bits of std::exp, then the same division and
-// product), else one by one.
-void gate_by_sigmoid(float* u, const float* g, std::size_t k) {
-  const __m256 one = _mm256_set1_ps(1.0f), sign = _mm256_set1_ps(-0.0f);
-  std::size_t j = 0;
-  for (; j + 8 <= k; j += 8) {
-    const __m256 x = _mm256_xor_ps(_mm256_loadu_ps(g + j), sign);
-    if (expf8_inside(x) != 0xFF) {
-      for (std::size_t i = j; i < j + 8; ++i) u[i] *= sigmoid(g[i]);
-      continue;
-    }
-    const __m256 s = _mm256_div_ps(one, _mm256_add_ps(one, expf8(x)));
-    _mm256_storeu_ps(u + j, _mm256_mul_ps(_mm256_loadu_ps(u + j), s));
-  }
-  for (; j < k; ++j) u[j] *= sigmoid(g[j]);
 }
 
 // x v w, v = 1 / sqrt(mean(x^2) + eps); entries past w keep x v.
@@ -671,7 +654,7 @@ std::vector<float> mla_step(RaonModel& m, std::uint64_t block, std::span<const f
   raon_mla_attend(query, true, o);
   std::vector<float> u = mat_vec_multi(a.v_b_heads, o, L);
   const std::span<const float> gate = std::span<const float>(J).subspan(Q + L + R);
-  gate_by_sigmoid(u.data(), gate.data(), std::min(u.size(), gate.size()));
+  scale_by_sigmoid(std::span<float>(u).first(std::min(u.size(), gate.size())), gate.data(), 1.0f);
   (void)V;
   return mat_vec_out(a.attn_output, u);
 }
@@ -746,7 +729,7 @@ std::vector<float> mla_chunk(RaonModel& m, std::uint64_t block, std::span<const 
   constexpr std::size_t kGateBlock = 1024;
   parallel_for((k + kGateBlock - 1) / kGateBlock, 1, [&](std::size_t b, std::size_t e) {
     const std::size_t i0 = b * kGateBlock, i1 = std::min(e * kGateBlock, k);
-    gate_by_sigmoid(U.data() + i0, G.data() + i0, i1 - i0);
+    scale_by_sigmoid(std::span<float>(U).subspan(i0, i1 - i0), G.data() + i0, 1.0f);
   });
   return mul_rows(a.attn_output, U, n, a.attn_output.cols);
 }

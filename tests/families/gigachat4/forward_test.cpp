@@ -18,7 +18,7 @@
 #include "families/gigachat4/forward.hpp"
 #include "families/gigachat4/gigachat4_model.hpp"
 #include "families/gigachat4/gigachat4.hpp"
-#include "families/gigachat4/lanes.hpp"
+#include "family_ops/lanes.hpp"
 #include "base/pool.hpp"
 #include "family_ops/expert_split.hpp"
 #include "family_ops/experts_ffn.hpp"
@@ -429,13 +429,13 @@ TEST(Gigachat4Kernels, LaneActivationsKeepTheOneValueBits) {
     for (const float f : {1.0f, 2.0f}) {
       SCOPED_TRACE(fmt::format("{} values, factor {}", n, f));
       std::vector<float> y(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n));
-      gigachat4_lanes::scale_by_sigmoid(y, g.data(), f);
+      scale_by_sigmoid(y, g.data(), f);
       for (std::size_t i = 0; i < n; ++i)
         ASSERT_EQ(bits(y[i]), bits(x[i] * (f * (1.0f / (1.0f + std::exp(-g[i])))))) << i;
     }
     SCOPED_TRACE(fmt::format("SiLU of {} values", n));
     std::vector<float> y(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n));
-    gigachat4_lanes::silu_in_place(y);
+    silu_in_place(y);
     for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(bits(y[i]), bits(x[i] / (1.0f + std::exp(-x[i])))) << i;
   }
 }

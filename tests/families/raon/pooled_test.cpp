@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +19,7 @@
 #include "gguf/model_file.hpp"
 #include "mat/products.hpp"
 #include "support/gguf_fixture.hpp"
+#include "support/random.hpp"
 
 namespace torvex {
 namespace {
@@ -44,13 +44,6 @@ std::unique_ptr<Loaded> load(const fixture::FamilyModelOptions& o) {
   return l;
 }
 
-std::vector<float> random_values(std::size_t n, std::uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(lo, hi);
-  std::vector<float> v(n);
-  for (float& x : v) x = d(rng);
-  return v;
-}
 
 bool same_bits(std::span<const float> a, std::span<const float> b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
@@ -74,14 +67,16 @@ TEST_F(RaonPooled, RdaTokensOverHeadsGiveTheTokenSteps) {
     const RdaAttention& a = std::get<RdaAttention>(m.layers[0].attn);
     const std::uint64_t H = m.hparams.n_head, W = H * m.hparams.kda_head_dim, G = a.ssm_g.rows;
     RdaState start = *m.rda_states[0];
-    start.conv_q = random_values(start.conv_q.size(), 1);
-    start.conv_k = random_values(start.conv_k.size(), 2);
-    start.conv_v = random_values(start.conv_v.size(), 3);
-    start.recurrent = random_values(start.recurrent.size(), 4, -0.2f, 0.2f);
+    start.conv_q = fixture::random_floats(start.conv_q.size(), 1);
+    start.conv_k = fixture::random_floats(start.conv_k.size(), 2);
+    start.conv_v = fixture::random_floats(start.conv_v.size(), 3);
+    start.recurrent = fixture::random_floats(start.recurrent.size(), 4, -0.2f, 0.2f);
     for (const std::uint64_t n : {1u, 7u}) {
       SCOPED_TRACE(n);
-      const std::vector<float> P = random_values(3 * n * W + n * G, 5, -2.0f, 2.0f), X = random_values(n * H, 6, -3.0f, 3.0f),
-                               R = random_values(n * H, 7, -3.0f, 3.0f), F = random_values(n * W, 8, -2.0f, 2.0f);
+      const std::vector<float> P = fixture::random_floats(3 * n * W + n * G, 5, -2.0f, 2.0f),
+                               X = fixture::random_floats(n * H, 6, -3.0f, 3.0f),
+                               R = fixture::random_floats(n * H, 7, -3.0f, 3.0f),
+                               F = fixture::random_floats(n * W, 8, -2.0f, 2.0f);
       const RaonRdaRows rows{.n = n, .P = P, .X = X, .R = R, .F = F};
       // The token steps on one thread.
       set_pool_threads(1);
@@ -127,7 +122,7 @@ TEST_F(RaonPooled, SiteLogitsGiveTheMatrixProduct) {
     auto l = load(o);
     const Mat& w = l->model.layers[1].hc_ffn.fn_weight;
     ASSERT_EQ(w.rows, 17u);
-    const std::vector<float> streams = random_values(w.cols, 31, -3.0f, 3.0f);
+    const std::vector<float> streams = fixture::random_floats(w.cols, 31, -3.0f, 3.0f);
     set_pool_threads(1);
     std::vector<float> want(w.rows);
     mat_vec(w, streams, want);
@@ -148,12 +143,12 @@ TEST_F(RaonPooled, SiteLogitsGiveTheMatrixProduct) {
 // vector of eight), three streams, five tokens.
 TEST_F(RaonPooled, HcPostRowsGiveTheTokenWriteBacks) {
   const std::uint64_t E = 300, N = 3, n = 5;
-  const std::vector<float> streams = random_values(n * N * E, 11), y = random_values(n * E, 12);
+  const std::vector<float> streams = fixture::random_floats(n * N * E, 11), y = fixture::random_floats(n * E, 12);
   std::vector<RaonHcWeights> w(n);
   for (std::uint64_t t = 0; t < n; ++t) {
-    w[t].pre = random_values(N, 20 + t);
-    w[t].post = random_values(N, 30 + t, 0.0f, 2.0f);
-    w[t].res = random_values(N * N, 40 + t, 0.0f, 1.0f);
+    w[t].pre = fixture::random_floats(N, 20 + t);
+    w[t].post = fixture::random_floats(N, 30 + t, 0.0f, 2.0f);
+    w[t].res = fixture::random_floats(N * N, 40 + t, 0.0f, 1.0f);
   }
   // The plain column loop: post y first, then the old streams in order.
   std::vector<float> want = streams;
@@ -216,8 +211,9 @@ TEST_F(RaonPooled, LatentAttentionOfAllHeadsGivesThePlainLoops) {
   const std::uint64_t H = 13, L = 75, R = 6, K = 9;
   for (const std::uint64_t T : {1u, 37u, 130u, 700u}) {
     SCOPED_TRACE(T);
-    const std::vector<float> cache = random_values(T * (L + R), 50 + T, -2.0f, 2.0f);
-    const std::vector<float> qt = random_values(H * L, 60, -1.5f, 1.5f), qr = random_values(H * K, 61, -1.5f, 1.5f);
+    const std::vector<float> cache = fixture::random_floats(T * (L + R), 50 + T, -2.0f, 2.0f);
+    const std::vector<float> qt = fixture::random_floats(H * L, 60, -1.5f, 1.5f),
+                             qr = fixture::random_floats(H * K, 61, -1.5f, 1.5f);
     const RaonMlaQuery q{.cache = cache, .T = T, .L = L, .R = R, .H = H, .K = K, .qt = qt.data(), .qr = qr.data(),
                          .lambda = 0.25f};
     const std::vector<float> want = plain_attention(q);

@@ -1,4 +1,4 @@
-// The engine's element-wise activations eight values at a time: the
+// Element-wise activations of the family engines eight values at a time: the
 // exponential through expf8 where all eight lanes are inside its range (the
 // C library's bits), one value at a time through std::exp elsewhere, and
 // every other step the same single roundings as the one-value formulas.
@@ -12,7 +12,7 @@
 
 #include "base/expf.hpp"
 
-namespace torvex::gigachat4_lanes {
+namespace torvex {
 
 // y[i] = y[i] * (f * (1 / (1 + e^-g[i]))) for i < y.size(); g holds as many.
 // With f = 1 this is y[i] * sigmoid(g[i]).
@@ -47,4 +47,4 @@ inline void silu_in_place(std::span<float> x) {
   for (; i < x.size(); ++i) x[i] = x[i] / (1.0f + std::exp(-x[i]));
 }
 
-}  // namespace torvex::gigachat4_lanes
+}  // namespace torvex
