@@ -23,6 +23,14 @@ float angle(const RopeYarn& p, std::uint64_t j, float pos) {
   return extrapolated * mix + interpolated * (1.0f - mix);
 }
 
+// One pair (a, b) turned by the angle of cosine c and sine s; d = -1 turns
+// it back.
+inline void rotate_pair(float* pair, float c, float s, float d) {
+  const float a = pair[0], b = pair[1];
+  pair[0] = c * a - s * (d * b);
+  pair[1] = d * (s * a) + c * b;
+}
+
 }  // namespace
 
 RopeYarn rope_yarn_for_layer(const RopeYarnLayer& layer) {
@@ -56,9 +64,7 @@ void apply_rope_yarn(const RopeYarn& p, std::span<float> row, std::uint64_t posi
   for (std::uint64_t j = 0; j < pairs; ++j) {
     const float theta = angle(p, j, pos);
     const float c = std::cos(theta), s = std::sin(theta);
-    const float a = base[2 * j], b = base[2 * j + 1];
-    base[2 * j] = c * a - s * (d * b);
-    base[2 * j + 1] = d * (s * a) + c * b;
+    rotate_pair(base + 2 * j, c, s, d);
   }
 }
 
@@ -73,9 +79,7 @@ void apply_rope_yarn_cos_sin(const RopeYarn& p, std::span<const float> cos_sin, 
   float* base = row.data() + (row.size() - p.n_rot);
   for (std::uint64_t j = 0; j < pairs; ++j) {
     const float c = cos_sin[2 * j], s = cos_sin[2 * j + 1];
-    const float a = base[2 * j], b = base[2 * j + 1];
-    base[2 * j] = c * a - s * (d * b);
-    base[2 * j + 1] = d * (s * a) + c * b;
+    rotate_pair(base + 2 * j, c, s, d);
   }
 }
 
