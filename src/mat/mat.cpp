@@ -1,5 +1,8 @@
 #include "mat/mat.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "cpu_moe/gemm_rows.hpp"
+#include "cpu_moe/kernels.hpp"
+#include "base/run_env.hpp"
 #include "gguf/model_file.hpp"
 #include "mat/context.hpp"
 #include "mat/device.hpp"
@@ -15,7 +21,35 @@
 namespace torvex {
 
 TensorView mat_view(const Mat& m) {
-  return TensorView{.data = m.data, .len = m.len, .ne0 = m.cols, .ne1 = m.rows, .scale = m.scale, .quant = m.quant};
+  return TensorView{.data = m.data,
+                    .len = m.len,
+                    .ne0 = m.cols,
+                    .ne1 = m.rows,
+                    .scale = m.scale,
+                    .quant = m.quant,
+                    .x8 = m.x8,
+                    .x8_len = m.x8_len};
+}
+
+bool pack_mat_rows(Mat& m, std::uint64_t group_rows) {
+  if (m.x8 != nullptr || m.handle || m.data == nullptr || m.quant == QuantType::F32 || m.rows == 0) return false;
+  if (m.rows % 8 != 0 || (!m.experts && m.rows < 512)) return false;
+  if (m.experts && (group_rows == 0 || group_rows % 8 != 0 || m.rows % group_rows != 0)) return false;
+  if (run_switch("TORVEX_CPU_REF").has_value() || !gemm_rows_fast_allowed()) return false;
+  const std::uint8_t code = quant_code(m.quant);
+  const KernelChoice k = select_kernels(code);
+  if (!k.fits(m.cols) || m.cols % block_size(m.quant) != 0) return false;
+  if (!gemm_rows_packed_fits(code, m.experts ? group_rows : m.rows, k)) return false;
+  const std::size_t gb = x8_group_bytes(code), bb = x8_block_bytes(code);
+  const std::size_t rb = row_bytes(m.quant, m.cols);
+  // Only groups at most a sixteenth larger than their rows.
+  if (gb == 0 || bb == 0 || rb % bb != 0 || gb * 16 > 8 * bb * 17 || m.rows * rb > m.len) return false;
+  auto groups = std::make_shared<std::vector<std::uint8_t>>(m.rows / 8 * (rb / bb) * gb);
+  pack_rows_x8(code, {m.data, m.len}, rb, m.rows, *groups);
+  m.x8 = groups->data();
+  m.x8_len = groups->size();
+  m.x8_owner = std::move(groups);
+  return true;
 }
 
 namespace {
@@ -76,10 +110,44 @@ Result<Mat> host_view(const GgufFile& file, std::string_view name, const TensorI
 
 }  // namespace
 
+namespace {
+
+// Gives back the whole pages of a matrix's file rows once its products read
+// the repacked groups: the mapping stays, so a later read (an embedding row,
+// a reference product) finds the bytes in the file again. Bytes outside the
+// file's mappings are left alone.
+void release_file_rows(const GgufFile& file, const Mat& m) {
+  for (const GgufShard& s : file.shards) {
+    if (!s.map || s.map->data() == nullptr) continue;
+    const std::uint8_t* begin = s.map->data();
+    if (m.data < begin || m.data + m.len > begin + s.map->size()) continue;
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto lo = (reinterpret_cast<std::uintptr_t>(m.data) + page - 1) / page * page;
+    const auto hi = (reinterpret_cast<std::uintptr_t>(m.data) + m.len) / page * page;
+    if (hi > lo) (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+    return;
+  }
+}
+
+// The host view with its rows repacked where the CPU products want them
+// (an expert stack only while no device context may take its experts).
+Result<Mat> packed_host_view(const GgufFile& file, std::string_view name, const TensorInfo& t) {
+  Mat m = TRY(host_view(file, name, t, false));
+  std::uint64_t group_rows = 0;
+  if (m.experts) {
+    if (t.dims.size() != 3 || hybrid_gpu_context() != nullptr) return m;
+    group_rows = t.dims[1];
+  }
+  if (pack_mat_rows(m, group_rows)) release_file_rows(file, m);
+  return m;
+}
+
+}  // namespace
+
 Result<Mat> load_mat_host(const GgufFile& file, std::string_view name) {
   const auto it = file.tensors.find(std::string(name));
   if (it == file.tensors.end()) return fail("missing tensor {}", name);
-  return host_view(file, it->first, it->second, false);
+  return packed_host_view(file, it->first, it->second);
 }
 
 Result<Mat> plain_mat_from_tensor(const GgufFile& file, std::string_view name) {
@@ -89,24 +157,31 @@ Result<Mat> plain_mat_from_tensor(const GgufFile& file, std::string_view name) {
 }
 
 Result<Mat> load_mat(const GgufFile& file, std::string_view name) {
-  Mat m = TRY(load_mat_host(file, name));
-  const std::size_t dims = file.tensors.find(std::string(name))->second.dims.size();
-  if (dims == 2 && !m.experts) {
+  const auto it = file.tensors.find(std::string(name));
+  if (it == file.tensors.end()) return fail("missing tensor {}", name);
+  Mat m = TRY(host_view(file, it->first, it->second, false));
+  if (it->second.dims.size() == 2 && !m.experts) {
     if (HybridGpuContext* ctx = hybrid_gpu_context()) m.handle = place_resident(*ctx, m);
   }
+  if (!m.handle) return packed_host_view(file, it->first, it->second);
   return m;
 }
 
 Result<Mat> load_mat_split(const GgufFile& file, std::string_view name, std::uint64_t n) {
-  Mat m = TRY(load_mat_host(file, name));
+  const auto it = file.tensors.find(std::string(name));
+  if (it == file.tensors.end()) return fail("missing tensor {}", name);
+  Mat m = TRY(host_view(file, it->first, it->second, false));
   if (n == 0 || m.rows % n != 0)
     return fail("tensor {}: {} rows do not split into {} equal blocks", name, m.rows, n);
   if (HybridGpuContext* ctx = hybrid_gpu_context()) m.handle = place_resident_blocks(*ctx, m, n);
+  if (!m.handle) return packed_host_view(file, it->first, it->second);
   return m;
 }
 
 Result<std::vector<float>> load_f32_tensor(const GgufFile& file, std::string_view name) {
-  return decode_mat_f32(TRY(load_mat(file, name)));
+  const auto it = file.tensors.find(std::string(name));
+  if (it == file.tensors.end()) return fail("missing tensor {}", name);
+  return decode_mat_f32(TRY(host_view(file, it->first, it->second, false)));
 }
 
 Result<std::vector<float>> decode_mat_f32(const Mat& m) {
@@ -152,6 +227,21 @@ std::pair<std::uint64_t, std::uint64_t> block_shape(const Mat& m, std::uint64_t 
   return {r, r * row_bytes(m.quant, m.cols)};
 }
 
+// The repacked groups of rows [first, first + rows) of m, or none where m
+// has none or the rows are not whole groups.
+void slice_groups(Mat& out, const Mat& m, std::uint64_t first, std::uint64_t rows) {
+  if (m.x8 == nullptr || first % 8 != 0 || rows % 8 != 0) {
+    out.x8 = nullptr;
+    out.x8_len = 0;
+    out.x8_owner.reset();
+    return;
+  }
+  const std::uint8_t code = quant_code(m.quant);
+  const std::uint64_t per = row_bytes(m.quant, m.cols) / x8_block_bytes(code) * x8_group_bytes(code);
+  out.x8 = m.x8 + first / 8 * per;
+  out.x8_len = rows / 8 * per;
+}
+
 }  // namespace
 
 Mat mat_block(const Mat& m, std::uint64_t g, std::uint64_t n) {
@@ -160,6 +250,7 @@ Mat mat_block(const Mat& m, std::uint64_t g, std::uint64_t n) {
   out.rows = r;
   out.data = m.data + g * b;
   out.len = b;
+  slice_groups(out, m, g * r, r);
   if (m.handle) out.handle = *m.handle + static_cast<std::uint32_t>(g);
   return out;
 }
@@ -172,6 +263,7 @@ Mat cache_expert_slice(const Mat& stacked, std::uint64_t i, std::uint64_t n, boo
   out.rows = r;
   out.data = stacked.data + i * b;
   out.len = b;
+  slice_groups(out, stacked, i * r, r);
   if (HybridGpuContext* ctx = hybrid_gpu_context(); ctx && device_takes_rows(out.quant, out.cols)) {
     HybridLock held(*ctx);
     out.handle = lookup_expert_slice(*ctx, out, may_evict, anchor, extra);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,13 @@ struct Mat {
   // The tensor's name, kept in the file's tensor map (same lifetime as data);
   // for messages only.
   std::string_view name;
+  // The same rows repacked into the eight-row groups the CPU products read
+  // (cpu_moe/repack.hpp: group row g at x8 + g * row bytes / block bytes *
+  // group bytes), or null: then every product reads `data`. The bytes belong
+  // to x8_owner, which every copy of the Mat shares.
+  const std::uint8_t* x8 = nullptr;
+  std::uint64_t x8_len = 0;
+  std::shared_ptr<const std::vector<std::uint8_t>> x8_owner;
 };
 
 // The matrix as a tensor view (bytes, cols, rows, scale, encoding).
@@ -45,12 +53,23 @@ TensorView mat_view(const Mat& m);
 
 // The usual constructor: the tensor `name` of `file`; a two-dimensional matrix
 // that is not an expert stack is placed on a device when a context exists.
+// A matrix left on the host whose products take the CPU's fast road gets its
+// rows repacked (pack_mat_rows), and the file rows' pages are given back to
+// the mapping (read again from the file where something still reads them).
 // Errors: "missing tensor {}", the encoding refusal of quant_type_from_ggml,
 // "tensor {} has no dimensions", "tensor {}: row length {} is not a whole
 // number of {} blocks ({} values)", "tensor {}: shape too large".
 Result<Mat> load_mat(const GgufFile& file, std::string_view name);
-// The same, never placed on a device.
+// The same, never placed on a device (repacked in the same way).
 Result<Mat> load_mat_host(const GgufFile& file, std::string_view name);
+// Repacks m's rows into eight-row groups (m.x8) when its CPU products would
+// read them there: no device handle, the fast road's rule (512 rows or more,
+// or an expert stack, and no TORVEX_CPU_REF), a type with groups whose
+// kernels may read them (gemm_rows_packed_fits, so TORVEX_Q4K_X8 = "0" or
+// TORVEX_SCALAR leave it), and for an expert stack, experts of whole groups
+// (`group_rows`: the rows of one expert; 0 for a plain matrix). True when it
+// repacked; the products then give the same bits from either form.
+bool pack_mat_rows(Mat& m, std::uint64_t group_rows = 0);
 // A plain host matrix: rows = dims[1] (the higher dimensions are not
 // counted), cols = dims[0], scale 1.0 whatever ".scale" companion the file
 // holds, never an expert stack, never on a device. Errors as load_mat_host,
@@ -73,7 +92,8 @@ Result<std::vector<float>> decode_mat_f32(const Mat& m);
 Result<std::vector<float>> embed_row_scaled(const Mat& embedding, std::uint64_t n, std::uint64_t i);
 
 // Block g of a matrix split into n equal row blocks: rows / n rows, the g-th
-// run of bytes, the device index of the first block plus g. n = 0, g >= n or
+// run of bytes (and of repacked groups, where the block holds whole groups),
+// the device index of the first block plus g. n = 0, g >= n or
 // n not dividing the rows stop the process with the tensor's name.
 Mat mat_block(const Mat& m, std::uint64_t g, std::uint64_t n);
 

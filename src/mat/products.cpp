@@ -368,12 +368,25 @@ std::vector<float> batch_pass(const std::vector<Owner>& owners, std::uint64_t to
     views[i] = mat_view(*owners[i].mat);
     jobs[i] = ProductJob{&views[i], std::span<float>(out).subspan(owners[i].first, owners[i].mat->rows)};
   }
+  // Rows kept repacked go through the eight-row groups (the bits of the
+  // one-row kernel); the switches are read once per matrix.
+  std::vector<char> packed(owners.size());
+  for (std::size_t i = 0; i < owners.size(); ++i) {
+    KernelChoice choice = select_kernels(quant_code(owners[i].mat->quant));
+    choice.one = owners[i].kernel;
+    packed[i] = packed_rows_on(views[i], choice);
+  }
   for (std::size_t g = 0; g < owners.size(); g += kMaxProductJobs) {
     const std::size_t count = std::min(kMaxProductJobs, owners.size() - g);
     const std::span<const ProductJob> group(jobs.data() + g, count);
     const ProductPlan p = plan_products(group);
     run_product_plan(p, [&](std::size_t i, std::size_t, std::size_t r0, std::size_t rows) {
       const Owner& o = owners[g + i];
+      const ActRow act{o.input->data(), o.input->size()};
+      if (packed[g + i]) {
+        packed_rows_product(views[g + i], r0, rows, std::span<const ActRow>(&act, 1), group[i].y.subspan(r0, rows));
+        return;
+      }
       const std::size_t rb = p.row_bytes[i];
       for (std::size_t r = r0; r < r0 + rows; ++r)
         group[i].y[r] = o.kernel(o.mat->data + r * rb, rb, o.input->data(), o.input->size()) * o.mat->scale;
@@ -573,6 +586,14 @@ void mat_vec_serial(const Mat& m, std::span<const float> x, std::span<float> y) 
   }
   if (const auto k = cpu_fast_kernel(m)) {
     const std::vector<BlockQ8K> q = quantize_q8k(x);
+    const TensorView w = mat_view(m);
+    KernelChoice choice = select_kernels(quant_code(m.quant));
+    choice.one = *k;
+    if (packed_rows_on(w, choice)) {
+      const ActRow act{q.data(), q.size()};
+      packed_rows_product(w, 0, m.rows, std::span<const ActRow>(&act, 1), y);
+      return;
+    }
     const std::size_t rb = row_bytes(m.quant, m.cols);
     for (std::size_t r = 0; r < m.rows; ++r) y[r] = (*k)(m.data + r * rb, rb, q.data(), q.size()) * m.scale;
     return;

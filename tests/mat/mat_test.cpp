@@ -101,6 +101,40 @@ TEST(LoadMat, ShapeFlagsAndCompanionScales) {
   }
 }
 
+// A matrix of the fast road is repacked at load, and its file rows are still
+// read right after their pages were given back.
+TEST(LoadMat, FastRoadMatricesAreRepackedAndTheirFileRowsStayReadable) {
+  fixture::ScopedEnv ref("TORVEX_CPU_REF", nullptr);
+  fixture::ScopedEnv x8("TORVEX_Q4K_X8", nullptr);
+  fixture::GgufBuilder b;
+  b.filled_tensor("big.weight", {512, 1024}, QuantType::Q8_0, 3);
+  b.filled_tensor("small.weight", {512, 256}, QuantType::Q8_0, 4);
+  b.filled_tensor("blk.0.ffn_up_exps.weight", {256, 64, 4}, QuantType::Q4_0, 5);
+  b.filled_tensor("blk.0.ffn_down_exps.weight", {256, 4, 4}, QuantType::Q4_0, 6);
+  const auto o = open_built(b);
+  const auto want = [&](const char* name) {
+    const TensorInfo& t = o->file.tensors.at(name);
+    const auto bytes = *tensor_bytes(o->file, t);
+    const Bytes copy(bytes.begin(), bytes.end());
+    return copy;
+  };
+  const Bytes big_bytes = want("big.weight");
+  const Mat big = *load_mat(o->file, "big.weight");
+  EXPECT_NE(big.x8, nullptr);
+  EXPECT_EQ(Bytes(big.data, big.data + big.len), big_bytes);
+  EXPECT_NE(load_mat_host(o->file, "big.weight")->x8, nullptr);
+  EXPECT_EQ(plain_mat_from_tensor(o->file, "big.weight")->x8, nullptr);
+  EXPECT_EQ(load_mat(o->file, "small.weight")->x8, nullptr);
+  const Mat up = *load_mat(o->file, "blk.0.ffn_up_exps.weight");
+  EXPECT_NE(up.x8, nullptr);
+  EXPECT_NE(mat_block(up, 3, 4).x8, nullptr);
+  EXPECT_EQ(load_mat(o->file, "blk.0.ffn_down_exps.weight")->x8, nullptr);
+  {
+    fixture::ScopedEnv off("TORVEX_Q4K_X8", "0");
+    EXPECT_EQ(load_mat(o->file, "big.weight")->x8, nullptr);
+  }
+}
+
 TEST(LoadMat, RefusalsNameTheTensor) {
   fixture::GgufBuilder b;
   b.tensor("nodims.weight", {}, ggml(QuantType::F32), Bytes(4));

@@ -602,5 +602,110 @@ TEST(MatMulRows, TilesAndPlansGiveTheBitsOfOneProductAtATime) {
     expect_bits_equal(std::vector<float>(batch->begin() + e * 40, batch->begin() + (e + 1) * 40), product(mats[e], x));
 }
 
+// Rows kept in eight-row groups serve every CPU product with the bits of the
+// file's rows. The packed copy's file bytes are zeroed first, so a product
+// that still read them would differ.
+TEST(PackedRows, EveryProductGivesTheBitsOfTheFileRows) {
+  fixture::ScopedEnv ref("TORVEX_CPU_REF", nullptr);
+  fixture::ScopedEnv x8("TORVEX_Q4K_X8", nullptr);
+  // 520 rows: the last 32-row chunk holds one group.
+  for (QuantType t : {QuantType::Q8_0, QuantType::Q4_0, QuantType::Q4K, QuantType::Q6K}) {
+    SCOPED_TRACE(quant_type_name(t));
+    const auto file = random_mat(t, 520, 512, 61, false, 0.75f);
+    Mat packed = file.mat;
+    ASSERT_TRUE(pack_mat_rows(packed));
+    ASSERT_NE(packed.x8, nullptr);
+    EXPECT_FALSE(pack_mat_rows(packed)) << "packed twice";
+    const std::vector<std::uint8_t> zeros(file.mat.len, 0);
+    packed.data = zeros.data();
+    const std::vector<float> x = random_floats(512, 62), x2 = random_floats(512, 63);
+    const std::vector<float> want = product(file.mat, x), want2 = product(file.mat, x2);
+    expect_bits_equal(product(packed, x), want);
+    std::vector<float> serial(520);
+    mat_vec_serial(packed, x, serial);
+    expect_bits_equal(serial, want);
+    std::vector<float> both = want;
+    both.insert(both.end(), want2.begin(), want2.end());
+    const std::vector<std::vector<float>> inputs = {x, x2};
+    expect_bits_equal(mat_vec_each(std::vector<Mat>{packed, packed}, spans(inputs)), both);
+    std::vector<float> twice = want;
+    twice.insert(twice.end(), want.begin(), want.end());
+    expect_bits_equal(mat_vec_multi(std::vector<Mat>{packed, file.mat}, x, 0), twice);
+    std::vector<std::vector<float>> rows;
+    for (std::size_t r = 0; r < 9; ++r) rows.push_back(random_floats(512, 70 + r));
+    for (std::size_t n : {2u, 9u}) {
+      const std::vector<std::vector<float>> some(rows.begin(), rows.begin() + n);
+      expect_bits_equal(mat_mul_rows(packed, spans(some)), mat_mul_rows(file.mat, spans(some)));
+    }
+  }
+}
+
+// An expert stack keeps its groups per expert: each expert's block reads
+// its own groups, and a block that is not whole groups reads the file rows.
+TEST(PackedRows, ExpertBlocksReadTheirOwnGroups) {
+  fixture::ScopedEnv ref("TORVEX_CPU_REF", nullptr);
+  fixture::ScopedEnv x8("TORVEX_Q4K_X8", nullptr);
+  const auto stack = random_mat(QuantType::Q8_0, 8 * 24, 256, 81, true, 0.5f);
+  Mat packed = stack.mat;
+  ASSERT_TRUE(pack_mat_rows(packed, 24));
+  const std::vector<float> x = random_floats(256, 82);
+  std::vector<Mat> experts, file_experts;
+  for (std::uint64_t e = 0; e < 8; ++e) {
+    experts.push_back(mat_block(packed, e, 8));
+    file_experts.push_back(mat_block(stack.mat, e, 8));
+    ASSERT_NE(experts.back().x8, nullptr);
+    expect_bits_equal(product(experts.back(), x), product(file_experts.back(), x));
+  }
+  expect_bits_equal(*cpu_mat_vec_batch(experts, x), *cpu_mat_vec_batch(file_experts, x));
+  const Mat quarter = mat_block(packed, 1, 48);  // four rows: no whole group
+  EXPECT_EQ(quarter.x8, nullptr);
+  expect_bits_equal(product(quarter, x), product(mat_block(stack.mat, 1, 48), x));
+}
+
+TEST(PackedRows, LeftOnTheFileRowsWhereTheFastRoadDoesNotReadGroups) {
+  fixture::ScopedEnv ref("TORVEX_CPU_REF", nullptr);
+  fixture::ScopedEnv x8("TORVEX_Q4K_X8", nullptr);
+  struct Case {
+    const char* what;
+    QuantType type;
+    std::uint64_t rows, cols;
+    bool experts;
+    std::uint64_t group_rows;
+  };
+  const Case cases[] = {
+      {"511 rows", QuantType::Q8_0, 511, 256, false, 0},
+      {"504 rows: the reference road", QuantType::Q8_0, 504, 256, false, 0},
+      {"F32", QuantType::F32, 512, 256, false, 0},
+      {"F16 has no groups", QuantType::F16, 512, 256, false, 0},
+      {"IQ4_NL has no groups", QuantType::IQ4NL, 512, 256, false, 0},
+      {"experts without their rows", QuantType::Q8_0, 64, 256, true, 0},
+      {"experts of twelve rows", QuantType::Q8_0, 48, 256, true, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = random_mat(c.type, c.rows, c.cols, 9, c.experts);
+    EXPECT_FALSE(pack_mat_rows(m.mat, c.group_rows));
+    EXPECT_EQ(m.mat.x8, nullptr);
+  }
+  auto placed = random_mat(QuantType::Q8_0, 512, 256, 9);
+  placed.mat.handle = 0;
+  EXPECT_FALSE(pack_mat_rows(placed.mat));
+  auto m = random_mat(QuantType::Q8_0, 512, 256, 9);
+  {
+    fixture::ScopedEnv forced("TORVEX_CPU_REF", "1");
+    EXPECT_FALSE(pack_mat_rows(m.mat));
+  }
+  {
+    fixture::ScopedEnv off("TORVEX_Q4K_X8", "0");
+    EXPECT_FALSE(pack_mat_rows(m.mat));
+  }
+  EXPECT_TRUE(pack_mat_rows(m.mat));
+  // Switched off after the load: the file rows serve the products.
+  const std::vector<float> x = random_floats(256, 10);
+  const std::vector<float> on = product(m.mat, x);
+  fixture::ScopedEnv off("TORVEX_Q4K_X8", "0");
+  expect_bits_equal(product(m.mat, x), on);
+}
+
 }  // namespace
 }  // namespace torvex
