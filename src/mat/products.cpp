@@ -28,6 +28,22 @@ namespace {
 
 bool cpu_ref_forced() { return run_switch("TORVEX_CPU_REF").has_value(); }
 
+// The switches that steer the CPU roads, read once for a whole call of a
+// grouped product rather than once per matrix.
+struct Roads {
+  bool forced = cpu_ref_forced();
+  KernelSwitches sw = current_kernel_switches();
+  KernelCpu cpu = kernel_cpu_from(cpu_features());
+  bool x8 = gemm_rows_fast_allowed();
+  KernelChoice kernels(QuantType q) const { return select_kernels_with(quant_code(q), sw, cpu, kernel_table()); }
+  // Whether w's repacked rows serve products through `k` (packed_rows_on
+  // with the switches read here).
+  bool packed(const TensorView& w, const KernelChoice& k) const {
+    const std::uint8_t code = quant_code(w.quant);
+    return x8 && w.x8 != nullptr && x8_group_bytes(code) != 0 && gemm_rows_fast_fits(code, w.ne1, 8, k);
+  }
+};
+
 void check_lengths(const Mat& m, std::size_t x, std::size_t y) {
   if (x != m.cols)
     invariant_broken(fmt::format("mat_vec {}: input of {} values for {} columns", m.name, x, m.cols));
@@ -36,12 +52,12 @@ void check_lengths(const Mat& m, std::size_t x, std::size_t y) {
 
 // The fast-road kernel of a matrix for an input of `len` values, without the
 // TORVEX_CPU_REF test (the callers make it once).
-RowKernel fast_kernel_for(const Mat& m, std::uint64_t len) {
+RowKernel fast_kernel_for(const Mat& m, std::uint64_t len, const Roads& roads) {
   if (m.handle) return nullptr;
   if (len != m.cols) return nullptr;
   if (!m.experts && m.rows < 512) return nullptr;
   if (m.cols % block_size(m.quant) != 0) return nullptr;
-  return select_kernels(quant_code(m.quant)).one;
+  return roads.kernels(m.quant).one;
 }
 
 // Through the CPU product driver: byte-balanced ranges of 32-row chunks, one
@@ -349,32 +365,29 @@ std::vector<float> batched_rows(const Mat& m, RowKernel k, std::span<const std::
   return result;
 }
 
-// The CPU batch pass of the multi-matrix forms: the joined rows of all
-// matrices, up to kMaxProductJobs matrices per plan of the CPU product
-// driver, each row through its matrix's one-row kernel. inputs[i] is matrix
-// i's quantised input.
+// The CPU batch pass of the multi-matrix forms: the rows of all matrices,
+// up to kMaxProductJobs matrices per plan of the CPU product driver, each
+// row through its matrix's one-row kernel (or the matrix's repacked groups,
+// with the same bits), straight into each matrix's output.
 struct Owner {
-  std::uint64_t first = 0;
   const Mat* mat = nullptr;
   RowKernel kernel = nullptr;
   const std::vector<BlockQ8K>* input = nullptr;
+  std::span<float> y;
 };
 
-std::vector<float> batch_pass(const std::vector<Owner>& owners, std::uint64_t total) {
-  std::vector<float> out(total);
+void batch_pass(std::span<const Owner> owners, const Roads& roads) {
   std::vector<TensorView> views(owners.size());
   std::vector<ProductJob> jobs(owners.size());
-  for (std::size_t i = 0; i < owners.size(); ++i) {
-    views[i] = mat_view(*owners[i].mat);
-    jobs[i] = ProductJob{&views[i], std::span<float>(out).subspan(owners[i].first, owners[i].mat->rows)};
-  }
-  // Rows kept repacked go through the eight-row groups (the bits of the
-  // one-row kernel); the switches are read once per matrix.
   std::vector<char> packed(owners.size());
   for (std::size_t i = 0; i < owners.size(); ++i) {
-    KernelChoice choice = select_kernels(quant_code(owners[i].mat->quant));
-    choice.one = owners[i].kernel;
-    packed[i] = packed_rows_on(views[i], choice);
+    views[i] = mat_view(*owners[i].mat);
+    jobs[i] = ProductJob{&views[i], owners[i].y};
+    if (views[i].x8 != nullptr) {
+      KernelChoice choice = roads.kernels(owners[i].mat->quant);
+      choice.one = owners[i].kernel;
+      packed[i] = roads.packed(views[i], choice);
+    }
   }
   for (std::size_t g = 0; g < owners.size(); g += kMaxProductJobs) {
     const std::size_t count = std::min(kMaxProductJobs, owners.size() - g);
@@ -384,15 +397,14 @@ std::vector<float> batch_pass(const std::vector<Owner>& owners, std::uint64_t to
       const Owner& o = owners[g + i];
       const ActRow act{o.input->data(), o.input->size()};
       if (packed[g + i]) {
-        packed_rows_product(views[g + i], r0, rows, std::span<const ActRow>(&act, 1), group[i].y.subspan(r0, rows));
+        packed_rows_product(views[g + i], r0, rows, std::span<const ActRow>(&act, 1), o.y.subspan(r0, rows));
         return;
       }
       const std::size_t rb = p.row_bytes[i];
       for (std::size_t r = r0; r < r0 + rows; ++r)
-        group[i].y[r] = o.kernel(o.mat->data + r * rb, rb, o.input->data(), o.input->size()) * o.mat->scale;
+        o.y[r] = o.kernel(o.mat->data + r * rb, rb, o.input->data(), o.input->size()) * o.mat->scale;
     });
   }
-  return out;
 }
 
 // The block of the reference road's input rounding for a weight type: 32,
@@ -735,16 +747,18 @@ std::vector<float> gpu_mat_mul_rows(std::span<const MatBlock> items, std::span<c
 }
 
 
-std::optional<std::vector<float>> cpu_mat_vec_multi(std::span<const Mat> mats,
-                                                    std::span<const std::span<const float>> inputs) {
-  if (mats.empty() || inputs.size() != mats.size() || cpu_ref_forced()) return std::nullopt;
+namespace {
+
+// Every matrix's rows on its own input through the batch pass, into
+// `out[i]`; false (nothing written) unless every matrix takes the fast road.
+bool fast_multi(std::span<const Mat* const> mats, std::span<const std::span<const float>> inputs,
+                std::span<const std::span<float>> out, const Roads& roads) {
+  if (mats.empty() || inputs.size() != mats.size() || roads.forced) return false;
   std::vector<Owner> owners(mats.size());
-  std::uint64_t total = 0;
   for (std::size_t i = 0; i < mats.size(); ++i) {
-    const RowKernel k = fast_kernel_for(mats[i], inputs[i].size());
-    if (k == nullptr) return std::nullopt;
-    owners[i] = Owner{total, &mats[i], k, nullptr};
-    total += mats[i].rows;
+    const RowKernel k = fast_kernel_for(*mats[i], inputs[i].size(), roads);
+    if (k == nullptr) return false;
+    owners[i] = Owner{mats[i], k, nullptr, out[i]};
   }
   std::vector<std::vector<BlockQ8K>> q(mats.size());
   const auto quantize = [&](std::size_t b, std::size_t e) {
@@ -757,22 +771,59 @@ std::optional<std::vector<float>> cpu_mat_vec_multi(std::span<const Mat> mats,
   else
     parallel_for(mats.size(), 1, quantize);
   for (std::size_t i = 0; i < mats.size(); ++i) owners[i].input = &q[i];
-  return batch_pass(owners, total);
+  batch_pass(owners, roads);
+  return true;
+}
+
+// The outputs of matrices side by side, in the list's order.
+std::vector<std::span<float>> side_by_side(std::span<const Mat> mats, std::vector<float>& values) {
+  std::uint64_t total = 0;
+  for (const Mat& m : mats) total += m.rows;
+  values.resize(total);
+  std::vector<std::span<float>> out(mats.size());
+  std::uint64_t at = 0;
+  for (std::size_t i = 0; i < mats.size(); ++i) {
+    out[i] = std::span<float>(values).subspan(at, mats[i].rows);
+    at += mats[i].rows;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<float>> cpu_mat_vec_multi(std::span<const Mat> mats,
+                                                    std::span<const std::span<const float>> inputs) {
+  const Roads roads;
+  if (mats.empty() || inputs.size() != mats.size() || roads.forced) return std::nullopt;
+  std::vector<const Mat*> ptrs(mats.size());
+  for (std::size_t i = 0; i < mats.size(); ++i) {
+    if (fast_kernel_for(mats[i], inputs[i].size(), roads) == nullptr) return std::nullopt;
+    ptrs[i] = &mats[i];
+  }
+  std::vector<float> values;
+  const std::vector<std::span<float>> out = side_by_side(mats, values);
+  if (!fast_multi(ptrs, inputs, out, roads)) return std::nullopt;
+  return values;
 }
 
 std::optional<std::vector<float>> cpu_mat_vec_batch(std::span<const Mat> mats, std::span<const float> x) {
-  if (mats.empty() || cpu_ref_forced()) return std::nullopt;
+  const Roads roads;
+  if (mats.empty() || roads.forced) return std::nullopt;
   std::vector<Owner> owners(mats.size());
-  std::uint64_t total = 0;
   for (std::size_t i = 0; i < mats.size(); ++i) {
-    const RowKernel k = fast_kernel_for(mats[i], x.size());
+    const RowKernel k = fast_kernel_for(mats[i], x.size(), roads);
     if (k == nullptr) return std::nullopt;
-    owners[i] = Owner{total, &mats[i], k, nullptr};
-    total += mats[i].rows;
+    owners[i] = Owner{&mats[i], k, nullptr, {}};
   }
+  std::vector<float> values;
+  const std::vector<std::span<float>> out = side_by_side(mats, values);
   const std::vector<BlockQ8K> q = quantize_q8k(x);
-  for (Owner& o : owners) o.input = &q;
-  return batch_pass(owners, total);
+  for (std::size_t i = 0; i < mats.size(); ++i) {
+    owners[i].input = &q;
+    owners[i].y = out[i];
+  }
+  batch_pass(owners, roads);
+  return values;
 }
 
 namespace {
@@ -815,34 +866,28 @@ std::vector<float> mat_vec_multi(std::span<const Mat> mats, std::span<const floa
   // One shared input: its fast-road matrices in one batch pass (two or more
   // of them), the host matrices off the fast road in one host pass, matrices
   // with a device handle through mat_vec.
-  const bool forced = cpu_ref_forced();
+  const Roads roads;
   std::vector<Owner> group;
   std::vector<std::size_t> group_index;
   std::vector<HostItem> host;
   std::vector<char> done(mats.size(), 0);
-  std::uint64_t group_total = 0;
   for (std::size_t i = 0; i < mats.size(); ++i) {
     if (mats[i].rows == 0 || mats[i].handle) continue;
     const std::span<const float> in = input_of(i);
-    const RowKernel k = forced ? nullptr : fast_kernel_for(mats[i], in.size());
+    const RowKernel k = roads.forced ? nullptr : fast_kernel_for(mats[i], in.size(), roads);
     if (k == nullptr) {
       host.push_back(HostItem{&mats[i], in, out_of(i)});
       done[i] = 1;
     } else {
-      group.push_back(Owner{group_total, &mats[i], k, nullptr});
+      group.push_back(Owner{&mats[i], k, nullptr, out_of(i)});
       group_index.push_back(i);
-      group_total += mats[i].rows;
     }
   }
   const auto fast_pass = [&] {
     const std::vector<BlockQ8K> q = quantize_q8k(x);
     for (Owner& o : group) o.input = &q;
-    const std::vector<float> joined = batch_pass(group, group_total);
-    for (std::size_t g = 0; g < group.size(); ++g) {
-      const std::size_t i = group_index[g];
-      std::copy_n(joined.begin() + group[g].first, mats[i].rows, out_of(i).begin());
-      done[i] = 1;
-    }
+    batch_pass(group, roads);
+    for (const std::size_t i : group_index) done[i] = 1;
   };
   // Both passes at once when there are both (each writes only its own
   // outputs), so that the one's last chunks overlap the other's.
@@ -860,39 +905,32 @@ std::vector<float> mat_vec_multi(std::span<const Mat> mats, std::span<const floa
 std::vector<float> mat_vec_each(std::span<const Mat> mats, std::span<const std::span<const float>> inputs) {
   if (mats.size() != inputs.size())
     invariant_broken(fmt::format("mat_vec_each: {} matrices for {} inputs", mats.size(), inputs.size()));
-  if (mats.size() > 1) {
-    if (auto r = cpu_mat_vec_multi(mats, inputs)) return std::move(*r);
-  }
   StackedRows out(mats);
   const auto out_of = [&](std::size_t i) { return out.of(i); };
   // The host matrices off the fast road in one host pass, those on it in one
   // multi-product pass (two or more of them), the others through mat_vec.
-  const bool forced = cpu_ref_forced();
+  const Roads roads;
   std::vector<HostItem> host;
-  std::vector<Mat> fast;
+  std::vector<const Mat*> fast;
   std::vector<std::span<const float>> fast_inputs;
+  std::vector<std::span<float>> fast_out;
   std::vector<std::size_t> fast_index;
   std::vector<char> done(mats.size(), 0);
   for (std::size_t i = 0; i < mats.size(); ++i) {
     if (mats[i].rows == 0 || mats[i].handle) continue;
-    if (forced || fast_kernel_for(mats[i], inputs[i].size()) == nullptr) {
+    if (roads.forced || fast_kernel_for(mats[i], inputs[i].size(), roads) == nullptr) {
       host.push_back(HostItem{&mats[i], inputs[i], out_of(i)});
       done[i] = 1;
     } else {
-      fast.push_back(mats[i]);
+      fast.push_back(&mats[i]);
       fast_inputs.push_back(inputs[i]);
+      fast_out.push_back(out_of(i));
       fast_index.push_back(i);
     }
   }
   const auto fast_pass = [&] {
-    if (const auto r = cpu_mat_vec_multi(fast, fast_inputs)) {
-      std::size_t at = 0;
-      for (const std::size_t i : fast_index) {
-        std::copy_n(r->begin() + static_cast<std::ptrdiff_t>(at), mats[i].rows, out_of(i).begin());
-        at += mats[i].rows;
-        done[i] = 1;
-      }
-    }
+    if (fast_multi(fast, fast_inputs, fast_out, roads))
+      for (const std::size_t i : fast_index) done[i] = 1;
   };
   // As in mat_vec_multi: the two passes at once when there are both.
   if (fast.size() >= 2 && !host.empty()) {
