@@ -64,14 +64,29 @@ RowKernel fast_kernel_for(const Mat& m, std::uint64_t len, const Roads& roads) {
 // per pool thread, each chunk through the type's chunk routine (every row
 // gets the bits of k; several rows per pass where the type has such a
 // routine).
-void fast_road(const Mat& m, RowKernel k, std::span<const float> x, std::span<float> y) {
+void fast_road(const Mat& m, RowKernel k, std::span<const float> x, std::span<float> y, const Roads& roads) {
   const std::vector<BlockQ8K> q = quantize_q8k(x);
   const TensorView w = mat_view(m);
-  KernelChoice choice = select_kernels(quant_code(m.quant));
+  KernelChoice choice = roads.kernels(m.quant);
   choice.one = k;
   const ProductJob job[] = {{&w, y}};
-  const ActRow act[] = {{q.data(), q.size()}};
-  run_product_chunks(job, std::span<const KernelChoice>(&choice, 1), act);
+  const ActRow act{q.data(), q.size()};
+  const bool packed = roads.packed(w, choice);
+  const ProductPlan p = plan_products(job);
+  run_product_plan(p, [&](std::size_t, std::size_t local, std::size_t r0, std::size_t rows) {
+    product_chunk(w, choice, packed, local, r0, y.subspan(r0, rows), p.row_bytes[0], act);
+  });
+}
+
+// The fast road's kernel for m under the switches read in `roads`
+// (cpu_fast_kernel's rule).
+std::optional<RowKernel> fast_kernel(const Mat& m, const Roads& roads) {
+  if (!m.experts && m.rows < 512) return std::nullopt;
+  if (roads.forced) return std::nullopt;
+  if (m.cols % block_size(m.quant) != 0) return std::nullopt;
+  const KernelChoice choice = roads.kernels(m.quant);
+  if (choice.one == nullptr) return std::nullopt;
+  return choice.one;
 }
 
 // dot8_sequential over G groups of eight Q8_0 rows (whole 32-value blocks)
@@ -552,14 +567,10 @@ void host_pass(std::span<const HostItem> items) {
 }  // namespace
 
 std::optional<RowKernel> cpu_fast_kernel(const Mat& m) {
-  if (!m.experts && m.rows < 512) return std::nullopt;
-  if (cpu_ref_forced()) return std::nullopt;
   // Rows of whole blocks of the type are enough: the kernels of the 32-value
   // types take a last activation block that holds fewer than eight of them.
-  if (m.cols % block_size(m.quant) != 0) return std::nullopt;
-  const KernelChoice choice = select_kernels(quant_code(m.quant));
-  if (choice.one == nullptr) return std::nullopt;
-  return choice.one;
+  if (!m.experts && m.rows < 512) return std::nullopt;
+  return fast_kernel(m, Roads{});
 }
 
 void round_reference_input(QuantType type, bool experts, std::span<float> x) {
@@ -581,8 +592,10 @@ void mat_vec(const Mat& m, std::span<const float> x, std::span<float> y) {
   if (m.handle) {
     if (HybridGpuContext* ctx = hybrid_gpu_context(); ctx && device_mat_vec(*ctx, m, x, y)) return;
   }
-  if (const auto k = cpu_fast_kernel(m)) {
-    fast_road(m, *k, x, y);
+  std::optional<Roads> roads;
+  if (m.experts || m.rows >= 512) roads.emplace();
+  if (const auto k = roads ? fast_kernel(m, *roads) : std::nullopt) {
+    fast_road(m, *k, x, y, *roads);
   } else if (m.quant == QuantType::F32) {
     f32_road(m, x, y);
   } else {
