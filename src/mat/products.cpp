@@ -609,12 +609,14 @@ void mat_vec_serial(const Mat& m, std::span<const float> x, std::span<float> y) 
   if (m.handle) {
     if (HybridGpuContext* ctx = hybrid_gpu_context(); ctx && device_mat_vec(*ctx, m, x, y)) return;
   }
-  if (const auto k = cpu_fast_kernel(m)) {
+  std::optional<Roads> roads;
+  if (m.experts || m.rows >= 512) roads.emplace();
+  if (const auto k = roads ? fast_kernel(m, *roads) : std::nullopt) {
     const std::vector<BlockQ8K> q = quantize_q8k(x);
     const TensorView w = mat_view(m);
-    KernelChoice choice = select_kernels(quant_code(m.quant));
+    KernelChoice choice = roads->kernels(m.quant);
     choice.one = *k;
-    if (packed_rows_on(w, choice)) {
+    if (roads->packed(w, choice)) {
       const ActRow act{q.data(), q.size()};
       packed_rows_product(w, 0, m.rows, std::span<const ActRow>(&act, 1), y);
       return;
