@@ -226,6 +226,21 @@ void latent_attention(std::span<const float> qabs, std::span<const std::uint16_t
   });
 }
 
+// The heads a pool item of the short-run attention takes (1 to 3; up to
+// three heads read each cache row once): the size whose busiest thread has
+// the least to do, counting a cache read like one head's sums over it; on a
+// tie the larger groups.
+std::uint64_t per_head_group(std::uint64_t n, std::uint64_t H, std::uint64_t threads) {
+  threads = std::max<std::uint64_t>(threads, 1);
+  std::uint64_t best = 1, best_cost = std::numeric_limits<std::uint64_t>::max();
+  for (std::uint64_t hg = 3; hg >= 1; --hg) {
+    const std::uint64_t items = n * ((H + hg - 1) / hg);
+    const std::uint64_t cost = (items + threads - 1) / threads * (1 + hg);
+    if (cost < best_cost) best = hg, best_cost = cost;
+  }
+  return best;
+}
+
 // The CPU attention of a short run, one pool item per (token, group of hg
 // consecutive heads): each head's query absorbed by its attn_k_b (into
 // qabs, n x H x W), the group's scores over the token's keys (the selected
@@ -483,10 +498,9 @@ std::vector<float> gigachat4_attention(Gigachat4Model& m, std::uint64_t l, std::
       parallel_for(count, 0, f);
   };
   // 13-17 on the CPU for a run too short to fill the pool with groups of
-  // four heads: each head of each token one item.
+  // four heads: each item one token's group of one to three heads.
   if (!device && n * ((H + 3) / 4) < 2 * pool_threads()) {
-    // Groups of two heads where they still make two items a thread, else one.
-    const std::uint64_t hg = n * ((H + 1) / 2) >= 2 * pool_threads() ? 2 : 1;
+    const std::uint64_t hg = per_head_group(n, H, pool_threads());
     std::vector<float> qabs(n * H * W);
     O.resize(n * H * Dv);
     attention_per_head(*a, Q, latent, sel, start, n, H, hg, Dq, Rkv, P, Dv, scale, qabs, O);
