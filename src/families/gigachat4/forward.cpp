@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <limits>
 #include <map>
-#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
@@ -48,6 +47,15 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
 float softplus(float x) { return x > 20.0f ? x : std::log1p(std::exp(x)); }
+
+// The first count values of a scratch buffer kept across calls (grown, never
+// shrunk, so that a run's big buffers are not handed back to the system and
+// faulted in again at every layer). The values are whatever the last user
+// left: every user fills its part whole before reading it.
+std::span<float> scratch_span(std::vector<float>& v, std::size_t count) {
+  if (v.size() < count) v.resize(count);
+  return std::span<float>(v.data(), count);
+}
 
 // Row views of n rows of `width` values laid end to end.
 std::vector<std::span<const float>> row_views(std::span<const float> rows, std::uint64_t n, std::uint64_t width) {
@@ -501,7 +509,7 @@ std::vector<float> gigachat4_attention(Gigachat4Model& m, std::uint64_t l, std::
   // four heads: each item one token's group of one to three heads.
   if (!device && n * ((H + 3) / 4) < 2 * pool_threads()) {
     const std::uint64_t hg = per_head_group(n, H, pool_threads());
-    std::vector<float> qabs(n * H * W);
+    const std::span<float> qabs = scratch_span(m.scratch.qabs, n * H * W);
     O.resize(n * H * Dv);
     attention_per_head(*a, Q, latent, sel, start, n, H, hg, Dq, Rkv, P, Dv, scale, qabs, O);
     if (n == 1) dump(m, "Qcur", trace_layer, qabs);
@@ -512,9 +520,7 @@ std::vector<float> gigachat4_attention(Gigachat4Model& m, std::uint64_t l, std::
     // The copies below are laid out by (head, token) on the pool, each
     // piece its own, into buffers they fill whole (not zeroed first on the
     // caller).
-    const auto buffer = [](std::size_t count) { return std::unique_ptr<float[]>(new float[count]); };
-    const std::unique_ptr<float[]> gathered_keys = buffer(H * n * Dn);
-    const std::span<float> gathered(gathered_keys.get(), H * n * Dn);
+    const std::span<float> gathered = scratch_span(m.scratch.gathered, H * n * Dn);
     over_pieces(H * n, [&](std::size_t b, std::size_t e) {
       for (std::size_t piece = b; piece < e; ++piece) {
         const std::uint64_t hd = piece / n, t = piece % n;
@@ -524,8 +530,7 @@ std::vector<float> gigachat4_attention(Gigachat4Model& m, std::uint64_t l, std::
     std::vector<MatRows> kb;
     for (std::uint64_t hd = 0; hd < H; ++hd) kb.push_back({a->attn_k_b[hd], n});
     const std::vector<float> absorbed = mat_mul_multi(kb, gathered);
-    const std::unique_ptr<float[]> qabs_values = buffer(n * H * W);
-    const std::span<float> qabs(qabs_values.get(), n * H * W);
+    const std::span<float> qabs = scratch_span(m.scratch.qabs, n * H * W);
     over_pieces(n * H, [&](std::size_t b, std::size_t e) {
       for (std::size_t piece = b; piece < e; ++piece) {
         const std::uint64_t t = piece / H, hd = piece % H;
@@ -539,7 +544,6 @@ std::vector<float> gigachat4_attention(Gigachat4Model& m, std::uint64_t l, std::
     // 15. The attention core alone on device 0 (slots of Rkv values), else
     // 16. on the CPU (slots of W values).
     std::vector<float> lat;
-    std::unique_ptr<float[]> lat_cpu;
     std::span<const float> latent_rows;
     std::uint64_t slot = W;
     if (device) {
@@ -552,15 +556,13 @@ std::vector<float> gigachat4_attention(Gigachat4Model& m, std::uint64_t l, std::
       }
     }
     if (latent_rows.empty()) {
-      lat_cpu = buffer(n * H * W);
-      const std::span<float> out(lat_cpu.get(), n * H * W);
+      const std::span<float> out = scratch_span(m.scratch.latent_out, n * H * W);
       latent_attention(qabs, st.latent_cache, sel, start, n, H, W, scale, out);
       latent_rows = out;
     }
 
     // 17. Values out of the latent: attn_v_b per head.
-    const std::unique_ptr<float[]> gathered_latents = buffer(H * n * Rkv);
-    const std::span<float> per_head(gathered_latents.get(), H * n * Rkv);
+    const std::span<float> per_head = scratch_span(m.scratch.gathered, H * n * Rkv);
     over_pieces(H * n, [&](std::size_t b, std::size_t e) {
       for (std::size_t piece = b; piece < e; ++piece) {
         const std::uint64_t hd = piece / n, t = piece % n;

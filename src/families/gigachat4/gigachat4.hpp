@@ -132,6 +132,12 @@ struct Gigachat4MtpHead {
   std::uint64_t base_pos = 0;
 };
 
+// Buffers the attention reuses across layers and calls (the engine's own
+// scratch; their contents carry nothing from one use to the next).
+struct Gigachat4Scratch {
+  std::vector<float> gathered, qabs, latent_out;
+};
+
 struct Gigachat4Model {
   Gigachat4Hparams hparams;
   Gigachat4Norm output_norm;
@@ -154,6 +160,7 @@ struct Gigachat4Model {
   // The device-share default ("0.8,0.95") while the model lives, unless the
   // environment or the run sets TORVEX_DS_GPU_FRACTION itself.
   RunSwitchDefaults gpu_fraction_default;
+  Gigachat4Scratch scratch;
 };
 
 struct Gigachat4LoadOptions {
