@@ -492,11 +492,16 @@ std::vector<float> gigachat4_attention(Gigachat4Model& m, std::uint64_t l, std::
 
   // 12. The complete attention on device 0: absorption, attention and the
   // value expansion there.
-  std::vector<float> O;
+  // The heads' values (n x H x Dv) in the model's scratch, filled whole by
+  // whichever road computes them.
+  std::vector<float>& O = m.scratch.values;
+  bool have_values = false;
   if (device)
     if (auto got = gpu_mla_attention_absorbed(device_rows, Q, a->attn_k_b, a->attn_v_b, W, scale);
-        got && got->size() == n * H * Dv)
+        got && got->size() == n * H * Dv) {
       O = std::move(*got);
+      have_values = true;
+    }
 
   // Cheap per-piece work of a run on the pool, of one token on the caller.
   const auto over_pieces = [&](std::size_t count, const auto& f) {
@@ -512,9 +517,10 @@ std::vector<float> gigachat4_attention(Gigachat4Model& m, std::uint64_t l, std::
     const std::span<float> qabs = scratch_span(m.scratch.qabs, n * H * W);
     O.resize(n * H * Dv);
     attention_per_head(*a, Q, latent, sel, start, n, H, hg, Dq, Rkv, P, Dv, scale, qabs, O);
+    have_values = true;
     if (n == 1) dump(m, "Qcur", trace_layer, qabs);
   }
-  if (O.empty()) {
+  if (!have_values) {
     // 13. Queries absorbed into the latent: attn_k_b per head over the
     // non-rotary parts, the rotated parts after them.
     // The copies below are laid out by (head, token) on the pool, each
@@ -1265,26 +1271,32 @@ Gigachat4LayerTimes gigachat4_forward_layer(Gigachat4Model& m, std::uint64_t l, 
   const std::uint64_t E = h.n_embd;
   const auto li = static_cast<std::int64_t>(l);
   Gigachat4LayerTimes times;
+  // The normalised rows of the hidden states, in the model's scratch (the
+  // mixer's input, then the feed-forward block's).
   const auto norm_rows = [&](const Gigachat4Norm& norm, std::span<const float> in, std::uint64_t count) {
-    std::vector<float> out(count * E);
+    const std::span<float> out = scratch_span(m.scratch.normed, count * E);
     parallel_for(count, 1, [&](std::size_t b, std::size_t e) {
-      for (std::size_t t = b; t < e; ++t) {
-        const std::vector<float> y = gigachat4_rms_norm(norm, in.subspan(t * E, E), h.rms_eps);
-        std::copy(y.begin(), y.end(), out.begin() + static_cast<std::ptrdiff_t>(t * E));
-      }
+      for (std::size_t t = b; t < e; ++t) gigachat4_rms_norm_into(norm, in.subspan(t * E, E), h.rms_eps, out.subspan(t * E, E));
     });
-    return out;
+    return std::span<const float>(out);
   };
+  // Each row of the block's output normalised and added to its hidden row.
   const auto add_normed = [&](const Gigachat4Norm& norm, const std::vector<float>& delta) {
     const std::uint64_t rows = std::min<std::uint64_t>(n, delta.size() / E);
-    const std::vector<float> y = norm_rows(norm, delta, rows);
-    for (std::uint64_t i = 0; i < rows * E; ++i) hidden[i] += y[i];
+    parallel_for(rows, 1, [&](std::size_t b, std::size_t e) {
+      std::vector<float> y(E);
+      for (std::size_t t = b; t < e; ++t) {
+        gigachat4_rms_norm_into(norm, std::span<const float>(delta).subspan(t * E, E), h.rms_eps, y);
+        float* row = hidden.data() + t * E;
+        for (std::uint64_t i = 0; i < E; ++i) row[i] += y[i];
+      }
+    });
   };
   const bool dumps = n == 1;
 
   const Clock::time_point t0 = Clock::now();
-  const std::vector<float> a = norm_rows(L.attn_norm, hidden, n);
-  if (dumps) dump(m, "attn_norm", li, std::span<const float>(a).first(E));
+  const std::span<const float> a = norm_rows(L.attn_norm, hidden, n);
+  if (dumps) dump(m, "attn_norm", li, a.first(E));
   std::vector<float> mixed;
   if (std::holds_alternative<Gigachat4Attention>(L.mixer)) {
     const Clock::time_point ta = Clock::now();
@@ -1299,8 +1311,8 @@ Gigachat4LayerTimes gigachat4_forward_layer(Gigachat4Model& m, std::uint64_t l, 
   times.mixer = seconds_since(t0);
 
   const Clock::time_point t1 = Clock::now();
-  const std::vector<float> b = norm_rows(L.ffn_norm, hidden, n);
-  if (dumps) dump(m, "ffn_norm", li, std::span<const float>(b).first(E));
+  const std::span<const float> b = norm_rows(L.ffn_norm, hidden, n);
+  if (dumps) dump(m, "ffn_norm", li, b.first(E));
   std::vector<float> o;
   if (const auto* d = std::get_if<Gigachat4Dense>(&L.ffn)) {
     const float c = clamp_of(h.swiglu_clamp_shexp, h, l);
