@@ -8,6 +8,8 @@
 #include <map>
 #include <optional>
 
+#include <immintrin.h>
+
 #include <fmt/format.h>
 
 #include "base/argmax.hpp"
@@ -55,6 +57,12 @@ float softplus(float x) { return x > 20.0f ? x : std::log1p(std::exp(x)); }
 std::span<float> scratch_span(std::vector<float>& v, std::size_t count) {
   if (v.size() < count) v.resize(count);
   return std::span<float>(v.data(), count);
+}
+
+// Asks for the cache lines of len bytes from p on, without waiting for them.
+void prefetch_bytes(const std::uint8_t* p, std::uint64_t len) {
+  if (p == nullptr) return;
+  for (std::uint64_t at = 0; at < len; at += 64) _mm_prefetch(reinterpret_cast<const char*>(p + at), _MM_HINT_T0);
 }
 
 // Row views of n rows of `width` values laid end to end.
@@ -463,11 +471,14 @@ std::vector<float> gigachat4_attention(Gigachat4Model& m, std::uint64_t l, std::
   });
   st.latent_cache.insert(st.latent_cache.end(), cache_rows.begin(), cache_rows.end());
 
-  // 8. The rotary part of every query head.
+  // 8. The rotary part of every query head, the token's angles computed once
+  // for all its heads.
   parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
-    for (std::size_t t = b; t < e; ++t)
+    for (std::size_t t = b; t < e; ++t) {
+      const std::vector<float> cs = rope_yarn_cos_sin(m.rope, start + t);
       for (std::uint64_t hd = 0; hd < H; ++hd)
-        apply_rope_yarn(m.rope, std::span<float>(Q).subspan((t * H + hd) * Dq, Dq), start + t, false);
+        apply_rope_yarn_cos_sin(m.rope, cs, std::span<float>(Q).subspan((t * H + hd) * Dq, Dq), false);
+    }
   });
 
   // 9. The indexer's keys and selections.
@@ -1306,6 +1317,10 @@ Gigachat4LayerTimes gigachat4_forward_layer(Gigachat4Model& m, std::uint64_t l, 
     mixed = gigachat4_deltanet(m, l, a, n);
   }
   if (dumps) dump(m, "attn_out", li, mixed);
+  // A token's router rows are read on the caller right after the two norms:
+  // their fetch starts before them.
+  if (const auto* f = std::get_if<Gigachat4Moe>(&L.ffn); f != nullptr && n == 1 && !f->ffn_gate_inp.handle)
+    prefetch_bytes(f->ffn_gate_inp.data, f->ffn_gate_inp.len);
   add_normed(L.post_attention_norm, mixed);
   if (dumps) dump(m, "attn_residual", li, hidden.first(E));
   times.mixer = seconds_since(t0);
