@@ -6,8 +6,9 @@
 #include <cstdio>
 #include <limits>
 #include <map>
-#include <memory>
 #include <optional>
+
+#include <immintrin.h>
 
 #include <fmt/format.h>
 
@@ -48,6 +49,21 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
 float softplus(float x) { return x > 20.0f ? x : std::log1p(std::exp(x)); }
+
+// The first count values of a scratch buffer kept across calls (grown, never
+// shrunk, so that a run's big buffers are not handed back to the system and
+// faulted in again at every layer). The values are whatever the last user
+// left: every user fills its part whole before reading it.
+std::span<float> scratch_span(std::vector<float>& v, std::size_t count) {
+  if (v.size() < count) v.resize(count);
+  return std::span<float>(v.data(), count);
+}
+
+// Asks for the cache lines of len bytes from p on, without waiting for them.
+void prefetch_bytes(const std::uint8_t* p, std::uint64_t len) {
+  if (p == nullptr) return;
+  for (std::uint64_t at = 0; at < len; at += 64) _mm_prefetch(reinterpret_cast<const char*>(p + at), _MM_HINT_T0);
+}
 
 // Row views of n rows of `width` values laid end to end.
 std::vector<std::span<const float>> row_views(std::span<const float> rows, std::uint64_t n, std::uint64_t width) {
@@ -224,6 +240,21 @@ void latent_attention(std::span<const float> qabs, std::span<const std::uint16_t
       run_group(t, h0, cache.first(nk * W), nk, scores);
     }
   });
+}
+
+// The heads a pool item of the short-run attention takes (1 to 3; up to
+// three heads read each cache row once): the size whose busiest thread has
+// the least to do, counting a cache read like one head's sums over it; on a
+// tie the larger groups.
+std::uint64_t per_head_group(std::uint64_t n, std::uint64_t H, std::uint64_t threads) {
+  threads = std::max<std::uint64_t>(threads, 1);
+  std::uint64_t best = 1, best_cost = std::numeric_limits<std::uint64_t>::max();
+  for (std::uint64_t hg = 3; hg >= 1; --hg) {
+    const std::uint64_t items = n * ((H + hg - 1) / hg);
+    const std::uint64_t cost = (items + threads - 1) / threads * (1 + hg);
+    if (cost < best_cost) best = hg, best_cost = cost;
+  }
+  return best;
 }
 
 // The CPU attention of a short run, one pool item per (token, group of hg
@@ -440,11 +471,14 @@ std::vector<float> gigachat4_attention(Gigachat4Model& m, std::uint64_t l, std::
   });
   st.latent_cache.insert(st.latent_cache.end(), cache_rows.begin(), cache_rows.end());
 
-  // 8. The rotary part of every query head.
+  // 8. The rotary part of every query head, the token's angles computed once
+  // for all its heads.
   parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
-    for (std::size_t t = b; t < e; ++t)
+    for (std::size_t t = b; t < e; ++t) {
+      const std::vector<float> cs = rope_yarn_cos_sin(m.rope, start + t);
       for (std::uint64_t hd = 0; hd < H; ++hd)
-        apply_rope_yarn(m.rope, std::span<float>(Q).subspan((t * H + hd) * Dq, Dq), start + t, false);
+        apply_rope_yarn_cos_sin(m.rope, cs, std::span<float>(Q).subspan((t * H + hd) * Dq, Dq), false);
+    }
   });
 
   // 9. The indexer's keys and selections.
@@ -469,11 +503,16 @@ std::vector<float> gigachat4_attention(Gigachat4Model& m, std::uint64_t l, std::
 
   // 12. The complete attention on device 0: absorption, attention and the
   // value expansion there.
-  std::vector<float> O;
+  // The heads' values (n x H x Dv) in the model's scratch, filled whole by
+  // whichever road computes them.
+  std::vector<float>& O = m.scratch.values;
+  bool have_values = false;
   if (device)
     if (auto got = gpu_mla_attention_absorbed(device_rows, Q, a->attn_k_b, a->attn_v_b, W, scale);
-        got && got->size() == n * H * Dv)
+        got && got->size() == n * H * Dv) {
       O = std::move(*got);
+      have_values = true;
+    }
 
   // Cheap per-piece work of a run on the pool, of one token on the caller.
   const auto over_pieces = [&](std::size_t count, const auto& f) {
@@ -483,24 +522,22 @@ std::vector<float> gigachat4_attention(Gigachat4Model& m, std::uint64_t l, std::
       parallel_for(count, 0, f);
   };
   // 13-17 on the CPU for a run too short to fill the pool with groups of
-  // four heads: each head of each token one item.
+  // four heads: each item one token's group of one to three heads.
   if (!device && n * ((H + 3) / 4) < 2 * pool_threads()) {
-    // Groups of two heads where they still make two items a thread, else one.
-    const std::uint64_t hg = n * ((H + 1) / 2) >= 2 * pool_threads() ? 2 : 1;
-    std::vector<float> qabs(n * H * W);
+    const std::uint64_t hg = per_head_group(n, H, pool_threads());
+    const std::span<float> qabs = scratch_span(m.scratch.qabs, n * H * W);
     O.resize(n * H * Dv);
     attention_per_head(*a, Q, latent, sel, start, n, H, hg, Dq, Rkv, P, Dv, scale, qabs, O);
+    have_values = true;
     if (n == 1) dump(m, "Qcur", trace_layer, qabs);
   }
-  if (O.empty()) {
+  if (!have_values) {
     // 13. Queries absorbed into the latent: attn_k_b per head over the
     // non-rotary parts, the rotated parts after them.
     // The copies below are laid out by (head, token) on the pool, each
     // piece its own, into buffers they fill whole (not zeroed first on the
     // caller).
-    const auto buffer = [](std::size_t count) { return std::unique_ptr<float[]>(new float[count]); };
-    const std::unique_ptr<float[]> gathered_keys = buffer(H * n * Dn);
-    const std::span<float> gathered(gathered_keys.get(), H * n * Dn);
+    const std::span<float> gathered = scratch_span(m.scratch.gathered, H * n * Dn);
     over_pieces(H * n, [&](std::size_t b, std::size_t e) {
       for (std::size_t piece = b; piece < e; ++piece) {
         const std::uint64_t hd = piece / n, t = piece % n;
@@ -510,8 +547,7 @@ std::vector<float> gigachat4_attention(Gigachat4Model& m, std::uint64_t l, std::
     std::vector<MatRows> kb;
     for (std::uint64_t hd = 0; hd < H; ++hd) kb.push_back({a->attn_k_b[hd], n});
     const std::vector<float> absorbed = mat_mul_multi(kb, gathered);
-    const std::unique_ptr<float[]> qabs_values = buffer(n * H * W);
-    const std::span<float> qabs(qabs_values.get(), n * H * W);
+    const std::span<float> qabs = scratch_span(m.scratch.qabs, n * H * W);
     over_pieces(n * H, [&](std::size_t b, std::size_t e) {
       for (std::size_t piece = b; piece < e; ++piece) {
         const std::uint64_t t = piece / H, hd = piece % H;
@@ -525,7 +561,6 @@ std::vector<float> gigachat4_attention(Gigachat4Model& m, std::uint64_t l, std::
     // 15. The attention core alone on device 0 (slots of Rkv values), else
     // 16. on the CPU (slots of W values).
     std::vector<float> lat;
-    std::unique_ptr<float[]> lat_cpu;
     std::span<const float> latent_rows;
     std::uint64_t slot = W;
     if (device) {
@@ -538,15 +573,13 @@ std::vector<float> gigachat4_attention(Gigachat4Model& m, std::uint64_t l, std::
       }
     }
     if (latent_rows.empty()) {
-      lat_cpu = buffer(n * H * W);
-      const std::span<float> out(lat_cpu.get(), n * H * W);
+      const std::span<float> out = scratch_span(m.scratch.latent_out, n * H * W);
       latent_attention(qabs, st.latent_cache, sel, start, n, H, W, scale, out);
       latent_rows = out;
     }
 
     // 17. Values out of the latent: attn_v_b per head.
-    const std::unique_ptr<float[]> gathered_latents = buffer(H * n * Rkv);
-    const std::span<float> per_head(gathered_latents.get(), H * n * Rkv);
+    const std::span<float> per_head = scratch_span(m.scratch.gathered, H * n * Rkv);
     over_pieces(H * n, [&](std::size_t b, std::size_t e) {
       for (std::size_t piece = b; piece < e; ++piece) {
         const std::uint64_t hd = piece / n, t = piece % n;
@@ -1249,26 +1282,32 @@ Gigachat4LayerTimes gigachat4_forward_layer(Gigachat4Model& m, std::uint64_t l, 
   const std::uint64_t E = h.n_embd;
   const auto li = static_cast<std::int64_t>(l);
   Gigachat4LayerTimes times;
+  // The normalised rows of the hidden states, in the model's scratch (the
+  // mixer's input, then the feed-forward block's).
   const auto norm_rows = [&](const Gigachat4Norm& norm, std::span<const float> in, std::uint64_t count) {
-    std::vector<float> out(count * E);
+    const std::span<float> out = scratch_span(m.scratch.normed, count * E);
     parallel_for(count, 1, [&](std::size_t b, std::size_t e) {
-      for (std::size_t t = b; t < e; ++t) {
-        const std::vector<float> y = gigachat4_rms_norm(norm, in.subspan(t * E, E), h.rms_eps);
-        std::copy(y.begin(), y.end(), out.begin() + static_cast<std::ptrdiff_t>(t * E));
-      }
+      for (std::size_t t = b; t < e; ++t) gigachat4_rms_norm_into(norm, in.subspan(t * E, E), h.rms_eps, out.subspan(t * E, E));
     });
-    return out;
+    return std::span<const float>(out);
   };
+  // Each row of the block's output normalised and added to its hidden row.
   const auto add_normed = [&](const Gigachat4Norm& norm, const std::vector<float>& delta) {
     const std::uint64_t rows = std::min<std::uint64_t>(n, delta.size() / E);
-    const std::vector<float> y = norm_rows(norm, delta, rows);
-    for (std::uint64_t i = 0; i < rows * E; ++i) hidden[i] += y[i];
+    parallel_for(rows, 1, [&](std::size_t b, std::size_t e) {
+      std::vector<float> y(E);
+      for (std::size_t t = b; t < e; ++t) {
+        gigachat4_rms_norm_into(norm, std::span<const float>(delta).subspan(t * E, E), h.rms_eps, y);
+        float* row = hidden.data() + t * E;
+        for (std::uint64_t i = 0; i < E; ++i) row[i] += y[i];
+      }
+    });
   };
   const bool dumps = n == 1;
 
   const Clock::time_point t0 = Clock::now();
-  const std::vector<float> a = norm_rows(L.attn_norm, hidden, n);
-  if (dumps) dump(m, "attn_norm", li, std::span<const float>(a).first(E));
+  const std::span<const float> a = norm_rows(L.attn_norm, hidden, n);
+  if (dumps) dump(m, "attn_norm", li, a.first(E));
   std::vector<float> mixed;
   if (std::holds_alternative<Gigachat4Attention>(L.mixer)) {
     const Clock::time_point ta = Clock::now();
@@ -1278,13 +1317,17 @@ Gigachat4LayerTimes gigachat4_forward_layer(Gigachat4Model& m, std::uint64_t l, 
     mixed = gigachat4_deltanet(m, l, a, n);
   }
   if (dumps) dump(m, "attn_out", li, mixed);
+  // A token's router rows are read on the caller right after the two norms:
+  // their fetch starts before them.
+  if (const auto* f = std::get_if<Gigachat4Moe>(&L.ffn); f != nullptr && n == 1 && !f->ffn_gate_inp.handle)
+    prefetch_bytes(f->ffn_gate_inp.data, f->ffn_gate_inp.len);
   add_normed(L.post_attention_norm, mixed);
   if (dumps) dump(m, "attn_residual", li, hidden.first(E));
   times.mixer = seconds_since(t0);
 
   const Clock::time_point t1 = Clock::now();
-  const std::vector<float> b = norm_rows(L.ffn_norm, hidden, n);
-  if (dumps) dump(m, "ffn_norm", li, std::span<const float>(b).first(E));
+  const std::span<const float> b = norm_rows(L.ffn_norm, hidden, n);
+  if (dumps) dump(m, "ffn_norm", li, b.first(E));
   std::vector<float> o;
   if (const auto* d = std::get_if<Gigachat4Dense>(&L.ffn)) {
     const float c = clamp_of(h.swiglu_clamp_shexp, h, l);

@@ -132,6 +132,13 @@ struct Gigachat4MtpHead {
   std::uint64_t base_pos = 0;
 };
 
+// Buffers the attention reuses across layers and calls (the engine's own
+// scratch; their contents carry nothing from one use to the next).
+struct Gigachat4Scratch {
+  std::vector<float> gathered, qabs, latent_out, values;
+  std::vector<float> normed;  // a layer's normalised rows, its mixer's or its feed-forward block's input
+};
+
 struct Gigachat4Model {
   Gigachat4Hparams hparams;
   Gigachat4Norm output_norm;
@@ -154,6 +161,7 @@ struct Gigachat4Model {
   // The device-share default ("0.8,0.95") while the model lives, unless the
   // environment or the run sets TORVEX_DS_GPU_FRACTION itself.
   RunSwitchDefaults gpu_fraction_default;
+  Gigachat4Scratch scratch;
 };
 
 struct Gigachat4LoadOptions {
@@ -193,6 +201,8 @@ void gigachat4_reset_state(Gigachat4Model& model);
 
 // The gated RMS norm of x (at least one value).
 std::vector<float> gigachat4_rms_norm(const Gigachat4Norm& norm, std::span<const float> x, float eps);
+// The same into y (as many values as x).
+void gigachat4_rms_norm_into(const Gigachat4Norm& norm, std::span<const float> x, float eps, std::span<float> y);
 
 // The dump and trace exits of the engine (the model's switches and trace).
 void gigachat4_dump_tensor(const Gigachat4Model& model, std::string_view name, std::int64_t layer,

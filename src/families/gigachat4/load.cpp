@@ -222,17 +222,23 @@ void gigachat4_reset_state(Gigachat4Model& m) {
 }
 
 std::vector<float> gigachat4_rms_norm(const Gigachat4Norm& norm, std::span<const float> x, float eps) {
+  std::vector<float> y(x.size());
+  gigachat4_rms_norm_into(norm, x, eps, y);
+  return y;
+}
+
+void gigachat4_rms_norm_into(const Gigachat4Norm& norm, std::span<const float> x, float eps, std::span<float> y) {
   const std::size_t n = x.size();
   if (n == 0) invariant_broken("gated norm of an empty vector");
+  if (y.size() != n) invariant_broken(fmt::format("gated norm of {} values into {}", n, y.size()));
   float s = 0.0f;
   for (float v : x) s += v * v;
   const float r = 1.0f / std::sqrt(eps + s / static_cast<float>(n));
-  std::vector<float> y(n);
   for (std::size_t i = 0; i < n; ++i) y[i] = x[i] * r;
   for (std::size_t i = 0; i < std::min(n, norm.weight.size()); ++i) y[i] *= norm.weight[i];
   const std::size_t rows = norm.gate_up.size() / n;
   const std::size_t m = std::min(norm.gate_down.size() / n, rows);
-  if (m == 0) return y;
+  if (m == 0) return;
   // The gate sums read y alone: eight rows a vector, each lane one row's
   // sum in order (a short last group repeats its first row in the spare
   // lanes); then the down rows in row order.
@@ -251,7 +257,6 @@ std::vector<float> gigachat4_rms_norm(const Gigachat4Norm& norm, std::span<const
     for (std::size_t i = 0; i < n; ++i) g[i] += a * down[i];
   }
   scale_by_sigmoid(y, g.data(), 2.0f);
-  return y;
 }
 
 void gigachat4_dump_tensor(const Gigachat4Model& m, std::string_view name, std::int64_t layer,

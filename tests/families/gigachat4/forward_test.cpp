@@ -211,6 +211,37 @@ TEST(Gigachat4Forward, ChunksGiveTheSameBitsAtEveryThreadCount) {
   set_run_switch("TORVEX_DS_CHUNK", std::nullopt);
 }
 
+// The model's scratch keeps its buffers (and their stale values) from one run
+// to the next: a long prompt, a short one and the long one again on one
+// model give, bit for bit, what fresh models give, whichever road (head-major
+// chunks, per-head tokens) last left its values there.
+TEST(Gigachat4Forward, ScratchLeftByEarlierRunsKeepsTheBits) {
+  test::Gigachat4Shape s;
+  s.recurrent = {1, 0, 1, 0};
+  s.indexer = {false, true, false, true};
+  s.dense = 0;
+  s.H = 6;
+  s.top_k = 3;
+  set_pool_threads(3);
+  const auto fresh = [&](std::span<const std::uint32_t> ids) {
+    auto l = load_tiny(test::gigachat4_options(s));
+    return gigachat4_forward(l->model, ids);
+  };
+  auto l = load_tiny(test::gigachat4_options(s));
+  const std::vector<std::uint32_t> ids = random_tokens(17, 9, static_cast<std::uint32_t>(l->model.hparams.n_vocab));
+  const std::span<const std::uint32_t> all(ids), head = all.first(3);
+  const std::vector<float> want_all = fresh(all), want_head = fresh(head);
+  const auto same = [](const std::vector<float>& got, const std::vector<float>& want) {
+    return got.size() == want.size() && std::memcmp(got.data(), want.data(), got.size() * sizeof(float)) == 0;
+  };
+  EXPECT_TRUE(same(gigachat4_forward(l->model, all), want_all));
+  gigachat4_reset_state(l->model);
+  EXPECT_TRUE(same(gigachat4_forward(l->model, head), want_head));
+  gigachat4_reset_state(l->model);
+  EXPECT_TRUE(same(gigachat4_forward(l->model, all), want_all));
+  set_pool_threads(0);
+}
+
 // On the CPU alone a decode token's routed experts and the shared expert's
 // down product share their passes: the dumped routed sum and shared output
 // are, bit for bit, those of cpu_experts_ffn over the routed experts and the
