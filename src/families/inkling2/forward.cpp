@@ -60,12 +60,20 @@ float router_score(const Inkling2Layer& layer, std::span<const float> x, std::si
 std::vector<RoutedChoice> topk_of_scores(const Inkling2Layer& layer, const std::vector<float>& score,
                                          const Inkling2Model& model) {
   const std::size_t rows = score.size();
-  std::vector<std::size_t> order(rows);
-  for (std::size_t e = 0; e < rows; ++e) order[e] = e;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return score[a] + layer.exp_probs_b[a] > score[b] + layer.exp_probs_b[b];
-  });
   const std::size_t k = std::min<std::size_t>(model.hparams.n_expert_used, rows);
+  // The first k of the order by score + bias, larger first and ties to the
+  // lower index: picked one at a time, the strictly larger one replacing.
+  std::vector<float> key(rows);
+  for (std::size_t e = 0; e < rows; ++e) key[e] = score[e] + layer.exp_probs_b[e];
+  std::vector<char> taken(rows, 0);
+  std::vector<std::size_t> order(k);
+  for (std::size_t i = 0; i < k; ++i) {
+    std::size_t best = rows;
+    for (std::size_t e = 0; e < rows; ++e)
+      if (!taken[e] && (best == rows || key[e] > key[best])) best = e;
+    order[i] = best;
+    taken[best] = 1;
+  }
   float S = 0.0f;
   for (std::size_t i = 0; i < k; ++i) S += score[order[i]];
   std::vector<RoutedChoice> out;

@@ -242,10 +242,9 @@ void attend_heads(const InkAttention& a, std::uint64_t t, std::uint64_t v, std::
 
 namespace {
 
-// The controller's gate and its gain and forget sums for items [i0, i0 + k)
-// (k <= 3): gv and fv hold k rows of E values.
-void loop_sums(std::span<const LoopItem> items, std::size_t i0, std::size_t k, const Inkling2LoopBlock& block,
-               std::size_t j, std::span<float> gv, std::span<float> fv) {
+// The controller's gate for items [i0, i0 + k) (k <= 3): k rows of M values.
+std::vector<float> loop_gate(std::span<const LoopItem> items, std::size_t i0, std::size_t k,
+                             const Inkling2LoopBlock& block, std::size_t j) {
   const std::size_t E = items.front().cur.size();
   const std::vector<std::uint16_t>& down = block.down[j];
   const std::size_t M = down.size() / (2 * E);
@@ -258,6 +257,16 @@ void loop_sums(std::span<const LoopItem> items, std::size_t i0, std::size_t k, c
   }
   std::vector<float> gate(k * M, 0.0f);
   attn_scores_f16(gate, 1.0f, down, M, u);
+  return gate;
+}
+
+// The gain and forget sums of items [i0, i0 + k) (k <= 3): gv and fv hold
+// k rows of E values (zeroed by the caller).
+void loop_sums(std::span<const LoopItem> items, std::size_t i0, std::size_t k, const Inkling2LoopBlock& block,
+               std::size_t j, std::span<float> gv, std::span<float> fv) {
+  const std::size_t E = items.front().cur.size();
+  const std::size_t M = block.down[j].size() / (2 * E);
+  const std::vector<float> gate = loop_gate(items, i0, k, block, j);
   attn_values_f16(gv.first(k * E), gate, block.gain[j], M);
   attn_values_f16(fv.first(k * E), gate, block.forget[j], M);
 }
@@ -305,14 +314,20 @@ std::vector<std::vector<std::vector<float>>> loop_controllers_each(std::span<con
     });
     return out;
   }
-  // Few groups (a token's step): the sums a group each, then the updates in
-  // blocks of values over every thread.
+  // Few groups (a token's step): a group's gain sums and its forget sums
+  // apart (each its own copy of the gate), then the updates in blocks of
+  // values over every thread.
   std::vector<float> gv(units.size() * 3 * E), fv(units.size() * 3 * E);
-  parallel_for(units.size(), 1, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) {
+  parallel_for(2 * units.size(), 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t w = b; w < e; ++w) {
+      const std::size_t i = w / 2;
       const Unit& u = units[i];
-      loop_sums(jobs[u.job].items, u.i0, u.k, block, jobs[u.job].j, std::span(gv).subspan(i * 3 * E, 3 * E),
-                std::span(fv).subspan(i * 3 * E, 3 * E));
+      const std::size_t j = jobs[u.job].j;
+      const std::size_t M = block.down[j].size() / (2 * E);
+      const std::vector<float> gate = loop_gate(jobs[u.job].items, u.i0, u.k, block, j);
+      std::vector<float>& sums = w % 2 == 0 ? gv : fv;
+      const std::vector<std::uint16_t>& rows = w % 2 == 0 ? block.gain[j] : block.forget[j];
+      attn_values_f16(std::span(sums).subspan(i * 3 * E, u.k * E), gate, rows, M);
     }
   });
   constexpr std::size_t kBlock = 128;
