@@ -18,6 +18,9 @@
 #include "base/half.hpp"
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
+#include "cpu_moe/kernels.hpp"
+#include "cpu_moe/products.hpp"
+#include "cpu_moe/q8k.hpp"
 #include "families/inkling2/device.hpp"
 #include "families/inkling2/kernels.hpp"
 #include "families/inkling2/speculative.hpp"
@@ -153,6 +156,96 @@ std::vector<Inkling2ExpertRoute> inkling2_locate_experts(const Inkling2Layer& la
   return out;
 }
 
+namespace {
+
+// A host matrix on the fast road, its products taken a range of rows at a
+// time against an input quantised once: the bits of the kit's multi-product
+// pass, row for row.
+struct FastRows {
+  const Mat* m = nullptr;
+  TensorView view;
+  RowKernel one = nullptr;
+  bool packed = false;
+  std::size_t rb = 0;
+};
+
+std::optional<FastRows> fast_rows(const Mat& m, std::size_t len) {
+  if (m.handle || len != m.cols || m.rows == 0 || m.rows % 8 != 0) return std::nullopt;
+  const std::optional<RowKernel> k = cpu_fast_kernel(m);
+  if (!k || *k == nullptr) return std::nullopt;
+  FastRows f{&m, mat_view(m), *k, false, row_bytes(m.quant, m.cols)};
+  KernelChoice choice = select_kernels(quant_code(m.quant));
+  choice.one = *k;
+  f.packed = packed_rows_on(f.view, choice);
+  return f;
+}
+
+// Rows [r0, r0 + n) (multiples of 8) against q into y[0, n).
+void fast_rows_product(const FastRows& f, const std::vector<BlockQ8K>& q, std::size_t r0, std::size_t n, float* y) {
+  const ActRow act{q.data(), q.size()};
+  if (f.packed) {
+    packed_rows_product(f.view, r0, n, std::span<const ActRow>(&act, 1), std::span<float>(y, n));
+    return;
+  }
+  for (std::size_t r = r0; r < r0 + n; ++r)
+    y[r - r0] = f.one(f.m->data + r * f.rb, f.rb, q.data(), q.size()) * f.m->scale;
+}
+
+// A token's host experts in two pool passes: each expert's gate and up rows
+// a block at a time with their SiTU values, then blocks of the output rows
+// with every expert's down rows and the weighted sum, experts in route
+// order. None when a matrix is off the fast road (the caller's roads run).
+std::optional<std::vector<float>> host_experts_fused(std::span<const Inkling2ExpertRoute> routes,
+                                                     std::span<const float> x, const Inkling2Hparams& hp) {
+  constexpr std::size_t kRows = 64;
+  const std::size_t E = x.size(), F = hp.n_ff_exp, n = routes.size();
+  if (n == 0 || F == 0 || F % 8 != 0 || E % 8 != 0) return std::nullopt;
+  std::vector<FastRows> gu, dn;
+  gu.reserve(n);
+  dn.reserve(n);
+  for (const Inkling2ExpertRoute& r : routes) {
+    if (r.gate_up.rows != 2 * F || r.down.rows != E) return std::nullopt;
+    auto g = fast_rows(r.gate_up, E);
+    auto d = fast_rows(r.down, F);
+    if (!g || !d) return std::nullopt;
+    gu.push_back(*g);
+    dn.push_back(*d);
+  }
+  const std::vector<BlockQ8K> qx = quantize_q8k(x);
+  const std::size_t nb_f = (F + kRows - 1) / kRows, nb_e = (E + kRows - 1) / kRows;
+  std::vector<float> h(n * F);
+  parallel_for(n * nb_f, 1, [&](std::size_t b, std::size_t e) {
+    float g[kRows], u[kRows];
+    for (std::size_t w = b; w < e; ++w) {
+      const std::size_t i = w / nb_f, r0 = w % nb_f * kRows, len = std::min(kRows, F - r0);
+      fast_rows_product(gu[i], qx, r0, len, g);
+      fast_rows_product(gu[i], qx, F + r0, len, u);
+      const float s = routes[i].gate_up_scale;
+      for (std::size_t j = 0; j < len; ++j)
+        h[i * F + r0 + j] = situ_value(g[j], u[j], s, hp.situ_beta, hp.situ_linear_beta);
+    }
+  });
+  std::vector<std::vector<BlockQ8K>> qh(n);
+  for (std::size_t i = 0; i < n; ++i) qh[i] = quantize_q8k(std::span<const float>(h).subspan(i * F, F));
+  std::vector<float> acc(E, 0.0f);
+  parallel_for(nb_e, 1, [&](std::size_t b, std::size_t e) {
+    float d[kRows];
+    for (std::size_t w = b; w < e; ++w) {
+      const std::size_t r0 = w * kRows, len = std::min(kRows, E - r0);
+      for (std::size_t i = 0; i < n; ++i) {
+        fast_rows_product(dn[i], qh[i], r0, len, d);
+        for (std::size_t j = 0; j < len; ++j) {
+          const float p = routes[i].weight * d[j];
+          acc[r0 + j] = acc[r0 + j] + p;
+        }
+      }
+    }
+  });
+  return acc;
+}
+
+}  // namespace
+
 std::vector<float> inkling2_cpu_experts(std::span<const Inkling2ExpertRoute> routes, std::span<const float> x,
                                         const Inkling2Model& model) {
   const Inkling2Hparams& hp = model.hparams;
@@ -184,6 +277,7 @@ std::vector<float> inkling2_cpu_experts(std::span<const Inkling2ExpertRoute> rou
       if (auto d = gpu_mat_vec_multi(downs, h, F)) return combine(*d);
     }
   }
+  if (auto y = host_experts_fused(routes, x, hp)) return std::move(*y);
   if (auto g = cpu_mat_vec_batch(gus, x)) {
     const std::vector<float> h = situ_all(*g);
     std::vector<std::span<const float>> hs;

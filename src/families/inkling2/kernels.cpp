@@ -353,17 +353,12 @@ std::vector<std::vector<float>> loop_controllers(std::span<const LoopItem> items
   return std::move(loop_controllers_each(std::span(&job, 1), block)[0]);
 }
 
-namespace {
-
-// One SiTU value from a gate and an up value before the scale s.
 float situ_value(float gate, float up, float s, float beta, float lambda) {
   const float g = s * gate;
   float u = s * up;
   if (lambda > 0.0f) u = lambda * std::tanh(std::clamp(u / lambda, -10.0f, 10.0f));
   return (1.0f / (1.0f + std::exp(-g))) * beta * std::tanh(std::clamp(g / beta, -10.0f, 10.0f)) * u;
 }
-
-}  // namespace
 
 std::vector<float> situ_row(std::span<const float> row, float s, const Inkling2Hparams& hp) {
   const std::size_t F = hp.n_ff_exp;

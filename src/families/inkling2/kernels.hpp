@@ -81,6 +81,8 @@ struct LoopJob {
 std::vector<std::vector<std::vector<float>>> loop_controllers_each(std::span<const LoopJob> jobs,
                                                                    const Inkling2LoopBlock& block);
 
+// One SiTU value from a gate and an up value before the row scale s.
+float situ_value(float gate, float up, float s, float beta, float lambda);
 // SiTU over one 2F-value row (gate part, then up part) with row scale s.
 std::vector<float> situ_row(std::span<const float> row, float s, const Inkling2Hparams& hp);
 // Whole 2F rows paired with the scales: min(rows, scales) x F values.
