@@ -180,6 +180,20 @@ std::optional<FastRows> fast_rows(const Mat& m, std::size_t len) {
   return f;
 }
 
+// fast_rows of m where it differs from `like` (whose road is known) only in
+// its rows' place: the same kernel and form without reading the switches
+// again.
+std::optional<FastRows> fast_rows_like(const Mat& m, std::size_t len, const FastRows& like) {
+  const Mat& l = *like.m;
+  if (m.handle || len != m.cols || m.quant != l.quant || m.rows != l.rows || m.cols != l.cols ||
+      m.experts != l.experts || (mat_view(m).x8 != nullptr) != (like.view.x8 != nullptr))
+    return fast_rows(m, len);
+  FastRows f = like;
+  f.m = &m;
+  f.view = mat_view(m);
+  return f;
+}
+
 // Rows [r0, r0 + n) (multiples of 8) against q into y[0, n).
 void fast_rows_product(const FastRows& f, const std::vector<BlockQ8K>& q, std::size_t r0, std::size_t n, float* y) {
   const ActRow act{q.data(), q.size()};
@@ -205,8 +219,8 @@ std::optional<std::vector<float>> host_experts_fused(std::span<const Inkling2Exp
   dn.reserve(n);
   for (const Inkling2ExpertRoute& r : routes) {
     if (r.gate_up.rows != 2 * F || r.down.rows != E) return std::nullopt;
-    auto g = fast_rows(r.gate_up, E);
-    auto d = fast_rows(r.down, F);
+    auto g = gu.empty() ? fast_rows(r.gate_up, E) : fast_rows_like(r.gate_up, E, gu.front());
+    auto d = dn.empty() ? fast_rows(r.down, F) : fast_rows_like(r.down, F, dn.front());
     if (!g || !d) return std::nullopt;
     gu.push_back(*g);
     dn.push_back(*d);
@@ -471,9 +485,13 @@ namespace {
 
 // rms_eps(src) into E values, times the weight over its leading values.
 std::vector<float> normed(std::span<const float> src, std::span<const float> weight, float eps, std::size_t E) {
-  const std::vector<float> r = ink_rms(src, eps);
+  // ink_rms's sum and scale, written straight into the output.
+  float ss = 0.0f;
+  for (float v : src) ss += v * v;
+  const float s = 1.0f / std::sqrt(ss / static_cast<float>(src.size()) + eps);
   std::vector<float> out(E, 0.0f);
-  std::copy_n(r.begin(), std::min(E, r.size()), out.begin());
+  const std::size_t n = std::min(E, src.size());
+  for (std::size_t i = 0; i < n; ++i) out[i] = src[i] * s;
   const std::size_t nw = std::min(E, weight.size());
   for (std::size_t i = 0; i < nw; ++i) out[i] *= weight[i];
   return out;
