@@ -885,6 +885,15 @@ Result<Inkling2RunOutput> inkling2_forward_run(Inkling2Model& model, std::span<c
       pair_hidden = std::move(hidden);
       hidden = copy_rows(entry);
     }
+    // A token's loop messages of every core layer of the pass at once: they
+    // all read the pass before.
+    std::vector<std::vector<float>> step_msgs;
+    if (pass >= 1 && T == 1) {
+      std::vector<std::span<const float>> queries;
+      for (std::uint64_t k = hp.core_start; k < hp.core_end; ++k)
+        queries.emplace_back(model.loop_blocks[k - hp.core_start].msg_query);
+      step_msgs = attn_res_mix_each(pair_blocks[0], pair_hidden[0], queries);
+    }
     for (std::uint64_t k = hp.core_start; k < hp.core_end; ++k) {
       if (pass == 0) {
         layer(k, k, {});
@@ -892,10 +901,13 @@ Result<Inkling2RunOutput> inkling2_forward_run(Inkling2Model& model, std::span<c
       }
       std::vector<std::vector<float>> msgs(T);
       const Inkling2LoopBlock& lb = model.loop_blocks[k - hp.core_start];
-      parallel_for(T, 1, [&](std::size_t b, std::size_t e) {
-        for (std::size_t t = b; t < e; ++t)
-          msgs[t] = attn_res_mix(pair_blocks[t], pair_hidden[t], lb.msg_query, T == 1);
-      });
+      if (T == 1) {
+        msgs[0] = std::move(step_msgs[k - hp.core_start]);
+      } else {
+        parallel_for(T, 1, [&](std::size_t b, std::size_t e) {
+          for (std::size_t t = b; t < e; ++t) msgs[t] = attn_res_mix(pair_blocks[t], pair_hidden[t], lb.msg_query);
+        });
+      }
       layer(hp.n_layer + (pass - 1) * C + (k - hp.core_start), k, msgs);
     }
   }

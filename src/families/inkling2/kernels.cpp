@@ -44,12 +44,13 @@ void sum_squares8(const float* const rows[8], std::size_t n, float out[8]) {
 
 }  // namespace
 
-std::vector<float> attn_res_mix(std::span<const std::vector<float>> blocks, std::span<const float> cur,
-                                std::span<const float> query, bool rows_on_pool) {
+namespace {
+
+// The residual mix's candidates: newest block first and the current row
+// last, each through ink_rms (eps 1e-6) and cut or padded to b values; the
+// sums of squares of the ones of b values eight a vector.
+std::vector<std::vector<float>> mix_candidates(std::span<const std::vector<float>> blocks, std::span<const float> cur) {
   const std::size_t b = cur.size();
-  // The candidates, newest block first and the current row last, each
-  // through ink_rms (eps 1e-6) and cut or padded to b values; the sums of
-  // squares of the ones of b values eight a vector.
   std::vector<std::span<const float>> src;
   src.reserve(blocks.size() + 1);
   for (std::size_t i = blocks.size(); i-- > 0;) src.emplace_back(blocks[i]);
@@ -78,41 +79,71 @@ std::vector<float> attn_res_mix(std::span<const std::vector<float>> blocks, std:
       r.resize(b, 0.0f);
     }
   }
+  return cand;
+}
+
+// Row j of the query (b values) over the candidates into out[j b, (j + 1) b).
+void mix_row(const std::vector<std::vector<float>>& cand, std::span<const float> query, std::size_t b, std::size_t j,
+             std::span<float> out) {
+  const float inv = 1.0f / std::sqrt(static_cast<float>(b));
+  std::vector<float> score(cand.size());
+  const float* q = query.data() + j * b;
+  // Eight candidates a vector, each lane one candidate's sum in order
+  // (a short last group repeats its first candidate in the spare lanes).
+  for (std::size_t k0 = 0; k0 < cand.size(); k0 += 8) {
+    const float* rows[8];
+    for (std::size_t t = 0; t < 8; ++t) rows[t] = cand[k0 + t < cand.size() ? k0 + t : k0].data();
+    float sums[8];
+    dot8_sequential(rows, q, b, sums);
+    for (std::size_t t = 0; t < 8 && k0 + t < cand.size(); ++t) score[k0 + t] = sums[t] * inv;
+  }
+  float m = -std::numeric_limits<float>::infinity();
+  for (std::size_t k = 0; k < cand.size(); ++k) m = std::max(m, score[k]);
+  float Z = 0.0f;
+  for (float& s : score) {
+    s = std::exp(s - m);
+    Z += s;
+  }
+  for (std::size_t k = 0; k < cand.size(); ++k) {
+    const float w = score[k] / Z;
+    for (std::size_t i = 0; i < b; ++i) out[j * b + i] += w * cand[k][i];
+  }
+}
+
+}  // namespace
+
+std::vector<float> attn_res_mix(std::span<const std::vector<float>> blocks, std::span<const float> cur,
+                                std::span<const float> query, bool rows_on_pool) {
+  const std::size_t b = cur.size();
+  const std::vector<std::vector<float>> cand = mix_candidates(blocks, cur);
   std::vector<float> out(query.size(), 0.0f);
   if (b == 0) return out;
-  const float inv = 1.0f / std::sqrt(static_cast<float>(b));
-  const auto row = [&](std::size_t j) {
-    std::vector<float> score(cand.size());
-    const float* q = query.data() + j * b;
-    // Eight candidates a vector, each lane one candidate's sum in order
-    // (a short last group repeats its first candidate in the spare lanes).
-    for (std::size_t k0 = 0; k0 < cand.size(); k0 += 8) {
-      const float* rows[8];
-      for (std::size_t t = 0; t < 8; ++t) rows[t] = cand[k0 + t < cand.size() ? k0 + t : k0].data();
-      float sums[8];
-      dot8_sequential(rows, q, b, sums);
-      for (std::size_t t = 0; t < 8 && k0 + t < cand.size(); ++t) score[k0 + t] = sums[t] * inv;
-    }
-    float m = -std::numeric_limits<float>::infinity();
-    for (std::size_t k = 0; k < cand.size(); ++k) m = std::max(m, score[k]);
-    float Z = 0.0f;
-    for (float& s : score) {
-      s = std::exp(s - m);
-      Z += s;
-    }
-    for (std::size_t k = 0; k < cand.size(); ++k) {
-      const float w = score[k] / Z;
-      for (std::size_t i = 0; i < b; ++i) out[j * b + i] += w * cand[k][i];
-    }
-  };
   const std::size_t n_rows = query.size() / b;
   if (rows_on_pool) {
     parallel_for(n_rows, 1, [&](std::size_t r0, std::size_t r1) {
-      for (std::size_t j = r0; j < r1; ++j) row(j);
+      for (std::size_t j = r0; j < r1; ++j) mix_row(cand, query, b, j, out);
     });
   } else {
-    for (std::size_t j = 0; j < n_rows; ++j) row(j);
+    for (std::size_t j = 0; j < n_rows; ++j) mix_row(cand, query, b, j, out);
   }
+  return out;
+}
+
+std::vector<std::vector<float>> attn_res_mix_each(std::span<const std::vector<float>> blocks,
+                                                  std::span<const float> cur,
+                                                  std::span<const std::span<const float>> queries) {
+  const std::size_t b = cur.size();
+  const std::vector<std::vector<float>> cand = mix_candidates(blocks, cur);
+  std::vector<std::vector<float>> out(queries.size());
+  std::vector<std::pair<std::size_t, std::size_t>> rows;  // (query, row)
+  for (std::size_t q = 0; q < queries.size(); ++q) {
+    out[q].assign(queries[q].size(), 0.0f);
+    if (b > 0)
+      for (std::size_t j = 0; j < queries[q].size() / b; ++j) rows.push_back({q, j});
+  }
+  parallel_for(rows.size(), 1, [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t i = r0; i < r1; ++i) mix_row(cand, queries[rows[i].first], b, rows[i].second, out[rows[i].first]);
+  });
   return out;
 }
 

@@ -379,6 +379,18 @@ TEST(Inkling2Kernels, ResidualMixGivesThePlainLoopsBitsForEveryCandidateCount) {
           ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want[i]))
               << "width " << b << ", " << nb << " blocks, " << (pooled ? "pooled, " : "") << "value " << i;
       }
+      // With a second query of one row (and its partial tail) in the same pass.
+      const std::vector<float> other = random_vec(b + 3, 9);
+      const std::vector<std::span<const float>> queries = {query, other};
+      const auto each = attn_res_mix_each(blocks, cur, queries);
+      ASSERT_EQ(each.size(), 2u);
+      for (std::size_t q = 0; q < 2; ++q) {
+        const std::vector<float> alone = plain_res_mix(blocks, cur, queries[q]);
+        ASSERT_EQ(each[q].size(), alone.size());
+        for (std::size_t i = 0; i < alone.size(); ++i)
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(each[q][i]), std::bit_cast<std::uint32_t>(alone[i]))
+              << "width " << b << ", " << nb << " blocks, query " << q << ", value " << i;
+      }
     }
 }
 
