@@ -646,8 +646,12 @@ std::vector<std::vector<float>> inkling2_forward_layers_cpu(Inkling2Model& model
       for (std::size_t h = 0; (h + 1) * hd <= k.size(); ++h) clip(std::span(k).subspan(h * hd, hd), hp.qk_clip);
       std::vector<float>& v = vc[t];
       for (std::size_t h = 0; (h + 1) * hd <= v.size(); ++h) {
-        const std::vector<float> r = ink_rms(std::span(v).subspan(h * hd, hd), hp.eps);
-        std::copy(r.begin(), r.end(), v.begin() + h * hd);
+        // ink_rms in place.
+        float* x = v.data() + h * hd;
+        float ss = 0.0f;
+        for (std::size_t i = 0; i < hd; ++i) ss += x[i] * x[i];
+        const float sc = 1.0f / std::sqrt(ss / static_cast<float>(hd) + hp.eps);
+        for (std::size_t i = 0; i < hd; ++i) x[i] = x[i] * sc;
       }
       std::vector<float>& c = cs[t];
       c.assign(seg(1, t).begin(), seg(1, t).end());
@@ -663,11 +667,10 @@ std::vector<std::vector<float>> inkling2_forward_layers_cpu(Inkling2Model& model
       std::copy(q.begin(), q.end(), qbuf.begin() + t * qw);
       std::copy(c.begin(), c.end(), cbuf.begin() + t * cw);
       std::copy(seg(2, t).begin(), seg(2, t).end(), sinks.begin() + t * sw);
-      for (std::size_t h = 0; h < G; ++h)
-        for (std::size_t i = 0; i < hd; ++i) {
-          cache.k_rows[h][(R0 + t) * hd + i] = f32_to_f16(k[h * hd + i]);
-          cache.v_rows[h][(R0 + t) * hd + i] = f32_to_f16(v[h * hd + i]);
-        }
+      for (std::size_t h = 0; h < G; ++h) {
+        f32_to_f16_row(k.data() + h * hd, cache.k_rows[h].data() + (R0 + t) * hd, hd);
+        f32_to_f16_row(v.data() + h * hd, cache.v_rows[h].data() + (R0 + t) * hd, hd);
+      }
     }
   });
   if (dump) {
