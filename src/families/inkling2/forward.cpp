@@ -18,6 +18,9 @@
 #include "base/half.hpp"
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
+#include "cpu_moe/kernels.hpp"
+#include "cpu_moe/products.hpp"
+#include "cpu_moe/q8k.hpp"
 #include "families/inkling2/device.hpp"
 #include "families/inkling2/kernels.hpp"
 #include "families/inkling2/speculative.hpp"
@@ -60,12 +63,20 @@ float router_score(const Inkling2Layer& layer, std::span<const float> x, std::si
 std::vector<RoutedChoice> topk_of_scores(const Inkling2Layer& layer, const std::vector<float>& score,
                                          const Inkling2Model& model) {
   const std::size_t rows = score.size();
-  std::vector<std::size_t> order(rows);
-  for (std::size_t e = 0; e < rows; ++e) order[e] = e;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return score[a] + layer.exp_probs_b[a] > score[b] + layer.exp_probs_b[b];
-  });
   const std::size_t k = std::min<std::size_t>(model.hparams.n_expert_used, rows);
+  // The first k of the order by score + bias, larger first and ties to the
+  // lower index: picked one at a time, the strictly larger one replacing.
+  std::vector<float> key(rows);
+  for (std::size_t e = 0; e < rows; ++e) key[e] = score[e] + layer.exp_probs_b[e];
+  std::vector<char> taken(rows, 0);
+  std::vector<std::size_t> order(k);
+  for (std::size_t i = 0; i < k; ++i) {
+    std::size_t best = rows;
+    for (std::size_t e = 0; e < rows; ++e)
+      if (!taken[e] && (best == rows || key[e] > key[best])) best = e;
+    order[i] = best;
+    taken[best] = 1;
+  }
   float S = 0.0f;
   for (std::size_t i = 0; i < k; ++i) S += score[order[i]];
   std::vector<RoutedChoice> out;
@@ -145,6 +156,110 @@ std::vector<Inkling2ExpertRoute> inkling2_locate_experts(const Inkling2Layer& la
   return out;
 }
 
+namespace {
+
+// A host matrix on the fast road, its products taken a range of rows at a
+// time against an input quantised once: the bits of the kit's multi-product
+// pass, row for row.
+struct FastRows {
+  const Mat* m = nullptr;
+  TensorView view;
+  RowKernel one = nullptr;
+  bool packed = false;
+  std::size_t rb = 0;
+};
+
+std::optional<FastRows> fast_rows(const Mat& m, std::size_t len) {
+  if (m.handle || len != m.cols || m.rows == 0 || m.rows % 8 != 0) return std::nullopt;
+  const std::optional<RowKernel> k = cpu_fast_kernel(m);
+  if (!k || *k == nullptr) return std::nullopt;
+  FastRows f{&m, mat_view(m), *k, false, row_bytes(m.quant, m.cols)};
+  KernelChoice choice = select_kernels(quant_code(m.quant));
+  choice.one = *k;
+  f.packed = packed_rows_on(f.view, choice);
+  return f;
+}
+
+// fast_rows of m where it differs from `like` (whose road is known) only in
+// its rows' place: the same kernel and form without reading the switches
+// again.
+std::optional<FastRows> fast_rows_like(const Mat& m, std::size_t len, const FastRows& like) {
+  const Mat& l = *like.m;
+  if (m.handle || len != m.cols || m.quant != l.quant || m.rows != l.rows || m.cols != l.cols ||
+      m.experts != l.experts || (mat_view(m).x8 != nullptr) != (like.view.x8 != nullptr))
+    return fast_rows(m, len);
+  FastRows f = like;
+  f.m = &m;
+  f.view = mat_view(m);
+  return f;
+}
+
+// Rows [r0, r0 + n) (multiples of 8) against q into y[0, n).
+void fast_rows_product(const FastRows& f, const std::vector<BlockQ8K>& q, std::size_t r0, std::size_t n, float* y) {
+  const ActRow act{q.data(), q.size()};
+  if (f.packed) {
+    packed_rows_product(f.view, r0, n, std::span<const ActRow>(&act, 1), std::span<float>(y, n));
+    return;
+  }
+  for (std::size_t r = r0; r < r0 + n; ++r)
+    y[r - r0] = f.one(f.m->data + r * f.rb, f.rb, q.data(), q.size()) * f.m->scale;
+}
+
+// A token's host experts in two pool passes: each expert's gate and up rows
+// a block at a time with their SiTU values, then blocks of the output rows
+// with every expert's down rows and the weighted sum, experts in route
+// order. None when a matrix is off the fast road (the caller's roads run).
+std::optional<std::vector<float>> host_experts_fused(std::span<const Inkling2ExpertRoute> routes,
+                                                     std::span<const float> x, const Inkling2Hparams& hp) {
+  constexpr std::size_t kRows = 64;
+  const std::size_t E = x.size(), F = hp.n_ff_exp, n = routes.size();
+  if (n == 0 || F == 0 || F % 8 != 0 || E % 8 != 0) return std::nullopt;
+  std::vector<FastRows> gu, dn;
+  gu.reserve(n);
+  dn.reserve(n);
+  for (const Inkling2ExpertRoute& r : routes) {
+    if (r.gate_up.rows != 2 * F || r.down.rows != E) return std::nullopt;
+    auto g = gu.empty() ? fast_rows(r.gate_up, E) : fast_rows_like(r.gate_up, E, gu.front());
+    auto d = dn.empty() ? fast_rows(r.down, F) : fast_rows_like(r.down, F, dn.front());
+    if (!g || !d) return std::nullopt;
+    gu.push_back(*g);
+    dn.push_back(*d);
+  }
+  const std::vector<BlockQ8K> qx = quantize_q8k(x);
+  const std::size_t nb_f = (F + kRows - 1) / kRows, nb_e = (E + kRows - 1) / kRows;
+  std::vector<float> h(n * F);
+  parallel_for(n * nb_f, 1, [&](std::size_t b, std::size_t e) {
+    float g[kRows], u[kRows];
+    for (std::size_t w = b; w < e; ++w) {
+      const std::size_t i = w / nb_f, r0 = w % nb_f * kRows, len = std::min(kRows, F - r0);
+      fast_rows_product(gu[i], qx, r0, len, g);
+      fast_rows_product(gu[i], qx, F + r0, len, u);
+      const float s = routes[i].gate_up_scale;
+      for (std::size_t j = 0; j < len; ++j)
+        h[i * F + r0 + j] = situ_value(g[j], u[j], s, hp.situ_beta, hp.situ_linear_beta);
+    }
+  });
+  std::vector<std::vector<BlockQ8K>> qh(n);
+  for (std::size_t i = 0; i < n; ++i) qh[i] = quantize_q8k(std::span<const float>(h).subspan(i * F, F));
+  std::vector<float> acc(E, 0.0f);
+  parallel_for(nb_e, 1, [&](std::size_t b, std::size_t e) {
+    float d[kRows];
+    for (std::size_t w = b; w < e; ++w) {
+      const std::size_t r0 = w * kRows, len = std::min(kRows, E - r0);
+      for (std::size_t i = 0; i < n; ++i) {
+        fast_rows_product(dn[i], qh[i], r0, len, d);
+        for (std::size_t j = 0; j < len; ++j) {
+          const float p = routes[i].weight * d[j];
+          acc[r0 + j] = acc[r0 + j] + p;
+        }
+      }
+    }
+  });
+  return acc;
+}
+
+}  // namespace
+
 std::vector<float> inkling2_cpu_experts(std::span<const Inkling2ExpertRoute> routes, std::span<const float> x,
                                         const Inkling2Model& model) {
   const Inkling2Hparams& hp = model.hparams;
@@ -176,6 +291,7 @@ std::vector<float> inkling2_cpu_experts(std::span<const Inkling2ExpertRoute> rou
       if (auto d = gpu_mat_vec_multi(downs, h, F)) return combine(*d);
     }
   }
+  if (auto y = host_experts_fused(routes, x, hp)) return std::move(*y);
   if (auto g = cpu_mat_vec_batch(gus, x)) {
     const std::vector<float> h = situ_all(*g);
     std::vector<std::span<const float>> hs;
@@ -369,9 +485,13 @@ namespace {
 
 // rms_eps(src) into E values, times the weight over its leading values.
 std::vector<float> normed(std::span<const float> src, std::span<const float> weight, float eps, std::size_t E) {
-  const std::vector<float> r = ink_rms(src, eps);
+  // ink_rms's sum and scale, written straight into the output.
+  float ss = 0.0f;
+  for (float v : src) ss += v * v;
+  const float s = 1.0f / std::sqrt(ss / static_cast<float>(src.size()) + eps);
   std::vector<float> out(E, 0.0f);
-  std::copy_n(r.begin(), std::min(E, r.size()), out.begin());
+  const std::size_t n = std::min(E, src.size());
+  for (std::size_t i = 0; i < n; ++i) out[i] = src[i] * s;
   const std::size_t nw = std::min(E, weight.size());
   for (std::size_t i = 0; i < nw; ++i) out[i] *= weight[i];
   return out;
@@ -526,8 +646,12 @@ std::vector<std::vector<float>> inkling2_forward_layers_cpu(Inkling2Model& model
       for (std::size_t h = 0; (h + 1) * hd <= k.size(); ++h) clip(std::span(k).subspan(h * hd, hd), hp.qk_clip);
       std::vector<float>& v = vc[t];
       for (std::size_t h = 0; (h + 1) * hd <= v.size(); ++h) {
-        const std::vector<float> r = ink_rms(std::span(v).subspan(h * hd, hd), hp.eps);
-        std::copy(r.begin(), r.end(), v.begin() + h * hd);
+        // ink_rms in place.
+        float* x = v.data() + h * hd;
+        float ss = 0.0f;
+        for (std::size_t i = 0; i < hd; ++i) ss += x[i] * x[i];
+        const float sc = 1.0f / std::sqrt(ss / static_cast<float>(hd) + hp.eps);
+        for (std::size_t i = 0; i < hd; ++i) x[i] = x[i] * sc;
       }
       std::vector<float>& c = cs[t];
       c.assign(seg(1, t).begin(), seg(1, t).end());
@@ -543,11 +667,10 @@ std::vector<std::vector<float>> inkling2_forward_layers_cpu(Inkling2Model& model
       std::copy(q.begin(), q.end(), qbuf.begin() + t * qw);
       std::copy(c.begin(), c.end(), cbuf.begin() + t * cw);
       std::copy(seg(2, t).begin(), seg(2, t).end(), sinks.begin() + t * sw);
-      for (std::size_t h = 0; h < G; ++h)
-        for (std::size_t i = 0; i < hd; ++i) {
-          cache.k_rows[h][(R0 + t) * hd + i] = f32_to_f16(k[h * hd + i]);
-          cache.v_rows[h][(R0 + t) * hd + i] = f32_to_f16(v[h * hd + i]);
-        }
+      for (std::size_t h = 0; h < G; ++h) {
+        f32_to_f16_row(k.data() + h * hd, cache.k_rows[h].data() + (R0 + t) * hd, hd);
+        f32_to_f16_row(v.data() + h * hd, cache.v_rows[h].data() + (R0 + t) * hd, hd);
+      }
     }
   });
   if (dump) {
@@ -765,6 +888,15 @@ Result<Inkling2RunOutput> inkling2_forward_run(Inkling2Model& model, std::span<c
       pair_hidden = std::move(hidden);
       hidden = copy_rows(entry);
     }
+    // A token's loop messages of every core layer of the pass at once: they
+    // all read the pass before.
+    std::vector<std::vector<float>> step_msgs;
+    if (pass >= 1 && T == 1) {
+      std::vector<std::span<const float>> queries;
+      for (std::uint64_t k = hp.core_start; k < hp.core_end; ++k)
+        queries.emplace_back(model.loop_blocks[k - hp.core_start].msg_query);
+      step_msgs = attn_res_mix_each(pair_blocks[0], pair_hidden[0], queries);
+    }
     for (std::uint64_t k = hp.core_start; k < hp.core_end; ++k) {
       if (pass == 0) {
         layer(k, k, {});
@@ -772,10 +904,13 @@ Result<Inkling2RunOutput> inkling2_forward_run(Inkling2Model& model, std::span<c
       }
       std::vector<std::vector<float>> msgs(T);
       const Inkling2LoopBlock& lb = model.loop_blocks[k - hp.core_start];
-      parallel_for(T, 1, [&](std::size_t b, std::size_t e) {
-        for (std::size_t t = b; t < e; ++t)
-          msgs[t] = attn_res_mix(pair_blocks[t], pair_hidden[t], lb.msg_query, T == 1);
-      });
+      if (T == 1) {
+        msgs[0] = std::move(step_msgs[k - hp.core_start]);
+      } else {
+        parallel_for(T, 1, [&](std::size_t b, std::size_t e) {
+          for (std::size_t t = b; t < e; ++t) msgs[t] = attn_res_mix(pair_blocks[t], pair_hidden[t], lb.msg_query);
+        });
+      }
       layer(hp.n_layer + (pass - 1) * C + (k - hp.core_start), k, msgs);
     }
   }

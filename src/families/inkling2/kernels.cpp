@@ -44,12 +44,13 @@ void sum_squares8(const float* const rows[8], std::size_t n, float out[8]) {
 
 }  // namespace
 
-std::vector<float> attn_res_mix(std::span<const std::vector<float>> blocks, std::span<const float> cur,
-                                std::span<const float> query, bool rows_on_pool) {
+namespace {
+
+// The residual mix's candidates: newest block first and the current row
+// last, each through ink_rms (eps 1e-6) and cut or padded to b values; the
+// sums of squares of the ones of b values eight a vector.
+std::vector<std::vector<float>> mix_candidates(std::span<const std::vector<float>> blocks, std::span<const float> cur) {
   const std::size_t b = cur.size();
-  // The candidates, newest block first and the current row last, each
-  // through ink_rms (eps 1e-6) and cut or padded to b values; the sums of
-  // squares of the ones of b values eight a vector.
   std::vector<std::span<const float>> src;
   src.reserve(blocks.size() + 1);
   for (std::size_t i = blocks.size(); i-- > 0;) src.emplace_back(blocks[i]);
@@ -78,41 +79,71 @@ std::vector<float> attn_res_mix(std::span<const std::vector<float>> blocks, std:
       r.resize(b, 0.0f);
     }
   }
+  return cand;
+}
+
+// Row j of the query (b values) over the candidates into out[j b, (j + 1) b).
+void mix_row(const std::vector<std::vector<float>>& cand, std::span<const float> query, std::size_t b, std::size_t j,
+             std::span<float> out) {
+  const float inv = 1.0f / std::sqrt(static_cast<float>(b));
+  std::vector<float> score(cand.size());
+  const float* q = query.data() + j * b;
+  // Eight candidates a vector, each lane one candidate's sum in order
+  // (a short last group repeats its first candidate in the spare lanes).
+  for (std::size_t k0 = 0; k0 < cand.size(); k0 += 8) {
+    const float* rows[8];
+    for (std::size_t t = 0; t < 8; ++t) rows[t] = cand[k0 + t < cand.size() ? k0 + t : k0].data();
+    float sums[8];
+    dot8_sequential(rows, q, b, sums);
+    for (std::size_t t = 0; t < 8 && k0 + t < cand.size(); ++t) score[k0 + t] = sums[t] * inv;
+  }
+  float m = -std::numeric_limits<float>::infinity();
+  for (std::size_t k = 0; k < cand.size(); ++k) m = std::max(m, score[k]);
+  float Z = 0.0f;
+  for (float& s : score) {
+    s = std::exp(s - m);
+    Z += s;
+  }
+  for (std::size_t k = 0; k < cand.size(); ++k) {
+    const float w = score[k] / Z;
+    for (std::size_t i = 0; i < b; ++i) out[j * b + i] += w * cand[k][i];
+  }
+}
+
+}  // namespace
+
+std::vector<float> attn_res_mix(std::span<const std::vector<float>> blocks, std::span<const float> cur,
+                                std::span<const float> query, bool rows_on_pool) {
+  const std::size_t b = cur.size();
+  const std::vector<std::vector<float>> cand = mix_candidates(blocks, cur);
   std::vector<float> out(query.size(), 0.0f);
   if (b == 0) return out;
-  const float inv = 1.0f / std::sqrt(static_cast<float>(b));
-  const auto row = [&](std::size_t j) {
-    std::vector<float> score(cand.size());
-    const float* q = query.data() + j * b;
-    // Eight candidates a vector, each lane one candidate's sum in order
-    // (a short last group repeats its first candidate in the spare lanes).
-    for (std::size_t k0 = 0; k0 < cand.size(); k0 += 8) {
-      const float* rows[8];
-      for (std::size_t t = 0; t < 8; ++t) rows[t] = cand[k0 + t < cand.size() ? k0 + t : k0].data();
-      float sums[8];
-      dot8_sequential(rows, q, b, sums);
-      for (std::size_t t = 0; t < 8 && k0 + t < cand.size(); ++t) score[k0 + t] = sums[t] * inv;
-    }
-    float m = -std::numeric_limits<float>::infinity();
-    for (std::size_t k = 0; k < cand.size(); ++k) m = std::max(m, score[k]);
-    float Z = 0.0f;
-    for (float& s : score) {
-      s = std::exp(s - m);
-      Z += s;
-    }
-    for (std::size_t k = 0; k < cand.size(); ++k) {
-      const float w = score[k] / Z;
-      for (std::size_t i = 0; i < b; ++i) out[j * b + i] += w * cand[k][i];
-    }
-  };
   const std::size_t n_rows = query.size() / b;
   if (rows_on_pool) {
     parallel_for(n_rows, 1, [&](std::size_t r0, std::size_t r1) {
-      for (std::size_t j = r0; j < r1; ++j) row(j);
+      for (std::size_t j = r0; j < r1; ++j) mix_row(cand, query, b, j, out);
     });
   } else {
-    for (std::size_t j = 0; j < n_rows; ++j) row(j);
+    for (std::size_t j = 0; j < n_rows; ++j) mix_row(cand, query, b, j, out);
   }
+  return out;
+}
+
+std::vector<std::vector<float>> attn_res_mix_each(std::span<const std::vector<float>> blocks,
+                                                  std::span<const float> cur,
+                                                  std::span<const std::span<const float>> queries) {
+  const std::size_t b = cur.size();
+  const std::vector<std::vector<float>> cand = mix_candidates(blocks, cur);
+  std::vector<std::vector<float>> out(queries.size());
+  std::vector<std::pair<std::size_t, std::size_t>> rows;  // (query, row)
+  for (std::size_t q = 0; q < queries.size(); ++q) {
+    out[q].assign(queries[q].size(), 0.0f);
+    if (b > 0)
+      for (std::size_t j = 0; j < queries[q].size() / b; ++j) rows.push_back({q, j});
+  }
+  parallel_for(rows.size(), 1, [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t i = r0; i < r1; ++i) mix_row(cand, queries[rows[i].first], b, rows[i].second, out[rows[i].first]);
+  });
   return out;
 }
 
@@ -242,10 +273,9 @@ void attend_heads(const InkAttention& a, std::uint64_t t, std::uint64_t v, std::
 
 namespace {
 
-// The controller's gate and its gain and forget sums for items [i0, i0 + k)
-// (k <= 3): gv and fv hold k rows of E values.
-void loop_sums(std::span<const LoopItem> items, std::size_t i0, std::size_t k, const Inkling2LoopBlock& block,
-               std::size_t j, std::span<float> gv, std::span<float> fv) {
+// The controller's gate for items [i0, i0 + k) (k <= 3): k rows of M values.
+std::vector<float> loop_gate(std::span<const LoopItem> items, std::size_t i0, std::size_t k,
+                             const Inkling2LoopBlock& block, std::size_t j) {
   const std::size_t E = items.front().cur.size();
   const std::vector<std::uint16_t>& down = block.down[j];
   const std::size_t M = down.size() / (2 * E);
@@ -258,6 +288,16 @@ void loop_sums(std::span<const LoopItem> items, std::size_t i0, std::size_t k, c
   }
   std::vector<float> gate(k * M, 0.0f);
   attn_scores_f16(gate, 1.0f, down, M, u);
+  return gate;
+}
+
+// The gain and forget sums of items [i0, i0 + k) (k <= 3): gv and fv hold
+// k rows of E values (zeroed by the caller).
+void loop_sums(std::span<const LoopItem> items, std::size_t i0, std::size_t k, const Inkling2LoopBlock& block,
+               std::size_t j, std::span<float> gv, std::span<float> fv) {
+  const std::size_t E = items.front().cur.size();
+  const std::size_t M = block.down[j].size() / (2 * E);
+  const std::vector<float> gate = loop_gate(items, i0, k, block, j);
   attn_values_f16(gv.first(k * E), gate, block.gain[j], M);
   attn_values_f16(fv.first(k * E), gate, block.forget[j], M);
 }
@@ -305,14 +345,20 @@ std::vector<std::vector<std::vector<float>>> loop_controllers_each(std::span<con
     });
     return out;
   }
-  // Few groups (a token's step): the sums a group each, then the updates in
-  // blocks of values over every thread.
+  // Few groups (a token's step): a group's gain sums and its forget sums
+  // apart (each its own copy of the gate), then the updates in blocks of
+  // values over every thread.
   std::vector<float> gv(units.size() * 3 * E), fv(units.size() * 3 * E);
-  parallel_for(units.size(), 1, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) {
+  parallel_for(2 * units.size(), 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t w = b; w < e; ++w) {
+      const std::size_t i = w / 2;
       const Unit& u = units[i];
-      loop_sums(jobs[u.job].items, u.i0, u.k, block, jobs[u.job].j, std::span(gv).subspan(i * 3 * E, 3 * E),
-                std::span(fv).subspan(i * 3 * E, 3 * E));
+      const std::size_t j = jobs[u.job].j;
+      const std::size_t M = block.down[j].size() / (2 * E);
+      const std::vector<float> gate = loop_gate(jobs[u.job].items, u.i0, u.k, block, j);
+      std::vector<float>& sums = w % 2 == 0 ? gv : fv;
+      const std::vector<std::uint16_t>& rows = w % 2 == 0 ? block.gain[j] : block.forget[j];
+      attn_values_f16(std::span(sums).subspan(i * 3 * E, u.k * E), gate, rows, M);
     }
   });
   constexpr std::size_t kBlock = 128;
@@ -338,17 +384,12 @@ std::vector<std::vector<float>> loop_controllers(std::span<const LoopItem> items
   return std::move(loop_controllers_each(std::span(&job, 1), block)[0]);
 }
 
-namespace {
-
-// One SiTU value from a gate and an up value before the scale s.
 float situ_value(float gate, float up, float s, float beta, float lambda) {
   const float g = s * gate;
   float u = s * up;
   if (lambda > 0.0f) u = lambda * std::tanh(std::clamp(u / lambda, -10.0f, 10.0f));
   return (1.0f / (1.0f + std::exp(-g))) * beta * std::tanh(std::clamp(g / beta, -10.0f, 10.0f)) * u;
 }
-
-}  // namespace
 
 std::vector<float> situ_row(std::span<const float> row, float s, const Inkling2Hparams& hp) {
   const std::size_t F = hp.n_ff_exp;

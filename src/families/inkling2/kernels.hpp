@@ -29,6 +29,11 @@ std::vector<float> ink_rms(std::span<const float> x, float eps);
 // rows_on_pool: the query's rows on the pool (a token's step; same values).
 std::vector<float> attn_res_mix(std::span<const std::vector<float>> blocks, std::span<const float> cur,
                                 std::span<const float> query, bool rows_on_pool = false);
+// The same blocks and cur under several queries: out[q] is
+// attn_res_mix(blocks, cur, queries[q]), every query's rows in one pool pass.
+std::vector<std::vector<float>> attn_res_mix_each(std::span<const std::vector<float>> blocks,
+                                                  std::span<const float> cur,
+                                                  std::span<const std::span<const float>> queries);
 
 // One step of the causal short convolution of n channels over L taps: w
 // holds n x L static taps (channel-major, oldest first), dyn optional tap
@@ -81,6 +86,8 @@ struct LoopJob {
 std::vector<std::vector<std::vector<float>>> loop_controllers_each(std::span<const LoopJob> jobs,
                                                                    const Inkling2LoopBlock& block);
 
+// One SiTU value from a gate and an up value before the row scale s.
+float situ_value(float gate, float up, float s, float beta, float lambda);
 // SiTU over one 2F-value row (gate part, then up part) with row scale s.
 std::vector<float> situ_row(std::span<const float> row, float s, const Inkling2Hparams& hp);
 // Whole 2F rows paired with the scales: min(rows, scales) x F values.

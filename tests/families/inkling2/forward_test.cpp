@@ -24,6 +24,7 @@
 #include "families/inkling2/kernels.hpp"
 #include "families/inkling2/inkling2.hpp"
 #include "gguf/model_file.hpp"
+#include "family_ops/expert_split.hpp"
 #include "mat/products.hpp"
 #include "support/child_process.hpp"
 #include "support/gguf_fixture.hpp"
@@ -378,6 +379,18 @@ TEST(Inkling2Kernels, ResidualMixGivesThePlainLoopsBitsForEveryCandidateCount) {
           ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want[i]))
               << "width " << b << ", " << nb << " blocks, " << (pooled ? "pooled, " : "") << "value " << i;
       }
+      // With a second query of one row (and its partial tail) in the same pass.
+      const std::vector<float> other = random_vec(b + 3, 9);
+      const std::vector<std::span<const float>> queries = {query, other};
+      const auto each = attn_res_mix_each(blocks, cur, queries);
+      ASSERT_EQ(each.size(), 2u);
+      for (std::size_t q = 0; q < 2; ++q) {
+        const std::vector<float> alone = plain_res_mix(blocks, cur, queries[q]);
+        ASSERT_EQ(each[q].size(), alone.size());
+        for (std::size_t i = 0; i < alone.size(); ++i)
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(each[q][i]), std::bit_cast<std::uint32_t>(alone[i]))
+              << "width " << b << ", " << nb << " blocks, query " << q << ", value " << i;
+      }
     }
 }
 
@@ -564,6 +577,56 @@ TEST(Inkling2Kernels, SituRowsTakeWholeRowsPairedWithScales) {
   EXPECT_EQ(out[1], 0.0f);  // g = 0
   EXPECT_FLOAT_EQ(out[2], f(-2.0f, 2.0f));
   EXPECT_FLOAT_EQ(out[3], f(1.0f, 2.0f));
+}
+
+TEST(Inkling2Forward, AStepsHostExpertsHaveTheMultiProductPassBitsAtAnyThreadCount) {
+  // Q8_0 expert stacks of whole eight-row groups, F = 32 (one block of rows
+  // per expert) and F = 96 (a short last block), two and four experts, at 1,
+  // 3 and 8 threads, against the kit's shared-input pass, SiTU over every
+  // row and the per-input pass, summed in route order.
+  for (const std::uint32_t F : {32u, 96u}) {
+    fixture::TempDir dir;
+    test::Inkling2Shape s;
+    s.matrix_type = QuantType::Q8_0;
+    s.F = F;
+    const GgufFile file = open_model(fixture::write_family_model(dir, test::inkling2_options(s)));
+    auto m = inkling2_load_model(file, 0);
+    ASSERT_TRUE(m.has_value()) << m.error().full();
+    const Inkling2Layer& ly = m->layers[1];
+    const std::vector<float> x = random_vec(s.E, 300 + F);
+    for (const std::size_t n : {2u, 4u}) {
+      std::vector<Inkling2ExpertRoute> routes;
+      std::vector<Mat> gus, downs;
+      std::vector<float> scales;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t e = (i * 3 + 1) % s.N;
+        routes.push_back({expert_host_view(ly.ffn_gate_up_exps, e, s.N), expert_host_view(ly.ffn_down_exps, e, s.N),
+                          0.25f + 0.5f * static_cast<float>(i), ly.gate_up_scale[e]});
+        gus.push_back(routes.back().gate_up);
+        downs.push_back(routes.back().down);
+        scales.push_back(routes.back().gate_up_scale);
+      }
+      const auto g = cpu_mat_vec_batch(gus, x);
+      ASSERT_TRUE(g.has_value());
+      const std::vector<float> h = situ_rows(*g, scales, m->hparams);
+      std::vector<std::span<const float>> hs;
+      for (std::size_t i = 0; i < n; ++i) hs.push_back(std::span(h).subspan(i * F, F));
+      const auto d = cpu_mat_vec_multi(downs, hs);
+      ASSERT_TRUE(d.has_value());
+      std::vector<float> want(s.E, 0.0f);
+      for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < s.E; ++j) want[j] = want[j] + routes[i].weight * (*d)[i * s.E + j];
+      for (const std::size_t threads : {1u, 3u, 8u}) {
+        set_pool_threads(threads);
+        const std::vector<float> got = inkling2_cpu_experts(routes, x, *m);
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t j = 0; j < want.size(); ++j)
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(got[j]), std::bit_cast<std::uint32_t>(want[j]))
+              << "F " << F << ", " << n << " experts, " << threads << " threads, value " << j;
+      }
+    }
+  }
+  set_pool_threads(0);
 }
 
 // ---- the forward -----------------------------------------------------------
