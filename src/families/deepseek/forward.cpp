@@ -343,8 +343,17 @@ void deepseek_attention_heads(const DeepseekModel& m, std::size_t l, std::uint64
   for (std::size_t h = 0; h < H; ++h) apply_rope_yarn_cos_sin(rope, table, o.subspan(h * d, d), true);
 }
 
-void deepseek_attention_token(const DeepseekModel& m, std::size_t l, std::uint64_t X,
-                              std::span<const float> q, float scale, std::span<float> o) {
+namespace {
+
+// One token's attention on the pool, one item per head: its query (query(h,
+// own) gives head h's rotated query, own being d floats of the item's), its
+// scores, its weights, its sums over every column and its de-rotation, so
+// the rows a head reads for its scores are still in that thread's cache for
+// its sums, and the token's attention is one pass. Every value is the
+// one-head loop's.
+template <class Query>
+void attention_token_heads(const DeepseekModel& m, std::size_t l, std::uint64_t X, float scale, std::span<float> o,
+                           Query&& query) {
   const std::size_t d = m.hparams.head_dim, H = m.hparams.n_head;
   const RopeYarn& rope = m.layers[l].rope;
   const std::vector<const std::vector<float>*> rows = visible_rows(m, l, X);
@@ -353,19 +362,24 @@ void deepseek_attention_token(const DeepseekModel& m, std::size_t l, std::uint64
   std::vector<const float*> row_data(K);
   for (std::size_t j = 0; j < K; ++j) row_data[j] = rows[j]->data();
   const std::vector<float> table = rope_yarn_cos_sin(rope, X);
-  // One pool item per head: its scores, its weights, its sums over every
-  // column and its de-rotation, so the rows a head reads for its scores are
-  // still in that thread's cache for its sums, and the token's attention is
-  // one pass. Every value is the one-head loop's.
   parallel_for(H, 1, [&](std::size_t b, std::size_t end) {
+    std::vector<float> own(d);
     for (std::size_t h = b; h < end; ++h) {
       float* eh = e.data() + h * K;
-      head_scores(rows, grouped, 0, K, q.data() + h * d, 1, d, scale, eh);
+      head_scores(rows, grouped, 0, K, query(h, own.data()), 1, d, scale, eh);
       head_weights(std::span(eh, K), m.layers[l].attn_sinks[h]);
       weighted_rows_one(row_data, eh, d, o.data() + h * d);
       apply_rope_yarn_cos_sin(rope, table, o.subspan(h * d, d), true);
     }
   });
+}
+
+}  // namespace
+
+void deepseek_attention_token(const DeepseekModel& m, std::size_t l, std::uint64_t X,
+                              std::span<const float> q, float scale, std::span<float> o) {
+  const std::size_t d = m.hparams.head_dim;
+  attention_token_heads(m, l, X, scale, o, [&](std::size_t h, float*) { return q.data() + h * d; });
 }
 
 namespace {
@@ -405,6 +419,23 @@ std::vector<float> grouped_output_token(std::span<const Mat> blocks, std::span<c
       mat_vec_serial(mat_block(blocks[g], k, P), o.subspan(g * w, w), std::span(out).subspan(g * r + k * (r / P), r / P));
     }
   });
+  return out;
+}
+
+Result<std::vector<float>> attention_output(DeepseekModel& m, std::size_t l, std::size_t n, std::span<float> o,
+                                            AttentionScratch& scratch);
+
+// Head h's query rows of attn_q_b (whole heads of head_dim rows), when the
+// matrix and every head's block take the CPU's fast road without a device
+// context: then each block's rows have the bits of the whole product.
+// Else none.
+std::vector<Mat> query_head_blocks(const Mat& qb, std::size_t H, std::size_t d) {
+  if (hybrid_gpu_status().has_value() || qb.handle || H == 0 || qb.rows != H * d || !cpu_fast_kernel(qb)) return {};
+  std::vector<Mat> out;
+  for (std::size_t h = 0; h < H; ++h) {
+    out.push_back(mat_block(qb, h, H));
+    if (!cpu_fast_kernel(out.back())) return {};
+  }
   return out;
 }
 
@@ -527,6 +558,24 @@ Result<std::vector<float>> deepseek_attention(DeepseekModel& m, std::size_t l, s
       }
     }
 
+  // Every path below writes every value of o: no zeroing pass on the caller
+  // (the pages are touched by the threads that write them).
+  const std::span<float> o = scratch.take(0, n * H * d);
+  // One token on the host without a mirror: each head's query rows on the
+  // thread of its attention, in the attention's one pass.
+  std::vector<Mat> q_heads;
+  if (single && !m.trace && !m.switches.dump && !deepseek_visible_rows(m, l, p, 1))
+    q_heads = query_head_blocks(L.attn_q_b, H, d);
+  if (!q_heads.empty()) {
+    attention_token_heads(m, l, p, scale, o, [&](std::size_t h, float* own) {
+      const std::span<float> qh(own, d);
+      mat_vec_serial(q_heads[h], qr_norm[0], qh);
+      apply_rope_yarn_cos_sin(L.rope, angles[0], qh, false);
+      return static_cast<const float*>(own);
+    });
+    return attention_output(m, l, n, o, scratch);
+  }
+
   // Queries: every head rotated at its token's position.
   const Mat qb[] = {L.attn_q_b};
   std::vector<float> q = std::move(project_rows(qb, qr_norm)[0]);
@@ -537,9 +586,6 @@ Result<std::vector<float>> deepseek_attention(DeepseekModel& m, std::size_t l, s
   });
   TRY(dump_if(m, single, "q", layer, q));
 
-  // Every path below writes every value of o: no zeroing pass on the caller
-  // (the pages are touched by the threads that write them).
-  const std::span<float> o = scratch.take(0, n * H * d);
   bool on_device = false;
   if (const auto vis = deepseek_visible_rows(m, l, p, n)) {
     DeepseekState& st = *m.states[device];
@@ -577,13 +623,24 @@ Result<std::vector<float>> deepseek_attention(DeepseekModel& m, std::size_t l, s
   else if (!on_device)
     deepseek_attention_token(m, l, p, q, scale, o);
   TRY(dump_if(m, single, "attn_derope", layer, o));
+  return attention_output(m, l, n, o, scratch);
+}
 
-  // Grouped output projection: slice g of each row through block g.
+// The grouped output projection of the attention rows o (n x heads x
+// head_dim): slice g of each row through block g, then attn_output_b.
+Result<std::vector<float>> attention_output(DeepseekModel& m, std::size_t l, std::size_t n, std::span<float> o,
+                                            AttentionScratch& scratch) {
+  const DeepseekHparams& hp = m.hparams;
+  const DeepseekLayer& L = m.layers[l];
+  const std::int32_t layer = static_cast<std::int32_t>(l);
+  const bool single = n == 1;
+  const std::size_t d = hp.head_dim, H = hp.n_head;
   const std::size_t G = hp.n_groups, w = H * d / G, Rk = hp.out_lora_rank;
   if (single) {
     std::vector<Mat> blocks;
     for (std::size_t g = 0; g < G; ++g) blocks.push_back(mat_block(L.attn_output_a, g, G));
-    const std::vector<std::vector<float>> wo_a{grouped_output_token(blocks, o, w)};
+    const std::vector<std::vector<float>> wo_a{m.trace || m.switches.dump ? mat_vec_multi(blocks, o, w)
+                                                                           : grouped_output_token(blocks, o, w)};
     TRY(dump_if(m, single, "attn_wo_a", layer, wo_a[0]));
     const Mat ob[] = {L.attn_output_b};
     return std::move(project_rows(ob, wo_a)[0]);
@@ -1227,7 +1284,8 @@ Result<std::vector<float>> deepseek_forward_step(DeepseekModel& m, std::span<con
 
   AttentionScratch scratch;
   std::vector<std::vector<float>> engram_kv;
-  if (single && h.engram) engram_kv = engram_projections_token(m, p);
+  const bool joined_passes = single && !m.trace && !m.switches.dump;
+  if (joined_passes && h.engram) engram_kv = engram_projections_token(m, p);
   for (std::size_t l = 0; l < h.n_layer; ++l) {
     const DeepseekLayer& L = m.layers[l];
     const std::int32_t layer = static_cast<std::int32_t>(l);
@@ -1236,7 +1294,7 @@ Result<std::vector<float>> deepseek_forward_step(DeepseekModel& m, std::span<con
       if (const auto it = std::find(pl.begin(), pl.end(), l); it != pl.end())
       {
         const std::size_t j = static_cast<std::size_t>(it - pl.begin());
-        TRY(engram_branch(m, l, j, p, streams, single ? &engram_kv[j] : nullptr));
+        TRY(engram_branch(m, l, j, p, streams, joined_passes ? &engram_kv[j] : nullptr));
       }
     }
     TRY(dump_if(m, single, "layer_inp", layer, streams[0]));
@@ -1277,7 +1335,7 @@ Result<std::vector<float>> deepseek_forward_step(DeepseekModel& m, std::span<con
     TRY(dump_if(m, single, "ffn_norm", layer, fin[0]));
     // One token on the host: the shared expert's gate and up read the same
     // input as the router, so they ride in the site's pass.
-    const bool shared_early = single && shared_in_site(m, L);
+    const bool shared_early = joined_passes && shared_in_site(m, L);
     std::vector<Mat> site_mats{L.ffn_gate_inp};
     if (shared_early) {
       site_mats.push_back(L.ffn_gate_shexp);
