@@ -407,8 +407,8 @@ std::vector<float> grouped_output_token(std::span<const Mat> blocks, std::span<c
   const std::size_t G = blocks.size();
   bool own = !hybrid_gpu_status().has_value() && G > 0;
   for (const Mat& b : blocks)
-    own = own && !b.handle && !cpu_fast_kernel(b) && b.rows == blocks[0].rows && b.cols == w && b.rows % 8 == 0;
-  if (!own) return mat_vec_multi(blocks, o, w);
+    own = own && !b.handle && b.quant == blocks[0].quant && b.rows == blocks[0].rows && b.cols == w && b.rows % 8 == 0;
+  if (!own || cpu_fast_kernel(blocks[0])) return mat_vec_multi(blocks, o, w);
   const std::size_t r = blocks[0].rows;
   std::size_t P = 1;
   while (G * P * 2 <= pool_threads() && (r / 8) % (P * 2) == 0) P *= 2;
@@ -426,16 +426,14 @@ Result<std::vector<float>> attention_output(DeepseekModel& m, std::size_t l, std
                                             AttentionScratch& scratch);
 
 // Head h's query rows of attn_q_b (whole heads of head_dim rows), when the
-// matrix and every head's block take the CPU's fast road without a device
-// context: then each block's rows have the bits of the whole product.
-// Else none.
+// matrix and its head blocks (all of one shape) take the CPU's fast road
+// without a device context: then each block's rows have the bits of the
+// whole product. Else none.
 std::vector<Mat> query_head_blocks(const Mat& qb, std::size_t H, std::size_t d) {
-  if (hybrid_gpu_status().has_value() || qb.handle || H == 0 || qb.rows != H * d || !cpu_fast_kernel(qb)) return {};
+  if (hybrid_gpu_status().has_value() || qb.handle || H == 0 || qb.rows != H * d) return {};
   std::vector<Mat> out;
-  for (std::size_t h = 0; h < H; ++h) {
-    out.push_back(mat_block(qb, h, H));
-    if (!cpu_fast_kernel(out.back())) return {};
-  }
+  for (std::size_t h = 0; h < H; ++h) out.push_back(mat_block(qb, h, H));
+  if (!cpu_fast_kernel(qb) || !cpu_fast_kernel(out[0])) return {};
   return out;
 }
 
