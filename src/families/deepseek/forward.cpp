@@ -416,7 +416,8 @@ std::vector<float> grouped_output_token(std::span<const Mat> blocks, std::span<c
   parallel_for(G * P, 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
       const std::size_t g = i / P, k = i % P;
-      mat_vec_serial(mat_block(blocks[g], k, P), o.subspan(g * w, w), std::span(out).subspan(g * r + k * (r / P), r / P));
+      const std::span<float> y = std::span(out).subspan(g * r + k * (r / P), r / P);
+      mat_vec_serial(mat_block(blocks[g], k, P), o.subspan(g * w, w), y);
     }
   });
   return out;
@@ -900,7 +901,8 @@ Result<std::vector<float>> moe_token(DeepseekModel& m, std::size_t l, std::span<
   } else {
     // Gate and up read the same input: one pass over both.
     const Mat gate_up[] = {L.ffn_gate_shexp, L.ffn_up_shexp};
-    const std::vector<float> gu = shared_gu != nullptr && shared_gu->size() == 2 * F ? *shared_gu : mat_vec_multi(gate_up, f, 0);
+    const std::vector<float> gu =
+        shared_gu != nullptr && shared_gu->size() == 2 * F ? *shared_gu : mat_vec_multi(gate_up, f, 0);
     std::vector<float> a(F);
     swiglu_clamped_each(std::span(gu).first(F), std::span(gu).subspan(F, F), h.swiglu_clamp_shexp[l], a);
     d.assign(E, 0.0f);
@@ -1289,8 +1291,7 @@ Result<std::vector<float>> deepseek_forward_step(DeepseekModel& m, std::span<con
     const std::int32_t layer = static_cast<std::int32_t>(l);
     if (h.engram) {
       const auto& pl = h.engram->ple_layers;
-      if (const auto it = std::find(pl.begin(), pl.end(), l); it != pl.end())
-      {
+      if (const auto it = std::find(pl.begin(), pl.end(), l); it != pl.end()) {
         const std::size_t j = static_cast<std::size_t>(it - pl.begin());
         TRY(engram_branch(m, l, j, p, streams, joined_passes ? &engram_kv[j] : nullptr));
       }
