@@ -141,6 +141,34 @@ void weighted_rows_sum(std::span<const float* const> rows, const float* w, std::
   }
 }
 
+// out[c] = sum over rows j in order of w[j] rows[j][c], from +0, for one
+// head and every column c < d: eight vectors of columns in registers, each
+// row's run of 64 columns read once for them.
+void weighted_rows_one(std::span<const float* const> rows, const float* w, std::size_t d, float* out) {
+  std::size_t c = 0;
+  for (; c + 64 <= d; c += 64) {
+    __m256 acc[8];
+    for (std::size_t v = 0; v < 8; ++v) acc[v] = _mm256_setzero_ps();
+    for (std::size_t j = 0; j < rows.size(); ++j) {
+      const __m256 wj = _mm256_set1_ps(w[j]);
+      const float* r = rows[j] + c;
+      for (std::size_t v = 0; v < 8; ++v) acc[v] = _mm256_add_ps(_mm256_mul_ps(wj, _mm256_loadu_ps(r + 8 * v)), acc[v]);
+    }
+    for (std::size_t v = 0; v < 8; ++v) _mm256_storeu_ps(out + c + 8 * v, acc[v]);
+  }
+  for (; c + 8 <= d; c += 8) {
+    __m256 acc = _mm256_setzero_ps();
+    for (std::size_t j = 0; j < rows.size(); ++j)
+      acc = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(w[j]), _mm256_loadu_ps(rows[j] + c)), acc);
+    _mm256_storeu_ps(out + c, acc);
+  }
+  for (; c < d; ++c) {
+    float s = 0.0f;
+    for (std::size_t j = 0; j < rows.size(); ++j) s = w[j] * rows[j][c] + s;
+    out[c] = s;
+  }
+}
+
 // The rows of the full head width that start the visible rows, in whole
 // groups of eight: those the scores take eight at a time.
 std::size_t full_row_groups(std::span<const std::vector<float>* const> rows, std::size_t d) {
@@ -315,8 +343,17 @@ void deepseek_attention_heads(const DeepseekModel& m, std::size_t l, std::uint64
   for (std::size_t h = 0; h < H; ++h) apply_rope_yarn_cos_sin(rope, table, o.subspan(h * d, d), true);
 }
 
-void deepseek_attention_token(const DeepseekModel& m, std::size_t l, std::uint64_t X,
-                              std::span<const float> q, float scale, std::span<float> o) {
+namespace {
+
+// One token's attention on the pool, one item per head: its query (query(h,
+// own) gives head h's rotated query, own being d floats of the item's), its
+// scores, its weights, its sums over every column and its de-rotation, so
+// the rows a head reads for its scores are still in that thread's cache for
+// its sums, and the token's attention is one pass. Every value is the
+// one-head loop's.
+template <class Query>
+void attention_token_heads(const DeepseekModel& m, std::size_t l, std::uint64_t X, float scale, std::span<float> o,
+                           Query&& query) {
   const std::size_t d = m.hparams.head_dim, H = m.hparams.n_head;
   const RopeYarn& rope = m.layers[l].rope;
   const std::vector<const std::vector<float>*> rows = visible_rows(m, l, X);
@@ -324,33 +361,25 @@ void deepseek_attention_token(const DeepseekModel& m, std::size_t l, std::uint64
   std::vector<float> e(H * K);
   std::vector<const float*> row_data(K);
   for (std::size_t j = 0; j < K; ++j) row_data[j] = rows[j]->data();
-  // Scores by runs of 32 rows, weights by head, sums by runs of 64 columns
-  // of up to eight heads: every value is written by one item alone, as the
-  // one-head loop computes it. The de-rotation goes with the run that holds
-  // a head's rotated columns when one does.
-  constexpr std::size_t kRowRun = 32, kColRun = 64;
-  const std::size_t col_runs = std::max<std::size_t>(1, (d + kColRun - 1) / kColRun);
-  const std::size_t last_run = (col_runs - 1) * kColRun;
-  const bool rope_in_run = rope.n_rot <= d && last_run <= d - rope.n_rot;
   const std::vector<float> table = rope_yarn_cos_sin(rope, X);
-  parallel_for((K + kRowRun - 1) / kRowRun, 1, [&](std::size_t b, std::size_t end) {
-    for (std::size_t i = b; i < end; ++i)
-      head_scores(rows, grouped, i * kRowRun, std::min(K, (i + 1) * kRowRun), q.data(), H, d, scale, e.data());
-  });
   parallel_for(H, 1, [&](std::size_t b, std::size_t end) {
-    for (std::size_t h = b; h < end; ++h) head_weights(std::span(e).subspan(h * K, K), m.layers[l].attn_sinks[h]);
-  });
-  parallel_for(col_runs * ((H + 7) / 8), 1, [&](std::size_t b, std::size_t end) {
-    for (std::size_t i = b; i < end; ++i) {
-      const std::size_t h0 = i / col_runs * 8, hn = std::min<std::size_t>(8, H - h0), c0 = i % col_runs * kColRun;
-      const bool last = c0 == last_run;
-      weighted_rows_sum(row_data, e.data() + h0 * K, 1, K, hn, d, c0, last ? d : c0 + kColRun, o.data() + h0 * d);
-      if (last && rope_in_run)
-        for (std::size_t h = h0; h < h0 + hn; ++h) apply_rope_yarn_cos_sin(rope, table, o.subspan(h * d, d), true);
+    std::vector<float> own(d);
+    for (std::size_t h = b; h < end; ++h) {
+      float* eh = e.data() + h * K;
+      head_scores(rows, grouped, 0, K, query(h, own.data()), 1, d, scale, eh);
+      head_weights(std::span(eh, K), m.layers[l].attn_sinks[h]);
+      weighted_rows_one(row_data, eh, d, o.data() + h * d);
+      apply_rope_yarn_cos_sin(rope, table, o.subspan(h * d, d), true);
     }
   });
-  if (!rope_in_run)
-    for (std::size_t h = 0; h < H; ++h) apply_rope_yarn_cos_sin(rope, table, o.subspan(h * d, d), true);
+}
+
+}  // namespace
+
+void deepseek_attention_token(const DeepseekModel& m, std::size_t l, std::uint64_t X,
+                              std::span<const float> q, float scale, std::span<float> o) {
+  const std::size_t d = m.hparams.head_dim;
+  attention_token_heads(m, l, X, scale, o, [&](std::size_t h, float*) { return q.data() + h * d; });
 }
 
 namespace {
@@ -368,6 +397,46 @@ struct AttentionScratch {
     return {buffer[i].get(), n};
   }
 };
+
+// Slice g of one token's heads through output block g, results side by
+// side. Blocks off the fast road (the reference or F32 road, whose every row
+// has its bits on its own) in runs of whole eight-row groups, as many runs
+// as the pool has threads, each on its thread alone: one pass, and each
+// run rounds its own copy of the input. Anything else through mat_vec_multi.
+std::vector<float> grouped_output_token(std::span<const Mat> blocks, std::span<const float> o, std::size_t w) {
+  const std::size_t G = blocks.size();
+  bool own = !hybrid_gpu_status().has_value() && G > 0;
+  for (const Mat& b : blocks)
+    own = own && !b.handle && b.quant == blocks[0].quant && b.rows == blocks[0].rows && b.cols == w && b.rows % 8 == 0;
+  if (!own || cpu_fast_kernel(blocks[0])) return mat_vec_multi(blocks, o, w);
+  const std::size_t r = blocks[0].rows;
+  std::size_t P = 1;
+  while (G * P * 2 <= pool_threads() && (r / 8) % (P * 2) == 0) P *= 2;
+  std::vector<float> out(G * r);
+  parallel_for(G * P, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      const std::size_t g = i / P, k = i % P;
+      const std::span<float> y = std::span(out).subspan(g * r + k * (r / P), r / P);
+      mat_vec_serial(mat_block(blocks[g], k, P), o.subspan(g * w, w), y);
+    }
+  });
+  return out;
+}
+
+Result<std::vector<float>> attention_output(DeepseekModel& m, std::size_t l, std::size_t n, std::span<float> o,
+                                            AttentionScratch& scratch);
+
+// Head h's query rows of attn_q_b (whole heads of head_dim rows), when the
+// matrix and its head blocks (all of one shape) take the CPU's fast road
+// without a device context: then each block's rows have the bits of the
+// whole product. Else none.
+std::vector<Mat> query_head_blocks(const Mat& qb, std::size_t H, std::size_t d) {
+  if (hybrid_gpu_status().has_value() || qb.handle || H == 0 || qb.rows != H * d) return {};
+  std::vector<Mat> out;
+  for (std::size_t h = 0; h < H; ++h) out.push_back(mat_block(qb, h, H));
+  if (!cpu_fast_kernel(qb) || !cpu_fast_kernel(out[0])) return {};
+  return out;
+}
 
 Result<std::vector<float>> deepseek_attention(DeepseekModel& m, std::size_t l, std::uint64_t p, std::size_t n,
                                               const std::vector<std::vector<float>>& proj, AttentionScratch& scratch) {
@@ -488,6 +557,24 @@ Result<std::vector<float>> deepseek_attention(DeepseekModel& m, std::size_t l, s
       }
     }
 
+  // Every path below writes every value of o: no zeroing pass on the caller
+  // (the pages are touched by the threads that write them).
+  const std::span<float> o = scratch.take(0, n * H * d);
+  // One token on the host without a mirror: each head's query rows on the
+  // thread of its attention, in the attention's one pass.
+  std::vector<Mat> q_heads;
+  if (single && !m.trace && !m.switches.dump && !deepseek_visible_rows(m, l, p, 1))
+    q_heads = query_head_blocks(L.attn_q_b, H, d);
+  if (!q_heads.empty()) {
+    attention_token_heads(m, l, p, scale, o, [&](std::size_t h, float* own) {
+      const std::span<float> qh(own, d);
+      mat_vec_serial(q_heads[h], qr_norm[0], qh);
+      apply_rope_yarn_cos_sin(L.rope, angles[0], qh, false);
+      return static_cast<const float*>(own);
+    });
+    return attention_output(m, l, n, o, scratch);
+  }
+
   // Queries: every head rotated at its token's position.
   const Mat qb[] = {L.attn_q_b};
   std::vector<float> q = std::move(project_rows(qb, qr_norm)[0]);
@@ -498,9 +585,6 @@ Result<std::vector<float>> deepseek_attention(DeepseekModel& m, std::size_t l, s
   });
   TRY(dump_if(m, single, "q", layer, q));
 
-  // Every path below writes every value of o: no zeroing pass on the caller
-  // (the pages are touched by the threads that write them).
-  const std::span<float> o = scratch.take(0, n * H * d);
   bool on_device = false;
   if (const auto vis = deepseek_visible_rows(m, l, p, n)) {
     DeepseekState& st = *m.states[device];
@@ -538,13 +622,24 @@ Result<std::vector<float>> deepseek_attention(DeepseekModel& m, std::size_t l, s
   else if (!on_device)
     deepseek_attention_token(m, l, p, q, scale, o);
   TRY(dump_if(m, single, "attn_derope", layer, o));
+  return attention_output(m, l, n, o, scratch);
+}
 
-  // Grouped output projection: slice g of each row through block g.
+// The grouped output projection of the attention rows o (n x heads x
+// head_dim): slice g of each row through block g, then attn_output_b.
+Result<std::vector<float>> attention_output(DeepseekModel& m, std::size_t l, std::size_t n, std::span<float> o,
+                                            AttentionScratch& scratch) {
+  const DeepseekHparams& hp = m.hparams;
+  const DeepseekLayer& L = m.layers[l];
+  const std::int32_t layer = static_cast<std::int32_t>(l);
+  const bool single = n == 1;
+  const std::size_t d = hp.head_dim, H = hp.n_head;
   const std::size_t G = hp.n_groups, w = H * d / G, Rk = hp.out_lora_rank;
   if (single) {
     std::vector<Mat> blocks;
     for (std::size_t g = 0; g < G; ++g) blocks.push_back(mat_block(L.attn_output_a, g, G));
-    const std::vector<std::vector<float>> wo_a{mat_vec_multi(blocks, o, w)};
+    const std::vector<std::vector<float>> wo_a{m.trace || m.switches.dump ? mat_vec_multi(blocks, o, w)
+                                                                           : grouped_output_token(blocks, o, w)};
     TRY(dump_if(m, single, "attn_wo_a", layer, wo_a[0]));
     const Mat ob[] = {L.attn_output_b};
     return std::move(project_rows(ob, wo_a)[0]);
@@ -622,6 +717,17 @@ Placed place_experts(const DeepseekLayer& L, std::span<const std::uint64_t> expe
   return out;
 }
 
+// Whether one token's shared gate and up may run in the FFN site's product:
+// no device context, both on the CPU's fast road with the site's input, so
+// their rows have the bits of the experts' own pass.
+bool shared_in_site(const DeepseekModel& m, const DeepseekLayer& L) {
+  const std::size_t F = m.hparams.n_expert_shared * m.hparams.n_ff_exp, E = m.hparams.n_embd;
+  const Mat& g = L.ffn_gate_shexp;
+  const Mat& u = L.ffn_up_shexp;
+  return !hybrid_gpu_status().has_value() && F > 0 && !g.handle && !u.handle && g.rows == F && u.rows == F &&
+         g.cols == E && u.cols == E && cpu_fast_kernel(g).has_value() && cpu_fast_kernel(u).has_value();
+}
+
 bool shared_on_device(const DeepseekModel& m, const DeepseekLayer& L, std::size_t l) {
   const DeepseekHparams& h = m.hparams;
   return hybrid_gpu_status().has_value() && h.n_expert_shared == 1 &&
@@ -689,9 +795,10 @@ struct HostExperts {
 };
 std::optional<HostExperts> host_experts_with_shared(std::span<const ExpertRoute> routes, const DeepseekLayer& L,
                                                     std::span<const float> f, float limit, float shared_limit,
-                                                    std::size_t E) {
+                                                    std::size_t E, const std::vector<float>* shared_gu) {
   const std::size_t k = routes.size(), n_ff = routes.front().gate.rows, F = L.ffn_gate_shexp.rows;
   if (n_ff == 0 || F == 0 || L.ffn_up_shexp.rows != F) return std::nullopt;
+  if (shared_gu != nullptr && shared_gu->size() != 2 * F) return std::nullopt;
   std::vector<Mat> gate_up;
   gate_up.reserve(2 * k + 2);
   for (const ExpertRoute& r : routes) {
@@ -699,10 +806,13 @@ std::optional<HostExperts> host_experts_with_shared(std::span<const ExpertRoute>
     gate_up.push_back(r.gate);
     gate_up.push_back(r.up);
   }
-  gate_up.push_back(L.ffn_gate_shexp);
-  gate_up.push_back(L.ffn_up_shexp);
-  const std::optional<std::vector<float>> gu = cpu_mat_vec_batch(gate_up, f);
-  if (!gu || gu->size() != 2 * k * n_ff + 2 * F) return std::nullopt;
+  if (shared_gu == nullptr) {
+    gate_up.push_back(L.ffn_gate_shexp);
+    gate_up.push_back(L.ffn_up_shexp);
+  }
+  std::optional<std::vector<float>> gu = cpu_mat_vec_batch(gate_up, f);
+  if (!gu || gu->size() != 2 * k * n_ff + (shared_gu == nullptr ? 2 * F : 0)) return std::nullopt;
+  if (shared_gu != nullptr) gu->insert(gu->end(), shared_gu->begin(), shared_gu->end());
   std::vector<std::vector<float>> acts(k + 1);
   for (std::size_t i = 0; i < k; ++i) {
     const std::span<const float> g = std::span(*gu).subspan(i * 2 * n_ff, 2 * n_ff);
@@ -729,7 +839,7 @@ std::optional<HostExperts> host_experts_with_shared(std::span<const ExpertRoute>
 }
 
 Result<std::vector<float>> moe_token(DeepseekModel& m, std::size_t l, std::span<const float> logits,
-                                     std::span<const float> f) {
+                                     std::span<const float> f, const std::vector<float>* shared_gu) {
   const DeepseekHparams& h = m.hparams;
   const DeepseekLayer& L = m.layers[l];
   const std::int32_t layer = static_cast<std::int32_t>(l);
@@ -762,7 +872,7 @@ Result<std::vector<float>> moe_token(DeepseekModel& m, std::size_t l, std::span<
   // too: one pass for all gate and up products, one for all downs.
   std::optional<HostExperts> joint;
   if (!hybrid_gpu_status() && placed.device.empty() && !placed.host.empty())
-    joint = host_experts_with_shared(placed.host, L, f, clamp, h.swiglu_clamp_shexp[l], E);
+    joint = host_experts_with_shared(placed.host, L, f, clamp, h.swiglu_clamp_shexp[l], E, shared_gu);
   if (joint) {
     host.out = std::move(joint->routed);
   } else if (!placed.device.empty() && !placed.host.empty()) {
@@ -791,7 +901,8 @@ Result<std::vector<float>> moe_token(DeepseekModel& m, std::size_t l, std::span<
   } else {
     // Gate and up read the same input: one pass over both.
     const Mat gate_up[] = {L.ffn_gate_shexp, L.ffn_up_shexp};
-    const std::vector<float> gu = mat_vec_multi(gate_up, f, 0);
+    const std::vector<float> gu =
+        shared_gu != nullptr && shared_gu->size() == 2 * F ? *shared_gu : mat_vec_multi(gate_up, f, 0);
     std::vector<float> a(F);
     swiglu_clamped_each(std::span(gu).first(F), std::span(gu).subspan(F, F), h.swiglu_clamp_shexp[l], a);
     d.assign(E, 0.0f);
@@ -952,15 +1063,46 @@ std::int64_t memory_id(const EngramConfig& c, std::uint32_t x) {
   return x < c.token_map.size() ? c.token_map[x] : -1;
 }
 
+// The memory projections of one token for every n-gram layer (listed as in
+// ple_layers), all in one pool pass: they read only the token history, not
+// the streams, so the step computes them before its first layer.
+std::vector<std::vector<float>> engram_projections_token(DeepseekModel& m, std::uint64_t p) {
+  const auto start = Clock::now();
+  const auto& pl = m.hparams.engram->ple_layers;
+  std::vector<Mat> mats;
+  std::vector<std::vector<float>> mems;
+  for (std::size_t j = 0; j < pl.size(); ++j) {
+    mats.push_back(*m.layers[pl[j]].engram_kv);
+    mems.push_back(std::move(engram_memory_rows(m, j, p, 1)[0]));
+  }
+  const std::vector<std::span<const float>> inputs(mems.begin(), mems.end());
+  const std::vector<float> joined = mat_vec_each(mats, inputs);
+  std::vector<std::vector<float>> out;
+  std::size_t at = 0;
+  for (const Mat& k : mats) {
+    out.emplace_back(joined.begin() + static_cast<std::ptrdiff_t>(at),
+                     joined.begin() + static_cast<std::ptrdiff_t>(at + k.rows));
+    at += k.rows;
+  }
+  m.profile->engram += micros_since(start);
+  return out;
+}
+
+// The n-gram memory of layer l (the j-th memory layer) added to the streams;
+// `given` its projection when the step made it already (one token).
 Result<void> engram_branch(DeepseekModel& m, std::size_t l, std::size_t j, std::uint64_t p,
-                           std::vector<std::vector<float>>& streams) {
+                           std::vector<std::vector<float>>& streams, const std::vector<float>* given) {
   const DeepseekHparams& h = m.hparams;
   const DeepseekLayer& L = m.layers[l];
   const std::size_t E = h.n_embd, n = streams.size();
   const auto start = Clock::now();
-  const std::vector<std::vector<float>> mem = engram_memory_rows(m, j, p, n);
-  const Mat kv_mat[] = {*L.engram_kv};
-  const std::vector<float> kv = std::move(project_rows(kv_mat, mem)[0]);
+  std::vector<float> projected;
+  if (given == nullptr) {
+    const std::vector<std::vector<float>> mem = engram_memory_rows(m, j, p, n);
+    const Mat kv_mat[] = {*L.engram_kv};
+    projected = std::move(project_rows(kv_mat, mem)[0]);
+  }
+  const std::vector<float>& kv = given != nullptr ? *given : projected;
   const std::size_t Rw = L.engram_kv->rows;
   const float rootE = std::sqrt(static_cast<float>(E));
   each_token(n, [&](std::size_t t) {
@@ -1141,13 +1283,18 @@ Result<std::vector<float>> deepseek_forward_step(DeepseekModel& m, std::span<con
   TRY(dump_if(m, single, "hc_init", -1, streams[0]));
 
   AttentionScratch scratch;
+  std::vector<std::vector<float>> engram_kv;
+  const bool joined_passes = single && !m.trace && !m.switches.dump;
+  if (joined_passes && h.engram) engram_kv = engram_projections_token(m, p);
   for (std::size_t l = 0; l < h.n_layer; ++l) {
     const DeepseekLayer& L = m.layers[l];
     const std::int32_t layer = static_cast<std::int32_t>(l);
     if (h.engram) {
       const auto& pl = h.engram->ple_layers;
-      if (const auto it = std::find(pl.begin(), pl.end(), l); it != pl.end())
-        TRY(engram_branch(m, l, static_cast<std::size_t>(it - pl.begin()), p, streams));
+      if (const auto it = std::find(pl.begin(), pl.end(), l); it != pl.end()) {
+        const std::size_t j = static_cast<std::size_t>(it - pl.begin());
+        TRY(engram_branch(m, l, j, p, streams, joined_passes ? &engram_kv[j] : nullptr));
+      }
     }
     TRY(dump_if(m, single, "layer_inp", layer, streams[0]));
     auto span_start = Clock::now();
@@ -1185,13 +1332,25 @@ Result<std::vector<float>> deepseek_forward_step(DeepseekModel& m, std::span<con
     TRY(dump_if(m, single, "hc_attn_post", layer, streams[0]));
     TRY(dump_if(m, single, "hc_ffn_pre", layer, x));
     TRY(dump_if(m, single, "ffn_norm", layer, fin[0]));
-    const Mat router[] = {L.ffn_gate_inp};
-    HcSiteResult site_f = hc_site_mix(L.hc_ffn, hs, streams, router, fin);
+    // One token on the host: the shared expert's gate and up read the same
+    // input as the router, so they ride in the site's pass.
+    const bool shared_early = joined_passes && shared_in_site(m, L);
+    std::vector<Mat> site_mats{L.ffn_gate_inp};
+    if (shared_early) {
+      site_mats.push_back(L.ffn_gate_shexp);
+      site_mats.push_back(L.ffn_up_shexp);
+    }
+    HcSiteResult site_f = hc_site_mix(L.hc_ffn, hs, streams, site_mats, fin);
+    std::vector<float> shared_gu;
+    if (shared_early) {
+      shared_gu = std::move(site_f.extras[1]);
+      shared_gu.insert(shared_gu.end(), site_f.extras[2].begin(), site_f.extras[2].end());
+    }
     m.profile->hc += micros_since(span_start);
 
     std::vector<float> e;
     if (single)
-      e = TRY(moe_token(m, l, site_f.extras[0], fin[0]));
+      e = TRY(moe_token(m, l, site_f.extras[0], fin[0], shared_early ? &shared_gu : nullptr));
     else
       e = moe_run(m, l, site_f.extras[0], fin);
     TRY(dump_if(m, single, "ffn_out", layer, e));

@@ -457,6 +457,50 @@ TEST(DeepseekForward, AllHeadsAtOnceKeepOneHeadsBits) {
   }
 }
 
+// One-token steps whose matrices take the CPU's fast road (query blocks of
+// 512 rows per head, a shared expert of 512 rows, n-gram projections of 640
+// rows) on Q8_0 weights: the queries in the attention's pass, every layer's
+// n-gram projection in one pass, the output blocks in runs per thread and
+// the shared gate and up in the FFN site's pass give the logits of the steps
+// that run each product on its own (the dump road), bit for bit, at 1, 3
+// and 8 threads.
+TEST(DeepseekForward, OneTokenJoinedPassesKeepTheSeparateProductsBits) {
+  test::DeepseekShape s;
+  s.E = 128;
+  s.H = 2;
+  s.d = 512;
+  s.rot = 64;
+  s.q_lora = 32;
+  s.out_lora = 16;
+  s.window = 5;
+  s.F = 512;
+  s.ple_width = 32;
+  fixture::FamilyModelOptions o = test::deepseek_options(s);
+  o.matrix_type = QuantType::Q8_0;
+  auto l = load(o);
+  DeepseekModel& m = l->model;
+  const std::vector<std::uint32_t> ids = random_tokens(14, 3);
+  for (const std::size_t threads : {1u, 3u, 8u}) {
+    set_pool_threads(threads);
+    std::vector<std::vector<float>> want;
+    {
+      fixture::TempDir dump;
+      fixture::ScopedEnv env("TORVEX_DS_DUMP", dump.path().c_str());
+      deepseek_new_sequence(m);
+      want = step_logits(m, ids);
+    }
+    deepseek_new_sequence(m);
+    const std::vector<std::vector<float>> got = step_logits(m, ids);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t t = 0; t < got.size(); ++t) {
+      ASSERT_EQ(got[t].size(), want[t].size());
+      EXPECT_EQ(std::memcmp(got[t].data(), want[t].data(), got[t].size() * sizeof(float)), 0)
+          << "position " << t << ", " << threads << " threads";
+    }
+  }
+  set_pool_threads(0);
+}
+
 // A compressor group pooled eight columns at a time against the plain
 // per-column loop, bit for bit: groups of one to three rows, a width with a
 // tail, and gates whose spread leaves the fast exponential's range, a NaN
