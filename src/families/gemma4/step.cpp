@@ -122,9 +122,10 @@ bool gemma4_step_dense_layer(Gemma4Model& model, std::size_t layer, std::span<fl
   using Clock = std::chrono::steady_clock;
   const auto since = [](Clock::time_point t) { return static_cast<std::uint64_t>((Clock::now() - t).count()); };
 
-  // Attention: one item per key, value and query head; a query head's item
-  // attends once its key/value head is there (running that head's items
-  // itself when nobody has taken them yet).
+  // Attention: one item per key, value and query head; the item of a
+  // group's last query head attends for the group once its key/value head
+  // is there (running that head's items itself when nobody has taken them
+  // yet).
   const auto t_attn = Clock::now();
   const float eps = hp.rms_epsilon;
   std::vector<float> a(x.begin(), x.end());
@@ -144,6 +145,8 @@ bool gemma4_step_dense_layer(Gemma4Model& model, std::size_t layer, std::span<fl
   const std::uint64_t lo = sliding && hi > hp.sliding_window ? hi - hp.sliding_window : 0;
   const std::uint64_t kv_items = l.attn_v ? 2 * Hkv : Hkv;
   std::unique_ptr<Once[]> kv_done(new Once[kv_items]);
+  std::unique_ptr<std::atomic<std::uint32_t>[]> q_left(new std::atomic<std::uint32_t>[Hkv]);
+  for (std::uint64_t g = 0; g < Hkv; ++g) q_left[g].store(static_cast<std::uint32_t>(G), std::memory_order_relaxed);
   std::vector<float> Q(qw), att(qw, 0.0f);
   // Key head j (without a value projection its raw rows are value head j,
   // taken before the key's norm), or value head j - Hkv.
@@ -168,10 +171,13 @@ bool gemma4_step_dense_layer(Gemma4Model& model, std::size_t layer, std::span<fl
     float* row = Q.data() + hq * d;
     fast_rows_product(*fq, hq * d, d, qa, row);
     gemma4_head_norm_rope(row, d, l.attn_q_norm, eps, cs.data());
+    // The group's last query head attends for all of them.
+    if (q_left[g].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     kv_done[g].run([&] { kv_head(g); });
     if (l.attn_v) kv_done[Hkv + g].run([&] { kv_head(Hkv + g); });
     std::vector<float> scores;
-    gemma4_attend_group(row, kv.keys.data(), kv.values.data(), Hkv, g, d, 1, lo, hi, att.data() + hq * d, scores);
+    gemma4_attend_group(Q.data() + g * G * d, kv.keys.data(), kv.values.data(), Hkv, g, d, G, lo, hi,
+                        att.data() + g * G * d, scores);
   });
   std::vector<float> attn(n);
   mat_vec(l.attn_output, att, attn);
