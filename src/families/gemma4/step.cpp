@@ -5,9 +5,7 @@
 #include <chrono>
 #include <atomic>
 #include <cmath>
-#include <immintrin.h>
 #include <memory>
-#include <thread>
 
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
@@ -71,29 +69,6 @@ void fast_rows_product(const FastRows& f, std::size_t r0, std::size_t rows, std:
 
 namespace {
 
-// A piece of a pass's work run once, by whichever thread asks first; the
-// others asking wait until it is done. A thread only ever waits for a piece
-// another thread is running, and that piece waits for nothing, so the pass
-// ends whatever order its items run in.
-struct Once {
-  std::atomic<std::uint32_t> state{0};  // 0 unclaimed, 1 running, 2 done
-
-  template <class F>
-  void run(F&& f) {
-    std::uint32_t expect = 0;
-    if (state.load(std::memory_order_acquire) == 0 &&
-        state.compare_exchange_strong(expect, 1, std::memory_order_acq_rel)) {
-      f();
-      state.store(2, std::memory_order_release);
-      return;
-    }
-    for (std::uint32_t spins = 0; state.load(std::memory_order_acquire) != 2; ++spins) {
-      _mm_pause();
-      if (spins % 256 == 255) std::this_thread::yield();
-    }
-  }
-};
-
 // Items [0, n) taken one at a time by every thread of the pool.
 template <class F>
 void claimed_items(std::size_t n, F&& item) {
@@ -122,10 +97,8 @@ bool gemma4_step_dense_layer(Gemma4Model& model, std::size_t layer, std::span<fl
   using Clock = std::chrono::steady_clock;
   const auto since = [](Clock::time_point t) { return static_cast<std::uint64_t>((Clock::now() - t).count()); };
 
-  // Attention: one item per key, value and query head; the item of a
-  // group's last query head attends for the group once its key/value head
-  // is there (running that head's items itself when nobody has taken them
-  // yet).
+  // Attention: one item per key, value and query head; whichever item of a
+  // key/value group finishes last attends for the group.
   const auto t_attn = Clock::now();
   const float eps = hp.rms_epsilon;
   std::vector<float> a(x.begin(), x.end());
@@ -144,9 +117,10 @@ bool gemma4_step_dense_layer(Gemma4Model& model, std::size_t layer, std::span<fl
   const std::uint64_t hi = position + 1;
   const std::uint64_t lo = sliding && hi > hp.sliding_window ? hi - hp.sliding_window : 0;
   const std::uint64_t kv_items = l.attn_v ? 2 * Hkv : Hkv;
-  std::unique_ptr<Once[]> kv_done(new Once[kv_items]);
-  std::unique_ptr<std::atomic<std::uint32_t>[]> q_left(new std::atomic<std::uint32_t>[Hkv]);
-  for (std::uint64_t g = 0; g < Hkv; ++g) q_left[g].store(static_cast<std::uint32_t>(G), std::memory_order_relaxed);
+  // Items left per key/value group before its attention may run.
+  std::unique_ptr<std::atomic<std::uint32_t>[]> left(new std::atomic<std::uint32_t>[Hkv]);
+  for (std::uint64_t g = 0; g < Hkv; ++g)
+    left[g].store(static_cast<std::uint32_t>(G + kv_items / Hkv), std::memory_order_relaxed);
   std::vector<float> Q(qw), att(qw, 0.0f);
   // Key head j (without a value projection its raw rows are value head j,
   // taken before the key's norm), or value head j - Hkv.
@@ -165,19 +139,23 @@ bool gemma4_step_dense_layer(Gemma4Model& model, std::size_t layer, std::span<fl
       gemma4_head_norm_rope(row, d, {}, eps, nullptr);
     }
   };
-  claimed_items(kv_items + H, [&](std::size_t i) {
-    if (i < kv_items) return kv_done[i].run([&] { kv_head(i); });
-    const std::uint64_t hq = i - kv_items, g = hq / G;
-    float* row = Q.data() + hq * d;
-    fast_rows_product(*fq, hq * d, d, qa, row);
-    gemma4_head_norm_rope(row, d, l.attn_q_norm, eps, cs.data());
-    // The group's last query head attends for all of them.
-    if (q_left[g].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    kv_done[g].run([&] { kv_head(g); });
-    if (l.attn_v) kv_done[Hkv + g].run([&] { kv_head(Hkv + g); });
+  // The item that finishes a group's heads last attends for the group.
+  const auto finished = [&](std::uint64_t g) {
+    if (left[g].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     std::vector<float> scores;
     gemma4_attend_group(Q.data() + g * G * d, kv.keys.data(), kv.values.data(), Hkv, g, d, G, lo, hi,
                         att.data() + g * G * d, scores);
+  };
+  claimed_items(kv_items + H, [&](std::size_t i) {
+    if (i < kv_items) {
+      kv_head(i);
+      return finished(i % Hkv);
+    }
+    const std::uint64_t hq = i - kv_items;
+    float* row = Q.data() + hq * d;
+    fast_rows_product(*fq, hq * d, d, qa, row);
+    gemma4_head_norm_rope(row, d, l.attn_q_norm, eps, cs.data());
+    finished(hq / G);
   });
   std::vector<float> attn(n);
   mat_vec(l.attn_output, att, attn);

@@ -58,10 +58,9 @@ void fast_rows_product(const FastRows& f, std::size_t r0, std::size_t rows, std:
 // One dense layer at one position on the fast road, x its input and
 // output, in two pool passes of its own and the two products of the output
 // and down projections: one item per key, value and query head (its rows,
-// norm and rotation; the item of the last query head of a key/value head's
-// group to finish then attends for the group, running the key/value head's
-// items itself when nobody has taken them yet, else waiting for them), and
-// blocks of gate and up rows with their activation.
+// norm and rotation; whichever item of a key/value group finishes last
+// then attends for the group's query heads, so no item waits for
+// another), and blocks of gate and up rows with their activation.
 // False (nothing changed) for an expert layer, when a projection takes
 // another road or when the head width is not a whole number of eight-row
 // groups.
