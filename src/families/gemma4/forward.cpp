@@ -18,6 +18,7 @@
 #include "base/run_env.hpp"
 #include "base/text.hpp"
 #include "families/gemma4/gemma4.hpp"
+#include "families/gemma4/step.hpp"
 #include "family_ops/dump.hpp"
 #include "family_ops/gate_up.hpp"
 #include "family_ops/switches.hpp"
@@ -39,10 +40,7 @@ struct ScopedTime {
   ~ScopedTime() { counter.fetch_add(nanos_since(t0), std::memory_order_relaxed); }
 };
 
-float gated(float g, float u) {
-  const float t = std::tanh(g * 0.7978846f * (1.0f + g * (0.044715f * g)));
-  return g * 0.5f * (1.0f + t) * u;
-}
+float gated(float g, float u) { return gemma4_gated(g, u); }
 
 // The gated activation of fused rows of 2 fe values: fe values per row.
 std::vector<float> gated_rows(std::span<const float> fused, std::uint64_t rows, std::uint64_t fe) {
@@ -180,32 +178,14 @@ std::vector<float> gemma4_attention(Gemma4Model& model, std::size_t layer, std::
   const std::uint64_t half = d / 2;
   std::vector<float> rope(n * half * 2);
   parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
-    for (std::size_t t = b; t < e; ++t) {
-      float* cs = rope.data() + t * half * 2;
-      const float p = static_cast<float>(start + t);
-      for (std::uint64_t i = 0; i < half; ++i) {
-        const float theta = std::pow(base, -2.0f * static_cast<float>(i) / static_cast<float>(d));
-        float angle = p * theta;
-        if (!factors.empty()) angle /= factors[i];
-        cs[2 * i] = std::sin(angle);
-        cs[2 * i + 1] = std::cos(angle);
-      }
-    }
+    for (std::size_t t = b; t < e; ++t) gemma4_rope_row(base, d, factors, start + t, rope.data() + t * half * 2);
   });
   auto head_norm_rope = [&](float* block, std::uint64_t width, std::span<const float> w, bool rotate) {
     parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
       for (std::size_t t = b; t < e; ++t) {
         const float* cs = rope.data() + t * half * 2;
-        for (std::uint64_t h = 0; h < width / d; ++h) {
-          std::span<float> v(block + t * width + h * d, d);
-          gemma4_norm(v, w, eps);
-          if (!rotate) continue;
-          for (std::uint64_t i = 0; i < d / 2; ++i) {
-            const float a = v[i], bb = v[i + d / 2];
-            v[i] = a * cs[2 * i + 1] - bb * cs[2 * i];
-            v[i + d / 2] = a * cs[2 * i] + bb * cs[2 * i + 1];
-          }
-        }
+        for (std::uint64_t h = 0; h < width / d; ++h)
+          gemma4_head_norm_rope(block + t * width + h * d, d, w, eps, rotate ? cs : nullptr);
       }
     });
   };
@@ -562,20 +542,25 @@ Result<std::vector<float>> gemma4_forward_step(Gemma4Model& model, std::uint32_t
   model.tokens.push_back(token);
   gemma4_dump_tensor(model, "inp_scaled", -1, x);
   const float eps = hp.rms_epsilon;
+  // The fast road of the CPU kernels where every projection takes it; the
+  // general passes with dumps and traces, whose intermediates they write.
+  const bool fast = !model.switches.dump && !model.trace;
+  FastRoads roads = fast_roads();
+  std::vector<float> a(E), attn(E), h(E), ffn(E);
   for (std::size_t i = 0; i < model.layers.size(); ++i) {
     const Gemma4Layer& l = model.layers[i];
     const auto blk = static_cast<std::int64_t>(i);
-    std::vector<float> a = x;
+    if (fast && gemma4_step_dense_layer(model, i, x, p, roads)) continue;
+    std::copy(x.begin(), x.end(), a.begin());
     gemma4_norm(a, l.attn_norm, eps);
     const auto t_attn = Clock::now();
-    std::vector<float> attn = gemma4_attention(model, i, a, p, 1);
+    attn = gemma4_attention(model, i, a, p, 1);
     prof.attn.fetch_add(nanos_since(t_attn), std::memory_order_relaxed);
     const auto t_ffn = Clock::now();
     gemma4_norm(attn, l.post_attention_norm, eps);
-    std::vector<float> h(E);
     for (std::uint64_t e = 0; e < E; ++e) h[e] = x[e] + attn[e];
     gemma4_dump_tensor(model, "attn_out", blk, h);
-    std::vector<float> ffn = TRY(gemma4_ffn(model, i, h));
+    ffn = TRY(gemma4_ffn(model, i, h));
     prof.ffn.fetch_add(nanos_since(t_ffn), std::memory_order_relaxed);
     for (std::uint64_t e = 0; e < E; ++e) x[e] = l.layer_output_scale * (h[e] + ffn[e]);
     gemma4_dump_tensor(model, "l_out", blk, x);

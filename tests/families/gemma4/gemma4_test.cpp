@@ -20,6 +20,7 @@
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
 #include "families/gemma4/entries.hpp"
+#include "families/gemma4/step.hpp"
 #include "families/gemma4/gemma4_model.hpp"
 #include "gguf/model_file.hpp"
 #include "mat/context.hpp"
@@ -526,6 +527,66 @@ TEST(Gemma4Attention, OneThreadAndSeveralGiveTheSameBits) {
   for (std::size_t i = 1; i < got.size(); ++i) {
     ASSERT_EQ(got[i].size(), got[0].size());
     EXPECT_EQ(std::memcmp(got[i].data(), got[0].data(), got[0].size() * sizeof(float)), 0) << i;
+  }
+}
+
+// Dense layers wide enough for the fast kernels (every projection of 512
+// rows or more) take the one-position road of their own passes; its logits
+// and stored keys and values are the bits of the general passes (which a
+// dump forces), on one thread and on several, with and without a value
+// projection, in sliding layers of one query head per key/value head and a
+// global layer of two.
+TEST(Gemma4Step, FastRoadKeepsTheGeneralPassesBits) {
+  fixture::TempDir dir;
+  const std::string folder = dir.file("dump");
+  std::filesystem::create_directory(folder);
+  Gemma4Shape wide;
+  wide.width = 512;
+  wide.heads = 4;
+  wide.kv_heads = {4, 2, 4};
+  wide.d_swa = 128;
+  wide.d_global = 256;
+  wide.ff = 640;
+  wide.type = QuantType::Q8_0;
+  Gemma4Shape no_v = wide;
+  no_v.attn_v = false;
+  no_v.softcap = 30.0f;
+  const std::vector<std::uint32_t> ids = {72, 101, 108, 108, 111, 32, 119};
+  for (const auto& [name, shape] : {std::pair{"wide", wide}, std::pair{"wide_no_v", no_v}}) {
+    SCOPED_TRACE(name);
+    auto l = load(fixture::write_gemma4_model(dir, shape, name));
+    {
+      auto probe = load(fixture::write_gemma4_model(dir, shape, std::string(name) + "_probe"));
+      FastRoads roads = fast_roads();
+      std::vector<float> x = fixture::gemma4_ramp(shape.width, 0.1f, 0.5f);
+      for (std::size_t b = 0; b < shape.blocks; ++b)
+        ASSERT_TRUE(gemma4_step_dense_layer(probe->model, b, x, 0, roads)) << "block " << b << " off the road";
+    }
+    for (const std::size_t threads : {1u, 8u}) {
+      set_pool_threads(threads);
+      std::vector<float> fast, general;
+      gemma4_reset_sequence(l->model);
+      for (std::uint32_t id : ids) {
+        const std::vector<float> v = step(l->model, id);
+        fast.insert(fast.end(), v.begin(), v.end());
+      }
+      const Gemma4KvPair kept = l->model.kv_store[1];
+      set_run_switch("TORVEX_G4_DUMP", folder);
+      gemma4_reset_sequence(l->model);
+      for (std::uint32_t id : ids) {
+        const std::vector<float> v = step(l->model, id);
+        general.insert(general.end(), v.begin(), v.end());
+      }
+      set_run_switch("TORVEX_G4_DUMP", std::nullopt);
+      ASSERT_EQ(fast.size(), general.size());
+      EXPECT_EQ(std::memcmp(fast.data(), general.data(), fast.size() * sizeof(float)), 0) << threads << " threads";
+      const Gemma4KvPair& now = l->model.kv_store[1];
+      ASSERT_EQ(kept.keys.size(), now.keys.size());
+      ASSERT_EQ(kept.values.size(), now.values.size());
+      EXPECT_EQ(std::memcmp(kept.keys.data(), now.keys.data(), now.keys.size() * sizeof(float)), 0);
+      EXPECT_EQ(std::memcmp(kept.values.data(), now.values.data(), now.values.size() * sizeof(float)), 0);
+    }
+    set_pool_threads(0);
   }
 }
 
