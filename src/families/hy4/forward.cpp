@@ -18,6 +18,7 @@
 #include "family_ops/dump.hpp"
 #include "family_ops/expert_split.hpp"
 #include "family_ops/experts_ffn.hpp"
+#include "family_ops/lanes.hpp"
 #include "family_ops/top_k.hpp"
 #include "family_ops/switches.hpp"
 #include "mat/context.hpp"
@@ -306,22 +307,38 @@ void softmax_weights(std::span<float> z, float sink) {
 }
 
 // Every head of one token: out (H x L) from the rows, q_lat (H x L) and the
-// rotated queries (H x D), zeros on entry. One pool pass with a head a
-// piece: each head's scores, weights and weighted rows as hy4_attend_head
-// computes them (its bits), the rows read by every head from the caches
-// they share.
+// rotated queries (H x D).
 void attend_heads(const Hy4Model& m, const Hy4Layer& L, std::span<const std::span<const float>> rows,
                   std::span<const float> q_lat, std::span<const float> q, std::span<float> out) {
   const std::uint64_t H = L.head_count, D = m.hparams.key_length_mla, Lr = m.hparams.kv_lora_rank,
                       R = m.hparams.rope_dimension_count;
   const float scale = 1.0f / std::sqrt(static_cast<float>(D));
-  if (rows.empty()) return;
-  parallel_for(H, 1, [&](std::size_t b, std::size_t e) {
-    for (std::size_t h = b; h < e; ++h)
-      hy4_attend_head(rows, q_lat.subspan(h * Lr, Lr), q.subspan(h * D + D - R, R), L.attn_sinks[h], scale,
-                      out.subspan(h * Lr, Lr));
+  const std::size_t K = rows.size();
+  if (K == 0) return;
+  // The scores over the pool by rows, each row read once for every head;
+  // each head's weights on this thread (a few thousand exponentials in
+  // vectors, less than a pool pass); then the weighted rows by blocks of
+  // columns, each block of a row read once for every head (the bits of
+  // hy4_attend_head: every value summed over the rows in their order).
+  std::vector<float> z(H * K);
+  const std::span<const float> q_rope = q.subspan(D - R, (H - 1) * D + R);
+  parallel_for(K, 0, [&](std::size_t b, std::size_t e) { score_rows(rows, q_lat, q_rope, D, scale, H, z, b, e); });
+  for (std::size_t h = 0; h < H; ++h) softmax_weights(std::span<float>(z).subspan(h * K, K), L.attn_sinks[h]);
+  constexpr std::size_t kCols = 64, kRows = 64;
+  parallel_for((Lr + kCols - 1) / kCols, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t cb = b; cb < e; ++cb) {
+      const std::size_t j0 = cb * kCols, jn = std::min<std::size_t>(kCols, Lr - j0);
+      for (std::size_t k0 = 0; k0 < K; k0 += kRows) {
+        const std::size_t kn = std::min(kRows, K - k0);
+        for (std::size_t h = 0; h < H; ++h)
+          add_weighted_rows(rows.subspan(k0, kn), z.data() + h * K + k0, out.subspan(h * Lr + j0, jn), j0);
+      }
+    }
   });
 }
+
+// The most rows a token's heads read each on their own, in one pass.
+constexpr std::size_t kHeadPieceRows = 256;
 
 // Every head of one token on the host in one pool pass, a head a piece:
 // its latent query (its block of kb times its rotated query's first part),
@@ -420,12 +437,11 @@ std::vector<float> attention_step(Ctx& c, std::uint64_t i, std::span<const float
   c.dump("kv_cmpr", li, std::span<const float>(e).subspan(0, Lr));
   c.dump("k_pe", li, std::span<const float>(e).subspan(Lr, R));
   m.kv_rows[i].insert(m.kv_rows[i].end(), e.begin(), e.end());
-  // On the host each head's latent query is taken in that head's piece of
-  // the attention pass below.
-  const bool host = hybrid_gpu_context() == nullptr;
   const std::vector<Mat> kb = blocks_of(L.attn_k_b, H);
-  std::vector<float> q_lat;
-  if (!host) q_lat = mat_vec_multi(kb, q, D);
+  // The heads' latent queries as a pass of their own; on the host beside
+  // the indexer's selection (it reads only the pooled keys).
+  std::optional<std::vector<float>> q_lat;
+  const auto latent_queries = [&] { q_lat = mat_vec_multi(kb, q, D); };
 
   std::optional<std::vector<std::uint64_t>> selected;
   if (L.indexer) {
@@ -439,7 +455,11 @@ std::vector<float> attention_step(Ctx& c, std::uint64_t i, std::span<const float
       std::vector<float> q_idx = q_idx_raw;
       const std::span<const float> wts(abc.data() + k_at + d, ix.proj.rows);
       rotate_heads(L.rope, q_idx, d, pos);
-      selected = select_blocks(m, i, d, q_idx, wts, K);
+      if (hybrid_gpu_context() == nullptr) {
+        join(latent_queries, [&] { selected = select_blocks(m, i, d, q_idx, wts, K); });
+      } else {
+        selected = select_blocks(m, i, d, q_idx, wts, K);
+      }
       if (c.sw.dump || c.sw.trace) {
         std::vector<float> sel(selected->begin(), selected->end());
         c.dump("indexer_sel", li, sel);
@@ -457,15 +477,20 @@ std::vector<float> attention_step(Ctx& c, std::uint64_t i, std::span<const float
   std::vector<float> heads(H * Lr, 0.0f);
   const std::vector<Mat> vb = blocks_of(L.attn_v_b, H);
   std::vector<float> v;
-  if (host) {
+  // A few rows on the host: every head's piece in one pass (each head reads
+  // all the rows, from the caches while they are few). Else the heads'
+  // latent queries, the rows shared out by rows and then by columns, and
+  // the value products, each a pass of its own.
+  if (!q_lat && hybrid_gpu_context() == nullptr && rows.size() <= kHeadPieceRows) {
     v = host_heads(m, L, rows, kb, vb, q, heads);
   } else {
-    attend_heads(m, L, rows, q_lat, q, heads);
+    if (!q_lat) latent_queries();
+    attend_heads(m, L, rows, *q_lat, q, heads);
     v = mat_vec_multi(vb, heads, Lr);
   }
   c.dump("attn_kqv", li, v);
   const std::size_t ng = std::min(v.size(), gate.size());
-  for (std::size_t j = 0; j < ng; ++j) v[j] = v[j] * sigmoid(gate[j]);
+  scale_by_sigmoid(std::span<float>(v).first(ng), gate.data(), 1.0f);
   c.dump("attn_gated", li, v);
   std::vector<float> o(L.attn_output.rows);
   mat_vec(L.attn_output, v, o);
@@ -478,8 +503,9 @@ std::vector<float> attention_step(Ctx& c, std::uint64_t i, std::span<const float
 
 std::vector<float> silu_mul(std::span<const float> g, std::span<const float> u) {
   const std::size_t n = std::min(g.size(), u.size());
-  std::vector<float> h(n);
-  for (std::size_t j = 0; j < n; ++j) h[j] = g[j] / (1.0f + std::exp(-g[j])) * u[j];
+  std::vector<float> h(g.begin(), g.begin() + static_cast<std::ptrdiff_t>(n));
+  silu_in_place(h);
+  for (std::size_t j = 0; j < n; ++j) h[j] = h[j] * u[j];
   return h;
 }
 
