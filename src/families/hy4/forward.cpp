@@ -1312,11 +1312,44 @@ std::vector<float> hy4_forward_step(Hy4Model& m, std::uint32_t token, bool want_
   c.dump("hc_init", -1, streams);
   const std::size_t E = hp.embedding_length;
   std::vector<float> x(E);
+  // The engram lookups read only the tokens: every engram block's kv
+  // product in one pass before the first block (each block's in its turn
+  // while dumps or the trace are written).
+  const bool engrams_first = !c.sw.dump && !c.sw.trace;
+  std::vector<std::optional<std::vector<float>>> engram_kv(m.layers.size());
+  if (engrams_first) {
+    std::vector<Mat> kv;
+    std::vector<std::vector<float>> looked;
+    std::vector<std::uint64_t> who;
+    for (std::uint64_t i = 0; i < m.layers.size(); ++i)
+      if (const auto k = engram_place(m, i))
+        if (std::optional<std::vector<float>> rows = engram_rows(m, i, *k, pos)) {
+          kv.push_back(m.layers[i].engram->kv);
+          looked.push_back(std::move(*rows));
+          who.push_back(i);
+        }
+    if (!kv.empty()) {
+      const std::vector<std::span<const float>> inputs(looked.begin(), looked.end());
+      const std::vector<float> y = mat_vec_each(kv, inputs);
+      std::size_t at = 0;
+      for (std::size_t j = 0; j < who.size(); ++j) {
+        engram_kv[who[j]].emplace(y.begin() + static_cast<std::ptrdiff_t>(at),
+                                  y.begin() + static_cast<std::ptrdiff_t>(at + kv[j].rows));
+        at += kv[j].rows;
+      }
+    }
+  }
   double A = 0, F = 0;
   for (std::uint64_t i = 0; i < m.layers.size(); ++i) {
     const Hy4Layer& L = m.layers[i];
     const std::int64_t li = static_cast<std::int64_t>(i);
-    if (const auto k = engram_place(m, i)) hy4_engram(m, i, *k, pos, streams);
+    if (const auto k = engram_place(m, i)) {
+      if (!engrams_first) {
+        hy4_engram(m, i, *k, pos, streams);
+      } else if (engram_kv[i]) {
+        engram_mix(m, i, *engram_kv[i], streams);
+      }
+    }
     const auto ta = Clock::now();
     const auto site = [&](const Hy4HcBlock& b) {
       const std::vector<float> mixes = hc_mixes(m, streams, b);
