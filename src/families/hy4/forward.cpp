@@ -18,6 +18,7 @@
 #include "family_ops/dump.hpp"
 #include "family_ops/expert_split.hpp"
 #include "family_ops/experts_ffn.hpp"
+#include "family_ops/lanes.hpp"
 #include "family_ops/top_k.hpp"
 #include "family_ops/switches.hpp"
 #include "mat/context.hpp"
@@ -336,6 +337,36 @@ void attend_heads(const Hy4Model& m, const Hy4Layer& L, std::span<const std::spa
   });
 }
 
+// The most rows a token's heads read each on their own, in one pass.
+constexpr std::size_t kHeadPieceRows = 256;
+
+// Every head of one token on the host in one pool pass, a head a piece:
+// its latent query (its block of kb times its rotated query's first part),
+// its attention over the rows into its part of out (zeros on entry) as
+// hy4_attend_head computes it, and its block of vb times that part. Each
+// product through mat_vec_serial, the bits of the split products over the
+// pool; the values' blocks joined in head order.
+std::vector<float> host_heads(const Hy4Model& m, const Hy4Layer& L, std::span<const std::span<const float>> rows,
+                              std::span<const Mat> kb, std::span<const Mat> vb, std::span<const float> q,
+                              std::span<float> out) {
+  const std::uint64_t H = L.head_count, D = m.hparams.key_length_mla, Lr = m.hparams.kv_lora_rank,
+                      R = m.hparams.rope_dimension_count;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(D));
+  std::vector<std::uint64_t> at(H + 1, 0);
+  for (std::uint64_t h = 0; h < H; ++h) at[h + 1] = at[h] + vb[h].rows;
+  std::vector<float> v(at[H]);
+  parallel_for(H, 1, [&](std::size_t b, std::size_t e) {
+    std::vector<float> q_lat(Lr);
+    for (std::size_t h = b; h < e; ++h) {
+      mat_vec_serial(kb[h], q.subspan(h * D, kb[h].cols), q_lat);
+      const std::span<float> head = out.subspan(h * Lr, Lr);
+      if (!rows.empty()) hy4_attend_head(rows, q_lat, q.subspan(h * D + D - R, R), L.attn_sinks[h], scale, head);
+      mat_vec_serial(vb[h], head.first(vb[h].cols), std::span<float>(v).subspan(at[h], vb[h].rows));
+    }
+  });
+  return v;
+}
+
 // The H row blocks of a split matrix.
 std::vector<Mat> blocks_of(const Mat& m, std::uint64_t H) {
   std::vector<Mat> b;
@@ -407,7 +438,10 @@ std::vector<float> attention_step(Ctx& c, std::uint64_t i, std::span<const float
   c.dump("k_pe", li, std::span<const float>(e).subspan(Lr, R));
   m.kv_rows[i].insert(m.kv_rows[i].end(), e.begin(), e.end());
   const std::vector<Mat> kb = blocks_of(L.attn_k_b, H);
-  const std::vector<float> q_lat = mat_vec_multi(kb, q, D);
+  // The heads' latent queries as a pass of their own; on the host beside
+  // the indexer's selection (it reads only the pooled keys).
+  std::optional<std::vector<float>> q_lat;
+  const auto latent_queries = [&] { q_lat = mat_vec_multi(kb, q, D); };
 
   std::optional<std::vector<std::uint64_t>> selected;
   if (L.indexer) {
@@ -421,7 +455,11 @@ std::vector<float> attention_step(Ctx& c, std::uint64_t i, std::span<const float
       std::vector<float> q_idx = q_idx_raw;
       const std::span<const float> wts(abc.data() + k_at + d, ix.proj.rows);
       rotate_heads(L.rope, q_idx, d, pos);
-      selected = select_blocks(m, i, d, q_idx, wts, K);
+      if (hybrid_gpu_context() == nullptr) {
+        join(latent_queries, [&] { selected = select_blocks(m, i, d, q_idx, wts, K); });
+      } else {
+        selected = select_blocks(m, i, d, q_idx, wts, K);
+      }
       if (c.sw.dump || c.sw.trace) {
         std::vector<float> sel(selected->begin(), selected->end());
         c.dump("indexer_sel", li, sel);
@@ -437,12 +475,22 @@ std::vector<float> attention_step(Ctx& c, std::uint64_t i, std::span<const float
       hy4_attention_rows(m.kv_rows[i], selected ? &*selected : nullptr, pos, window_start(m, L, pos),
                          std::max<std::uint64_t>(hp.indexer_pool, 1), Lr + R);
   std::vector<float> heads(H * Lr, 0.0f);
-  attend_heads(m, L, rows, q_lat, q, heads);
   const std::vector<Mat> vb = blocks_of(L.attn_v_b, H);
-  std::vector<float> v = mat_vec_multi(vb, heads, Lr);
+  std::vector<float> v;
+  // A few rows on the host: every head's piece in one pass (each head reads
+  // all the rows, from the caches while they are few). Else the heads'
+  // latent queries, the rows shared out by rows and then by columns, and
+  // the value products, each a pass of its own.
+  if (!q_lat && hybrid_gpu_context() == nullptr && rows.size() <= kHeadPieceRows) {
+    v = host_heads(m, L, rows, kb, vb, q, heads);
+  } else {
+    if (!q_lat) latent_queries();
+    attend_heads(m, L, rows, *q_lat, q, heads);
+    v = mat_vec_multi(vb, heads, Lr);
+  }
   c.dump("attn_kqv", li, v);
   const std::size_t ng = std::min(v.size(), gate.size());
-  for (std::size_t j = 0; j < ng; ++j) v[j] = v[j] * sigmoid(gate[j]);
+  scale_by_sigmoid(std::span<float>(v).first(ng), gate.data(), 1.0f);
   c.dump("attn_gated", li, v);
   std::vector<float> o(L.attn_output.rows);
   mat_vec(L.attn_output, v, o);
@@ -455,8 +503,9 @@ std::vector<float> attention_step(Ctx& c, std::uint64_t i, std::span<const float
 
 std::vector<float> silu_mul(std::span<const float> g, std::span<const float> u) {
   const std::size_t n = std::min(g.size(), u.size());
-  std::vector<float> h(n);
-  for (std::size_t j = 0; j < n; ++j) h[j] = g[j] / (1.0f + std::exp(-g[j])) * u[j];
+  std::vector<float> h(g.begin(), g.begin() + static_cast<std::ptrdiff_t>(n));
+  silu_in_place(h);
+  for (std::size_t j = 0; j < n; ++j) h[j] = h[j] * u[j];
   return h;
 }
 
@@ -470,6 +519,61 @@ std::vector<float> silu_mul_rows(std::span<const float> g, std::span<const float
     for (std::size_t j = b * kBlock; j < std::min(n, e * kBlock); ++j) h[j] = g[j] / (1.0f + std::exp(-g[j])) * u[j];
   });
   return h;
+}
+
+// One token's routed experts on the CPU (their weighted sum from zeros in
+// list order, as cpu_experts_ffn adds them) with the shared expert's down
+// product of its activation hs in the pass of their down products: every
+// gate and up product in one pass, the activations on this thread, every
+// down product in a second pass. None when a product is off the fast road
+// or the shapes differ.
+struct HostExperts {
+  std::vector<float> routed, shared;
+};
+std::optional<HostExperts> host_experts_and_shared(std::span<const ExpertRoute> routes, std::span<const float> x,
+                                                   float limit, const Mat& down_shexp, std::span<const float> hs,
+                                                   std::uint64_t n_out) {
+  const std::size_t k = routes.size();
+  if (k == 0 || n_out == 0) return std::nullopt;
+  const std::size_t n_ff = routes.front().gate.rows;
+  if (n_ff == 0 || down_shexp.cols != hs.size()) return std::nullopt;
+  std::vector<Mat> gate_up;
+  gate_up.reserve(2 * k);
+  for (const ExpertRoute& r : routes) {
+    if (r.gate.rows != n_ff || r.up.rows != n_ff || r.down.rows != n_out || r.down.cols != n_ff) return std::nullopt;
+    gate_up.push_back(r.gate);
+    gate_up.push_back(r.up);
+  }
+  const std::optional<std::vector<float>> gu = cpu_mat_vec_batch(gate_up, x);
+  if (!gu || gu->size() != 2 * k * n_ff) return std::nullopt;
+  std::vector<float> acts(k * n_ff);
+  for (std::size_t i = 0; i < k; ++i) {
+    const std::span<const float> g = std::span<const float>(*gu).subspan(i * 2 * n_ff, 2 * n_ff);
+    swiglu_clamped_each(g.first(n_ff), g.subspan(n_ff), limit, std::span<float>(acts).subspan(i * n_ff, n_ff));
+  }
+  std::vector<Mat> downs;
+  downs.reserve(k + 1);
+  std::vector<std::span<const float>> inputs;
+  inputs.reserve(k + 1);
+  for (std::size_t i = 0; i < k; ++i) {
+    downs.push_back(routes[i].down);
+    inputs.push_back(std::span<const float>(acts).subspan(i * n_ff, n_ff));
+  }
+  downs.push_back(down_shexp);
+  inputs.push_back(hs);
+  const std::optional<std::vector<float>> d = cpu_mat_vec_multi(downs, inputs);
+  if (!d || d->size() != k * n_out + down_shexp.rows) return std::nullopt;
+  HostExperts out{std::vector<float>(n_out, 0.0f),
+                  std::vector<float>(d->begin() + static_cast<std::ptrdiff_t>(k * n_out), d->end())};
+  for (std::size_t i = 0; i < k; ++i) {
+    const float w = routes[i].weight;
+    const float* di = d->data() + i * n_out;
+    for (std::size_t j = 0; j < n_out; ++j) {
+      const float p = w * di[j];
+      out.routed[j] = p + out.routed[j];
+    }
+  }
+  return out;
 }
 
 std::vector<float> ffn_step(Ctx& c, std::uint64_t i, std::span<const float> x) {
@@ -527,6 +631,31 @@ std::vector<float> ffn_step(Ctx& c, std::uint64_t i, std::span<const float> x) {
       }
     }
     const float limit = hp.swiglu_clamp_exp[i];
+    const std::vector<float> hs = silu_mul(gs, us);
+    // Without a device every expert is the CPU's (the share is fixed at 1):
+    // the routed experts with the shared expert's down product, then the
+    // routed sum's product alone.
+    if (hybrid_gpu_context() == nullptr && picks.empty()) {
+      if (std::optional<HostExperts> he = host_experts_and_shared(cpu, r, limit, f.down_shexp, hs, Ro)) {
+        std::vector<float> ysum(Ro);
+        for (std::size_t j = 0; j < Ro; ++j) ysum[j] = 0.0f + he->routed[j];
+        c.dump("ffn_moe_out", li, ysum);
+        const Mat up_only[] = {f.routed_up};
+        const std::span<const float> up_in[] = {ysum};
+        std::optional<std::vector<float>> yr = cpu_mat_vec_multi(up_only, up_in);
+        if (!yr) {
+          yr.emplace(f.routed_up.rows);
+          mat_vec(f.routed_up, ysum, *yr);
+        }
+        c.dump("ffn_moe_up", li, *yr);
+        c.dump("ffn_shexp", li, he->shared);
+        o.assign(yr->size(), 0.0f);
+        for (std::size_t j = 0; j < o.size(); ++j) o[j] = (*yr)[j] + he->shared[j];
+        std::vector<float> y = rms_norm(o, L.post_ffw_norm, hp.rms_epsilon);
+        c.dump("ffn_out", li, y);
+        return y;
+      }
+    }
     TimedExperts gpu_half, cpu_half;
     const auto gpu_side = [&] {
       const auto t0 = Clock::now();
@@ -560,7 +689,6 @@ std::vector<float> ffn_step(Ctx& c, std::uint64_t i, std::span<const float> x) {
     for (std::size_t j = 0; j < Ro; ++j) ysum[j] = gpu_half.out[j] + cpu_half.out[j];
     adapt_share(m, share, cold, gpu_half.seconds, cpu_half.seconds);
     c.dump("ffn_moe_out", li, ysum);
-    const std::vector<float> hs = silu_mul(gs, us);
     // Two products of their own inputs in one pass.
     const Mat last[] = {f.routed_up, f.down_shexp};
     const std::span<const float> last_in[] = {ysum, hs};
@@ -1184,11 +1312,44 @@ std::vector<float> hy4_forward_step(Hy4Model& m, std::uint32_t token, bool want_
   c.dump("hc_init", -1, streams);
   const std::size_t E = hp.embedding_length;
   std::vector<float> x(E);
+  // The engram lookups read only the tokens: every engram block's kv
+  // product in one pass before the first block (each block's in its turn
+  // while dumps or the trace are written).
+  const bool engrams_first = !c.sw.dump && !c.sw.trace;
+  std::vector<std::optional<std::vector<float>>> engram_kv(m.layers.size());
+  if (engrams_first) {
+    std::vector<Mat> kv;
+    std::vector<std::vector<float>> looked;
+    std::vector<std::uint64_t> who;
+    for (std::uint64_t i = 0; i < m.layers.size(); ++i)
+      if (const auto k = engram_place(m, i))
+        if (std::optional<std::vector<float>> rows = engram_rows(m, i, *k, pos)) {
+          kv.push_back(m.layers[i].engram->kv);
+          looked.push_back(std::move(*rows));
+          who.push_back(i);
+        }
+    if (!kv.empty()) {
+      const std::vector<std::span<const float>> inputs(looked.begin(), looked.end());
+      const std::vector<float> y = mat_vec_each(kv, inputs);
+      std::size_t at = 0;
+      for (std::size_t j = 0; j < who.size(); ++j) {
+        engram_kv[who[j]].emplace(y.begin() + static_cast<std::ptrdiff_t>(at),
+                                  y.begin() + static_cast<std::ptrdiff_t>(at + kv[j].rows));
+        at += kv[j].rows;
+      }
+    }
+  }
   double A = 0, F = 0;
   for (std::uint64_t i = 0; i < m.layers.size(); ++i) {
     const Hy4Layer& L = m.layers[i];
     const std::int64_t li = static_cast<std::int64_t>(i);
-    if (const auto k = engram_place(m, i)) hy4_engram(m, i, *k, pos, streams);
+    if (const auto k = engram_place(m, i)) {
+      if (!engrams_first) {
+        hy4_engram(m, i, *k, pos, streams);
+      } else if (engram_kv[i]) {
+        engram_mix(m, i, *engram_kv[i], streams);
+      }
+    }
     const auto ta = Clock::now();
     const auto site = [&](const Hy4HcBlock& b) {
       const std::vector<float> mixes = hc_mixes(m, streams, b);
