@@ -28,21 +28,7 @@ namespace {
 
 bool cpu_ref_forced() { return run_switch("TORVEX_CPU_REF").has_value(); }
 
-// The switches that steer the CPU roads, read once for a whole call of a
-// grouped product rather than once per matrix.
-struct Roads {
-  bool forced = cpu_ref_forced();
-  KernelSwitches sw = current_kernel_switches();
-  KernelCpu cpu = kernel_cpu_from(cpu_features());
-  bool x8 = gemm_rows_fast_allowed();
-  KernelChoice kernels(QuantType q) const { return select_kernels_with(quant_code(q), sw, cpu, kernel_table()); }
-  // Whether w's repacked rows serve products through `k` (packed_rows_on
-  // with the switches read here).
-  bool packed(const TensorView& w, const KernelChoice& k) const {
-    const std::uint8_t code = quant_code(w.quant);
-    return x8 && w.x8 != nullptr && x8_group_bytes(code) != 0 && gemm_rows_fast_fits(code, w.ne1, 8, k);
-  }
-};
+using Roads = CpuRoads;
 
 void check_lengths(const Mat& m, std::size_t x, std::size_t y) {
   if (x != m.cols)
@@ -566,11 +552,50 @@ void host_pass(std::span<const HostItem> items) {
 
 }  // namespace
 
+CpuRoads CpuRoads::now() {
+  CpuRoads r;
+  r.forced = cpu_ref_forced();
+  r.sw = current_kernel_switches();
+  r.cpu = kernel_cpu_from(cpu_features());
+  r.x8 = gemm_rows_fast_allowed();
+  return r;
+}
+
+KernelChoice CpuRoads::kernels(QuantType q) const {
+  return select_kernels_with(quant_code(q), sw, cpu, kernel_table());
+}
+
+bool CpuRoads::packed(const TensorView& w, const KernelChoice& k) const {
+  const std::uint8_t code = quant_code(w.quant);
+  return x8 && w.x8 != nullptr && x8_group_bytes(code) != 0 && gemm_rows_fast_fits(code, w.ne1, 8, k);
+}
+
+std::optional<FastRows> fast_rows(const Mat& m, const CpuRoads& roads) {
+  if (m.data == nullptr || m.rows == 0) return std::nullopt;
+  const RowKernel k = fast_kernel_for(m, m.cols, roads);
+  if (k == nullptr || roads.forced) return std::nullopt;
+  FastRows f{.w = mat_view(m), .kernel = k, .packed = false, .row_bytes = row_bytes(m.quant, m.cols)};
+  KernelChoice choice = roads.kernels(m.quant);
+  choice.one = k;
+  f.packed = roads.packed(f.w, choice);
+  return f;
+}
+
+void fast_rows_product(const FastRows& f, std::size_t r0, std::size_t rows, std::span<const BlockQ8K> x, float* y) {
+  if (f.packed && r0 % 8 == 0 && rows % 8 == 0) {
+    const ActRow act{x.data(), x.size()};
+    packed_rows_product(f.w, r0, rows, std::span<const ActRow>(&act, 1), std::span<float>(y, rows));
+    return;
+  }
+  for (std::size_t r = 0; r < rows; ++r)
+    y[r] = f.kernel(f.w.data + (r0 + r) * f.row_bytes, f.row_bytes, x.data(), x.size()) * f.w.scale;
+}
+
 std::optional<RowKernel> cpu_fast_kernel(const Mat& m) {
   // Rows of whole blocks of the type are enough: the kernels of the 32-value
   // types take a last activation block that holds fewer than eight of them.
   if (!m.experts && m.rows < 512) return std::nullopt;
-  return fast_kernel(m, Roads{});
+  return fast_kernel(m, Roads::now());
 }
 
 void round_reference_input(QuantType type, bool experts, std::span<float> x) {
@@ -593,7 +618,7 @@ void mat_vec(const Mat& m, std::span<const float> x, std::span<float> y) {
     if (HybridGpuContext* ctx = hybrid_gpu_context(); ctx && device_mat_vec(*ctx, m, x, y)) return;
   }
   std::optional<Roads> roads;
-  if (m.experts || m.rows >= 512) roads.emplace();
+  if (m.experts || m.rows >= 512) roads = Roads::now();
   if (const auto k = roads ? fast_kernel(m, *roads) : std::nullopt) {
     fast_road(m, *k, x, y, *roads);
   } else if (m.quant == QuantType::F32) {
@@ -610,7 +635,7 @@ void mat_vec_serial(const Mat& m, std::span<const float> x, std::span<float> y) 
     if (HybridGpuContext* ctx = hybrid_gpu_context(); ctx && device_mat_vec(*ctx, m, x, y)) return;
   }
   std::optional<Roads> roads;
-  if (m.experts || m.rows >= 512) roads.emplace();
+  if (m.experts || m.rows >= 512) roads = Roads::now();
   if (const auto k = roads ? fast_kernel(m, *roads) : std::nullopt) {
     const std::vector<BlockQ8K> q = quantize_q8k(x);
     const TensorView w = mat_view(m);
@@ -808,7 +833,7 @@ std::vector<std::span<float>> side_by_side(std::span<const Mat> mats, std::vecto
 
 std::optional<std::vector<float>> cpu_mat_vec_multi(std::span<const Mat> mats,
                                                     std::span<const std::span<const float>> inputs) {
-  const Roads roads;
+  const Roads roads = Roads::now();
   if (mats.empty() || inputs.size() != mats.size() || roads.forced) return std::nullopt;
   std::vector<const Mat*> ptrs(mats.size());
   for (std::size_t i = 0; i < mats.size(); ++i) {
@@ -822,7 +847,7 @@ std::optional<std::vector<float>> cpu_mat_vec_multi(std::span<const Mat> mats,
 }
 
 std::optional<std::vector<float>> cpu_mat_vec_batch(std::span<const Mat> mats, std::span<const float> x) {
-  const Roads roads;
+  const Roads roads = Roads::now();
   if (mats.empty() || roads.forced) return std::nullopt;
   std::vector<Owner> owners(mats.size());
   for (std::size_t i = 0; i < mats.size(); ++i) {
@@ -881,7 +906,7 @@ std::vector<float> mat_vec_multi(std::span<const Mat> mats, std::span<const floa
   // One shared input: its fast-road matrices in one batch pass (two or more
   // of them), the host matrices off the fast road in one host pass, matrices
   // with a device handle through mat_vec.
-  const Roads roads;
+  const Roads roads = Roads::now();
   std::vector<Owner> group;
   std::vector<std::size_t> group_index;
   std::vector<HostItem> host;
@@ -924,7 +949,7 @@ std::vector<float> mat_vec_each(std::span<const Mat> mats, std::span<const std::
   const auto out_of = [&](std::size_t i) { return out.of(i); };
   // The host matrices off the fast road in one host pass, those on it in one
   // multi-product pass (two or more of them), the others through mat_vec.
-  const Roads roads;
+  const Roads roads = Roads::now();
   std::vector<HostItem> host;
   std::vector<const Mat*> fast;
   std::vector<std::span<const float>> fast_inputs;

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "cpu_moe/kernels.hpp"
+#include "cpu_moe/q8k.hpp"
+#include "weights/view.hpp"
 #include "mat/mat.hpp"
 
 namespace torvex {
@@ -41,6 +43,38 @@ void mat_vec_serial(const Mat& m, std::span<const float> x, std::span<float> y);
 // call), for cols not a whole number of the type's blocks, and when the
 // type's kernels do not take rows of cols values.
 std::optional<RowKernel> cpu_fast_kernel(const Mat& m);
+
+// The switches that steer the CPU roads (TORVEX_CPU_REF, the kernel
+// selection's, the eight-row groups'), read once when made, for callers
+// that run many products or row ranges in one pass.
+struct CpuRoads {
+  bool forced = false;
+  KernelSwitches sw{};
+  KernelCpu cpu{};
+  bool x8 = false;
+  // The switches as they stand now.
+  static CpuRoads now();
+  // The kernel choice of a weight type under these switches.
+  KernelChoice kernels(QuantType q) const;
+  // Whether w's repacked rows serve its products through k.
+  bool packed(const TensorView& w, const KernelChoice& k) const;
+};
+
+// A host matrix's rows on the fast road, for products of row ranges inside a
+// pool item against an input quantised once: each row the bits of the
+// matrix's other CPU products (from its eight-row groups where it has them).
+struct FastRows {
+  TensorView w{};
+  RowKernel kernel = nullptr;
+  bool packed = false;
+  std::size_t row_bytes = 0;
+};
+// None when m's products take another road for inputs of m.cols values (a
+// device handle, the reference switch, fewer than 512 rows and no experts
+// flag, rows of part blocks, no kernel for the type).
+std::optional<FastRows> fast_rows(const Mat& m, const CpuRoads& roads);
+// Rows [r0, r0 + rows) against the quantised input x into y[0, rows).
+void fast_rows_product(const FastRows& f, std::size_t r0, std::size_t rows, std::span<const BlockQ8K> x, float* y);
 
 // The reference road's copy of an input: 32-value blocks rounded through a
 // half-precision step (Q8_0, IQ4_NL; Q5_K, IQ1_M, IQ2_XXS, IQ2_XS, IQ2_S

@@ -707,5 +707,40 @@ TEST(PackedRows, LeftOnTheFileRowsWhereTheFastRoadDoesNotReadGroups) {
   expect_bits_equal(product(m.mat, x), on);
 }
 
+// Row ranges of the fast road inside a pool item give the bits of the whole
+// product, from the groups or the file rows, in ranges of whole groups or
+// not; matrices of other roads get none.
+TEST(FastRows, RangesGiveTheBitsOfTheWholeProduct) {
+  fixture::ScopedEnv ref("TORVEX_CPU_REF", nullptr);
+  fixture::ScopedEnv x8("TORVEX_Q4K_X8", nullptr);
+  for (QuantType t : {QuantType::Q8_0, QuantType::Q4_0, QuantType::Q6K}) {
+    SCOPED_TRACE(quant_type_name(t));
+    const auto file = random_mat(t, 520, 256, 91, false, 0.5f);
+    Mat packed = file.mat;
+    ASSERT_TRUE(pack_mat_rows(packed));
+    const std::vector<float> x = random_floats(256, 92);
+    const std::vector<float> want = product(file.mat, x);
+    const std::vector<BlockQ8K> q = quantize_q8k(x);
+    const CpuRoads roads = CpuRoads::now();
+    for (const Mat* m : std::vector<const Mat*>{&file.mat, &packed}) {
+      const auto f = fast_rows(*m, roads);
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->packed, m == &packed);
+      std::vector<float> got(520);
+      for (const auto& [r0, n] : {std::pair<std::size_t, std::size_t>{0, 8}, {8, 3}, {11, 13}, {24, 480}, {504, 16}})
+        fast_rows_product(*f, r0, n, q, got.data() + r0);
+      expect_bits_equal(got, want);
+    }
+  }
+  const auto small = random_mat(QuantType::Q8_0, 504, 256, 93);
+  EXPECT_FALSE(fast_rows(small.mat, CpuRoads::now()));
+  auto placed = random_mat(QuantType::Q8_0, 512, 256, 94);
+  placed.mat.handle = 0;
+  EXPECT_FALSE(fast_rows(placed.mat, CpuRoads::now()));
+  const auto big = random_mat(QuantType::Q8_0, 512, 256, 95);
+  fixture::ScopedEnv forced("TORVEX_CPU_REF", "1");
+  EXPECT_FALSE(fast_rows(big.mat, CpuRoads::now()));
+}
+
 }  // namespace
 }  // namespace torvex

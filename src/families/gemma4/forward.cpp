@@ -545,7 +545,7 @@ Result<std::vector<float>> gemma4_forward_step(Gemma4Model& model, std::uint32_t
   // The fast road of the CPU kernels where every projection takes it; the
   // general passes with dumps and traces, whose intermediates they write.
   const bool fast = !model.switches.dump && !model.trace;
-  FastRoads roads = fast_roads();
+  const CpuRoads roads = CpuRoads::now();
   std::vector<float> a(E), attn(E), h(E), ffn(E);
   for (std::size_t i = 0; i < model.layers.size(); ++i) {
     const Gemma4Layer& l = model.layers[i];

@@ -38,35 +38,6 @@ void gemma4_head_norm_rope(float* row, std::uint64_t d, std::span<const float> w
   }
 }
 
-FastRoads fast_roads() { return FastRoads{.forced_reference = run_switch("TORVEX_CPU_REF").has_value(), .choices = {}}; }
-
-std::optional<FastRows> fast_rows(FastRoads& roads, const Mat& m) {
-  // The rule of the matrix layer's fast road.
-  if (roads.forced_reference || m.handle || m.data == nullptr) return std::nullopt;
-  if (!m.experts && m.rows < 512) return std::nullopt;
-  if (m.cols % block_size(m.quant) != 0) return std::nullopt;
-  auto it = std::find_if(roads.choices.begin(), roads.choices.end(), [&](const auto& c) { return c.first == m.quant; });
-  if (it == roads.choices.end()) {
-    roads.choices.emplace_back(m.quant, select_kernels(quant_code(m.quant)));
-    it = roads.choices.end() - 1;
-  }
-  const KernelChoice& choice = it->second;
-  if (choice.one == nullptr) return std::nullopt;
-  FastRows f{.w = mat_view(m), .kernel = choice.one, .packed = false, .row_bytes = row_bytes(m.quant, m.cols)};
-  f.packed = packed_rows_on(f.w, choice);
-  return f;
-}
-
-void fast_rows_product(const FastRows& f, std::size_t r0, std::size_t rows, std::span<const BlockQ8K> x, float* y) {
-  if (f.packed && r0 % 8 == 0 && rows % 8 == 0) {
-    const ActRow act{x.data(), x.size()};
-    packed_rows_product(f.w, r0, rows, std::span<const ActRow>(&act, 1), std::span<float>(y, rows));
-    return;
-  }
-  for (std::size_t r = 0; r < rows; ++r)
-    y[r] = f.kernel(f.w.data + (r0 + r) * f.row_bytes, f.row_bytes, x.data(), x.size()) * f.w.scale;
-}
-
 namespace {
 
 // Items [0, n) taken one at a time by every thread of the pool.
@@ -81,7 +52,7 @@ void claimed_items(std::size_t n, F&& item) {
 }  // namespace
 
 bool gemma4_step_dense_layer(Gemma4Model& model, std::size_t layer, std::span<float> x, std::uint64_t position,
-                             FastRoads& roads) {
+                             const CpuRoads& roads) {
   const Gemma4Hparams& hp = model.hparams;
   const Gemma4Layer& l = model.layers[layer];
   Gemma4Profile& prof = gemma4_profile();
@@ -90,9 +61,9 @@ bool gemma4_step_dense_layer(Gemma4Model& model, std::size_t layer, std::span<fl
   const std::uint64_t H = hp.head_count, Hkv = hp.head_count_kv[layer], G = H / Hkv;
   const std::uint64_t qw = H * d, kw = Hkv * d, n = hp.embedding_length, f = hp.feed_forward_length;
   if (hp.expert_count != 0 || d % 8 != 0) return false;
-  const std::optional<FastRows> fq = fast_rows(roads, l.attn_q), fk = fast_rows(roads, l.attn_k);
-  const std::optional<FastRows> fv = l.attn_v ? fast_rows(roads, *l.attn_v) : std::nullopt;
-  const std::optional<FastRows> fg = fast_rows(roads, l.ffn_gate), fu = fast_rows(roads, l.ffn_up);
+  const std::optional<FastRows> fq = fast_rows(l.attn_q, roads), fk = fast_rows(l.attn_k, roads);
+  const std::optional<FastRows> fv = l.attn_v ? fast_rows(*l.attn_v, roads) : std::nullopt;
+  const std::optional<FastRows> fg = fast_rows(l.ffn_gate, roads), fu = fast_rows(l.ffn_up, roads);
   if (!fq || !fk || (l.attn_v && !fv) || !fg || !fu) return false;
   using Clock = std::chrono::steady_clock;
   const auto since = [](Clock::time_point t) { return static_cast<std::uint64_t>((Clock::now() - t).count()); };

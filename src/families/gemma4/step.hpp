@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cpu_moe/kernels.hpp"
+#include "mat/products.hpp"
 #include "families/gemma4/gemma4.hpp"
 #include "mat/mat.hpp"
 #include "weights/view.hpp"
@@ -33,28 +34,6 @@ void gemma4_rope_row(float base, std::uint64_t d, std::span<const float> factors
 // attention block applies them.
 void gemma4_head_norm_rope(float* row, std::uint64_t d, std::span<const float> w, float eps, const float* cs);
 
-// A matrix's rows on the fast road: each row's value the bits of the
-// matrix's one-row kernel (from the eight-row groups where it has them).
-struct FastRows {
-  TensorView w{};
-  RowKernel kernel = nullptr;
-  bool packed = false;
-  std::size_t row_bytes = 0;
-};
-
-// The fast-road forms of one pass's matrices: the kernel choice of each
-// weight type and the reference switch read once.
-struct FastRoads {
-  bool forced_reference = false;
-  std::vector<std::pair<QuantType, KernelChoice>> choices;
-};
-FastRoads fast_roads();
-// None when the matrix's products take another road (a device handle, the
-// reference switch, fewer than 512 rows, rows of part blocks, no kernel).
-std::optional<FastRows> fast_rows(FastRoads& roads, const Mat& m);
-// Rows [r0, r0 + rows) against the quantised input into y[0, rows).
-void fast_rows_product(const FastRows& f, std::size_t r0, std::size_t rows, std::span<const BlockQ8K> x, float* y);
-
 // One dense layer at one position on the fast road, x its input and
 // output, in two pool passes of its own and the two products of the output
 // and down projections: one item per key, value and query head (its rows,
@@ -65,6 +44,6 @@ void fast_rows_product(const FastRows& f, std::size_t r0, std::size_t rows, std:
 // another road or when the head width is not a whole number of eight-row
 // groups.
 bool gemma4_step_dense_layer(Gemma4Model& model, std::size_t layer, std::span<float> x, std::uint64_t position,
-                             FastRoads& roads);
+                             const CpuRoads& roads);
 
 }  // namespace torvex

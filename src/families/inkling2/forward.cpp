@@ -158,53 +158,6 @@ std::vector<Inkling2ExpertRoute> inkling2_locate_experts(const Inkling2Layer& la
 
 namespace {
 
-// A host matrix on the fast road, its products taken a range of rows at a
-// time against an input quantised once: the bits of the kit's multi-product
-// pass, row for row.
-struct FastRows {
-  const Mat* m = nullptr;
-  TensorView view;
-  RowKernel one = nullptr;
-  bool packed = false;
-  std::size_t rb = 0;
-};
-
-std::optional<FastRows> fast_rows(const Mat& m, std::size_t len) {
-  if (m.handle || len != m.cols || m.rows == 0 || m.rows % 8 != 0) return std::nullopt;
-  const std::optional<RowKernel> k = cpu_fast_kernel(m);
-  if (!k || *k == nullptr) return std::nullopt;
-  FastRows f{&m, mat_view(m), *k, false, row_bytes(m.quant, m.cols)};
-  KernelChoice choice = select_kernels(quant_code(m.quant));
-  choice.one = *k;
-  f.packed = packed_rows_on(f.view, choice);
-  return f;
-}
-
-// fast_rows of m where it differs from `like` (whose road is known) only in
-// its rows' place: the same kernel and form without reading the switches
-// again.
-std::optional<FastRows> fast_rows_like(const Mat& m, std::size_t len, const FastRows& like) {
-  const Mat& l = *like.m;
-  if (m.handle || len != m.cols || m.quant != l.quant || m.rows != l.rows || m.cols != l.cols ||
-      m.experts != l.experts || (mat_view(m).x8 != nullptr) != (like.view.x8 != nullptr))
-    return fast_rows(m, len);
-  FastRows f = like;
-  f.m = &m;
-  f.view = mat_view(m);
-  return f;
-}
-
-// Rows [r0, r0 + n) (multiples of 8) against q into y[0, n).
-void fast_rows_product(const FastRows& f, const std::vector<BlockQ8K>& q, std::size_t r0, std::size_t n, float* y) {
-  const ActRow act{q.data(), q.size()};
-  if (f.packed) {
-    packed_rows_product(f.view, r0, n, std::span<const ActRow>(&act, 1), std::span<float>(y, n));
-    return;
-  }
-  for (std::size_t r = r0; r < r0 + n; ++r)
-    y[r - r0] = f.one(f.m->data + r * f.rb, f.rb, q.data(), q.size()) * f.m->scale;
-}
-
 // A token's host experts in two pool passes: each expert's gate and up rows
 // a block at a time with their SiTU values, then blocks of the output rows
 // with every expert's down rows and the weighted sum, experts in route
@@ -217,10 +170,11 @@ std::optional<std::vector<float>> host_experts_fused(std::span<const Inkling2Exp
   std::vector<FastRows> gu, dn;
   gu.reserve(n);
   dn.reserve(n);
+  const CpuRoads roads = CpuRoads::now();
   for (const Inkling2ExpertRoute& r : routes) {
-    if (r.gate_up.rows != 2 * F || r.down.rows != E) return std::nullopt;
-    auto g = gu.empty() ? fast_rows(r.gate_up, E) : fast_rows_like(r.gate_up, E, gu.front());
-    auto d = dn.empty() ? fast_rows(r.down, F) : fast_rows_like(r.down, F, dn.front());
+    if (r.gate_up.rows != 2 * F || r.down.rows != E || r.gate_up.cols != E || r.down.cols != F) return std::nullopt;
+    auto g = fast_rows(r.gate_up, roads);
+    auto d = fast_rows(r.down, roads);
     if (!g || !d) return std::nullopt;
     gu.push_back(*g);
     dn.push_back(*d);
@@ -232,8 +186,8 @@ std::optional<std::vector<float>> host_experts_fused(std::span<const Inkling2Exp
     float g[kRows], u[kRows];
     for (std::size_t w = b; w < e; ++w) {
       const std::size_t i = w / nb_f, r0 = w % nb_f * kRows, len = std::min(kRows, F - r0);
-      fast_rows_product(gu[i], qx, r0, len, g);
-      fast_rows_product(gu[i], qx, F + r0, len, u);
+      fast_rows_product(gu[i], r0, len, qx, g);
+      fast_rows_product(gu[i], F + r0, len, qx, u);
       const float s = routes[i].gate_up_scale;
       for (std::size_t j = 0; j < len; ++j)
         h[i * F + r0 + j] = situ_value(g[j], u[j], s, hp.situ_beta, hp.situ_linear_beta);
@@ -247,7 +201,7 @@ std::optional<std::vector<float>> host_experts_fused(std::span<const Inkling2Exp
     for (std::size_t w = b; w < e; ++w) {
       const std::size_t r0 = w * kRows, len = std::min(kRows, E - r0);
       for (std::size_t i = 0; i < n; ++i) {
-        fast_rows_product(dn[i], qh[i], r0, len, d);
+        fast_rows_product(dn[i], r0, len, qh[i], d);
         for (std::size_t j = 0; j < len; ++j) {
           const float p = routes[i].weight * d[j];
           acc[r0 + j] = acc[r0 + j] + p;

@@ -557,7 +557,7 @@ TEST(Gemma4Step, FastRoadKeepsTheGeneralPassesBits) {
     auto l = load(fixture::write_gemma4_model(dir, shape, name));
     {
       auto probe = load(fixture::write_gemma4_model(dir, shape, std::string(name) + "_probe"));
-      FastRoads roads = fast_roads();
+      const CpuRoads roads = CpuRoads::now();
       std::vector<float> x = fixture::gemma4_ramp(shape.width, 0.1f, 0.5f);
       for (std::size_t b = 0; b < shape.blocks; ++b)
         ASSERT_TRUE(gemma4_step_dense_layer(probe->model, b, x, 0, roads)) << "block " << b << " off the road";
