@@ -15,6 +15,8 @@
 #include "base/log.hpp"
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
+#include "cpu_moe/products.hpp"
+#include "cpu_moe/q8k.hpp"
 #include "families/glm/glm.hpp"
 #include "family_ops/top_k.hpp"
 #include "mat/context.hpp"
@@ -492,11 +494,10 @@ std::vector<std::vector<float>> glm_forward_batch(GlmModel& model, std::size_t l
 namespace {
 
 // A DSA token's products that read only its layer input: the joined first
-// projections (query rank, latent, indexer key and gate), the absorbed
-// queries u (one L-row per head) and, from the indexer's first selecting
-// position on, its queries qi and head weights wi.
+// projections (query rank, latent, indexer key and gate) and, from the
+// indexer's first selecting position on, its queries qi and head weights wi.
 struct MlaProjections {
-  std::vector<float> cat, u, qi, wi;
+  std::vector<float> cat, qi, wi;
 };
 
 // A token's rows kept from its projections: its normalised latent row, its
@@ -638,7 +639,8 @@ std::vector<float> heads_in_lanes_of(std::span<const std::vector<float>> heads, 
 // once; the sums eight heads at once over a vector of the rows, so that each
 // row is read once for every group of heads. The queries in lanes come as
 // heads_in_lanes_of gives them (stride Hp, first group 0) or as one group's
-// own block (stride 8, first group g0).
+// own block (stride 8, first group g0); group g's outputs go to
+// o + 8 (g - first) L.
 void mla_attend_groups(std::span<const float* const> rows, std::span<const float> ut, std::size_t stride,
                        std::size_t first, std::size_t H, std::size_t L, float scale, std::size_t g0, std::size_t g1,
                        float* o) {
@@ -680,7 +682,7 @@ void mla_attend_groups(std::span<const float* const> rows, std::span<const float
       e[t] = scores.data() + std::min(t, heads - 1) * np;
       if (t < heads) softmax_in_place(std::span<float>(scores.data() + t * np, np));
     }
-    float* og = o + 8 * g * L;
+    float* og = o + 8 * (g - first) * L;
     std::size_t j = 0;
     for (; j + 8 <= L; j += 8) {
       __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
@@ -707,6 +709,13 @@ void mla_attend_groups(std::span<const float* const> rows, std::span<const float
   }
 }
 
+// The per-head views of a three-dimensional projection.
+std::vector<Mat> head_views(const Mat& m, std::size_t heads) {
+  std::vector<Mat> views(heads);
+  for (std::size_t h = 0; h < heads; ++h) views[h] = mat_block(m, h, heads);
+  return views;
+}
+
 // The latent rows of the positions P.
 std::vector<const float*> latent_rows_of(const GlmLayerState& st, std::span<const std::uint32_t> P) {
   std::vector<const float*> rows(P.size());
@@ -714,31 +723,46 @@ std::vector<const float*> latent_rows_of(const GlmLayerState& st, std::span<cons
   return rows;
 }
 
-// The attention of one token from its projections: the latent row and the
-// indexer's keys kept, the positions chosen, and the H latent outputs (one
-// L-row per head), the heads' groups of eight over the pool.
-std::vector<float> mla_core(GlmModel& model, std::size_t layer, const MlaProjections& pr) {
+// The attention of one token from its projections and its queries q: the
+// latent row and the indexer's keys kept, the positions chosen, then one
+// pool pass over the heads' groups of eight, each group's item running its
+// heads from the query absorption through the scores and sums to the value
+// expansion (H Dv values into the result, head after head). Each head's two
+// products are those of the per-head multi-product calls (mat_vec_serial
+// gives their bits), so the item needs nothing of the other groups.
+std::vector<float> mla_core(GlmModel& model, std::size_t layer, const MlaProjections& pr, std::span<const float> q) {
   const GlmHparams& hp = model.hparams;
-  const std::size_t H = hp.head_count, L = hp.kv_lora_rank;
+  const GlmDsa& a = std::get<GlmDsa>(model.layers[layer].attn);
+  const std::size_t H = hp.head_count, L = hp.kv_lora_rank, Dk = hp.key_length_mla;
   mla_keep(model, layer, pr);
   const GlmLayerState& st = model.states[layer];
   const std::vector<std::uint32_t> P = mla_positions(model, layer, st.latent_rows.size() - 1, pr, true);
-  std::vector<float> o(H * L, 0.0f);
-  if (P.empty()) return o;
+  const std::vector<Mat> k_views = head_views(a.attn_k_b, H), v_views = head_views(a.attn_v_b, H);
+  const std::size_t V = H == 0 ? 0 : v_views[0].rows;
+  std::vector<float> heads(H * V);
   const float scale = 1.0f / std::sqrt(static_cast<float>(hp.key_length_mla));
   const std::vector<const float*> rows = latent_rows_of(st, P);
-  // Each group's queries turned into lanes by the item that runs it.
   parallel_for((H + 7) / 8, 1, [&](std::size_t g0, std::size_t g1) {
-    std::vector<float> ut(8 * L);
+    std::vector<float> u(8 * L), ut(8 * L), o(8 * L);
     for (std::size_t g = g0; g < g1; ++g) {
-      const std::size_t heads = std::min<std::size_t>(8, H - 8 * g);
-      std::fill(ut.begin(), ut.end(), 0.0f);
-      for (std::size_t t = 0; t < heads; ++t)
-        for (std::size_t j = 0; j < L; ++j) ut[j * 8 + t] = pr.u[(8 * g + t) * L + j];
-      mla_attend_groups(rows, ut, 8, g, H, L, scale, g, g + 1, o.data());
+      const std::size_t n = std::min<std::size_t>(8, H - 8 * g);
+      for (std::size_t t = 0; t < n; ++t)
+        mat_vec_serial(k_views[8 * g + t], q.subspan((8 * g + t) * Dk, Dk), std::span<float>(u).subspan(t * L, L));
+      if (P.empty()) {
+        std::fill(o.begin(), o.end(), 0.0f);
+      } else {
+        // The group's queries in lanes: ut[j 8 + t] is head 8 g + t's u[j].
+        std::fill(ut.begin(), ut.end(), 0.0f);
+        for (std::size_t t = 0; t < n; ++t)
+          for (std::size_t j = 0; j < L; ++j) ut[j * 8 + t] = u[t * L + j];
+        mla_attend_groups(rows, ut, 8, g, H, L, scale, g, g + 1, o.data());
+      }
+      for (std::size_t t = 0; t < n; ++t)
+        mat_vec_serial(v_views[8 * g + t], std::span<const float>(o).subspan(t * L, L),
+                       std::span<float>(heads).subspan((8 * g + t) * V, V));
     }
   });
-  return o;
+  return heads;
 }
 
 // The attention of a chunk's tokens, the first at position `first`: every
@@ -774,13 +798,6 @@ void mla_core_chunk(GlmModel& model, std::size_t layer, std::span<const MlaProje
       mla_attend_groups(latent_rows_of(st, P[j]), ut, (H + 7) / 8 * 8, 0, H, L, scale, 0, (H + 7) / 8, o);
     }
   });
-}
-
-// The per-head views of a three-dimensional projection.
-std::vector<Mat> head_views(const Mat& m, std::size_t heads) {
-  std::vector<Mat> views(heads);
-  for (std::size_t h = 0; h < heads; ++h) views[h] = mat_block(m, h, heads);
-  return views;
 }
 
 // Row j of every token's input block of `width` values at `offset`.
@@ -863,7 +880,7 @@ std::vector<std::vector<float>> mla_attention_chunk(GlmModel& model, std::size_t
 std::vector<float> glm_mla_attention(GlmModel& model, std::size_t layer, std::span<const float> x) {
   const GlmHparams& hp = model.hparams;
   const GlmDsa& a = std::get<GlmDsa>(model.layers[layer].attn);
-  const std::size_t H = hp.head_count, Q = hp.q_lora_rank, L = hp.kv_lora_rank, Dk = hp.key_length_mla;
+  const std::size_t Q = hp.q_lora_rank;
   MlaProjections pr;
   const Mat first[] = {a.attn_q_a, a.attn_kv_a_mqa, a.indexer_attn_k, a.indexer_compressor_gate};
   pr.cat = mat_vec_multi(first, x, 0);
@@ -880,10 +897,7 @@ std::vector<float> glm_mla_attention(GlmModel& model, std::size_t layer, std::sp
   } else {
     q = product(a.attn_q_b, qn);
   }
-  pr.u = mat_vec_multi(head_views(a.attn_k_b, H), q, Dk);
-  const std::vector<float> o = mla_core(model, layer, pr);
-  const std::vector<float> heads = mat_vec_multi(head_views(a.attn_v_b, H), o, L);
-  return product(a.attn_output, heads);
+  return product(a.attn_output, mla_core(model, layer, pr, q));
 }
 
 namespace {
@@ -897,12 +911,16 @@ struct KdaInputs {
 
 const float* kda_part(const KdaInputs& in, std::size_t part) { return part == 0 ? in.q : part == 1 ? in.k : in.v; }
 
-// The delta rule's first sweep over a head's state S (D x D, row i for key
-// channel i, D a multiple of 64): every row decayed by decay[i], and
-// p[j] = sum over i of row_i[j] kh[i], in order of i from +0. Each block of
-// 64 columns keeps its sums in registers over all the rows: the products and
+// One delta-rule step on a head's state S (D x D, row i for key channel i,
+// D a multiple of 64), 64 columns at a time so that the block's rows stay in
+// the first-level cache between the two sweeps: every row decayed by
+// decay[i] and p[j] = sum over i of row_i[j] kh[i] (in order of i from +0),
+// u[j] = (vh[j] - p[j]) beta, then row_i[j] += kh[i] u[j] and o[j] = sum
+// over i of row_i[j] qh[i] (in order of i from +0, o's previous values
+// replaced). The sums stay in registers over all the rows: the products and
 // sums of the plain loops in the same order.
-void delta_decay_sweep(float* S, std::size_t D, const float* decay, const float* kh, float* p) {
+void delta_step(float* S, std::size_t D, const float* decay, const float* kh, const float* vh, float beta,
+                const float* qh, float* o) {
   for (std::size_t j0 = 0; j0 < D; j0 += 64) {
     __m256 acc[8];
     for (std::size_t v = 0; v < 8; ++v) acc[v] = _mm256_setzero_ps();
@@ -915,22 +933,17 @@ void delta_decay_sweep(float* S, std::size_t D, const float* decay, const float*
         acc[v] = _mm256_add_ps(acc[v], _mm256_mul_ps(r, k));
       }
     }
-    for (std::size_t v = 0; v < 8; ++v) _mm256_storeu_ps(p + j0 + 8 * v, acc[v]);
-  }
-}
-
-// The second sweep: row_i[j] += kh[i] u[j], and o[j] = sum over i of
-// row_i[j] qh[i] in order of i from +0 (o's previous values replaced), the
-// sums in registers as in delta_decay_sweep.
-void delta_write_sweep(float* S, std::size_t D, const float* kh, const float* u, const float* qh, float* o) {
-  for (std::size_t j0 = 0; j0 < D; j0 += 64) {
-    __m256 acc[8];
-    for (std::size_t v = 0; v < 8; ++v) acc[v] = _mm256_setzero_ps();
+    __m256 u[8];
+    const __m256 b = _mm256_set1_ps(beta);
+    for (std::size_t v = 0; v < 8; ++v) {
+      u[v] = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(vh + j0 + 8 * v), acc[v]), b);
+      acc[v] = _mm256_setzero_ps();
+    }
     for (std::size_t i = 0; i < D; ++i) {
       float* row = S + i * D + j0;
       const __m256 k = _mm256_set1_ps(kh[i]), q = _mm256_set1_ps(qh[i]);
       for (std::size_t v = 0; v < 8; ++v) {
-        const __m256 r = _mm256_add_ps(_mm256_loadu_ps(row + 8 * v), _mm256_mul_ps(k, _mm256_loadu_ps(u + j0 + 8 * v)));
+        const __m256 r = _mm256_add_ps(_mm256_loadu_ps(row + 8 * v), _mm256_mul_ps(k, u[v]));
         _mm256_storeu_ps(row + 8 * v, r);
         acc[v] = _mm256_add_ps(acc[v], _mm256_mul_ps(r, q));
       }
@@ -938,6 +951,53 @@ void delta_write_sweep(float* S, std::size_t D, const float* kh, const float* u,
     for (std::size_t v = 0; v < 8; ++v) _mm256_storeu_ps(o + j0 + 8 * v, acc[v]);
   }
 }
+
+// A fast-road matrix whose rows the heads' items read in parts, with its
+// input quantised once: each part through the pass's routine (the rows kept
+// repacked, else the one-row kernel), so that any split of the rows into
+// groups of eight gives the values of one multi-product call.
+struct PartRows {
+  const Mat* mat = nullptr;
+  TensorView view;
+  RowKernel kernel = nullptr;
+  bool packed = false;
+  std::vector<BlockQ8K> input;
+};
+
+// None where the multi-product call would not take the CPU's fast road with
+// this input (a device copy, the reference switch, a matrix off the road).
+std::optional<PartRows> part_rows_of(const Mat& m, std::span<const float> x) {
+  if (m.handle || x.size() != m.cols) return std::nullopt;
+  const std::optional<RowKernel> k = cpu_fast_kernel(m);
+  if (!k) return std::nullopt;
+  PartRows r{&m, mat_view(m), *k, false, quantize_q8k(x)};
+  KernelChoice choice = select_kernels(quant_code(m.quant));
+  choice.one = *k;
+  r.packed = packed_rows_on(r.view, choice);
+  return r;
+}
+
+// Rows [r0, r0 + n) of r's product into y (r0 and n multiples of eight).
+void part_rows(const PartRows& r, std::size_t r0, std::size_t n, float* y) {
+  const ActRow act{r.input.data(), r.input.size()};
+  if (r.packed) {
+    packed_rows_product(r.view, r0, n, std::span<const ActRow>(&act, 1), std::span<float>(y, n));
+    return;
+  }
+  const std::size_t rb = row_bytes(r.mat->quant, r.mat->cols);
+  for (std::size_t i = 0; i < n; ++i)
+    y[i] = r.kernel(r.mat->data + (r0 + i) * rb, rb, act.blocks, act.count) * r.mat->scale;
+}
+
+// A decode token's gate expansions left to the heads' items: each item
+// writes its head's D rows of f and g (the token's KdaInputs point there)
+// before it reads them.
+struct KdaGates {
+  const PartRows* f = nullptr;
+  const PartRows* g = nullptr;
+  float* f_out = nullptr;
+  float* g_out = nullptr;
+};
 
 // The recurrence of c consecutive tokens from their products, in position
 // order: the convolution history and the heads' states updated, the
@@ -950,7 +1010,8 @@ void delta_write_sweep(float* S, std::size_t D, const float* kh, const float* u,
 // its state and the output norm and gate, then its channels of the
 // convolution histories moved on. A token's values are those of the
 // one-token form whatever the chunk.
-std::vector<float> kda_core(GlmModel& model, std::size_t layer, std::span<const KdaInputs> pr) {
+std::vector<float> kda_core(GlmModel& model, std::size_t layer, std::span<const KdaInputs> pr,
+                            const KdaGates* gates = nullptr) {
   const GlmHparams& hp = model.hparams;
   const GlmKda& a = std::get<GlmKda>(model.layers[layer].attn);
   GlmLayerState& st = model.states[layer];
@@ -970,6 +1031,10 @@ std::vector<float> kda_core(GlmModel& model, std::size_t layer, std::span<const 
     std::vector<float> conv(3 * D), taps(3 * K * D), p(D), u(D), gamma(D), decay(D), e(D);
     for (std::size_t h = h0; h < h1; ++h) {
       float* S = st.delta_state.data() + h * D * D;
+      if (gates) {
+        part_rows(*gates->f, h * D, D, gates->f_out + h * D);
+        part_rows(*gates->g, h * D, D, gates->g_out + h * D);
+      }
       // The head's taps tap-major: taps[(part K + r) D + i] is tap r of
       // channel h D + i.
       for (std::size_t part = 0; part < 3; ++part)
@@ -1025,9 +1090,7 @@ std::vector<float> kda_core(GlmModel& model, std::size_t layer, std::span<const 
         const float beta = sigmoid(pr[t].bl[h]);
         float* oh = o.data() + t * HD + h * D;
         if (D % 64 == 0) {
-          delta_decay_sweep(S, D, decay.data(), kh, p.data());
-          for (std::size_t j = 0; j < D; ++j) u[j] = (vh[j] - p[j]) * beta;
-          delta_write_sweep(S, D, kh, u.data(), qh, oh);
+          delta_step(S, D, decay.data(), kh, vh, beta, qh, oh);
         } else {
           std::fill(p.begin(), p.end(), 0.0f);
           for (std::size_t i = 0; i < D; ++i) {
@@ -1113,11 +1176,24 @@ std::vector<float> glm_kda_attention(GlmModel& model, std::size_t layer, std::sp
   // expansions.
   const Mat first[] = {a.attn_q, a.attn_k, a.attn_v, a.ssm_f_a, a.ssm_g_a, a.ssm_beta};
   const std::vector<float> cat = mat_vec_multi(first, x, 0);
-  const Mat second[] = {a.ssm_f_b, a.ssm_g_b};
-  const std::vector<float> fg = mat_vec_multi(second, std::span<const float>(cat).subspan(3 * HD, 2 * D), D);
+  const std::span<const float> fa = std::span<const float>(cat).subspan(3 * HD, D),
+                               ga = std::span<const float>(cat).subspan(3 * HD + D, D);
+  // The two expansions inside the heads' pass where they take the fast
+  // road, each head's item its own rows; else one call before it.
+  const std::optional<PartRows> f_rows = D % 8 == 0 ? part_rows_of(a.ssm_f_b, fa) : std::nullopt;
+  const std::optional<PartRows> g_rows = f_rows ? part_rows_of(a.ssm_g_b, ga) : std::nullopt;
+  std::vector<float> fg;
+  KdaGates gates;
+  if (g_rows && a.ssm_f_b.rows == HD && a.ssm_g_b.rows == HD) {
+    fg.resize(2 * HD);
+    gates = {&*f_rows, &*g_rows, fg.data(), fg.data() + HD};
+  } else {
+    const Mat second[] = {a.ssm_f_b, a.ssm_g_b};
+    fg = mat_vec_multi(second, std::span<const float>(cat).subspan(3 * HD, 2 * D), D);
+  }
   const KdaInputs in[] = {{cat.data(), cat.data() + HD, cat.data() + 2 * HD, cat.data() + 3 * HD + 2 * D, fg.data(),
                            fg.data() + HD}};
-  return product(a.attn_output, kda_core(model, layer, in));
+  return product(a.attn_output, kda_core(model, layer, in, gates.f ? &gates : nullptr));
 }
 
 Result<std::vector<float>> glm_forward_step(GlmModel& model, std::uint32_t token, bool logits_wanted) {
