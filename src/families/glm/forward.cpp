@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <map>
 
@@ -17,6 +18,7 @@
 #include "base/run_env.hpp"
 #include "cpu_moe/products.hpp"
 #include "cpu_moe/q8k.hpp"
+#include "cpu_moe/type_kernels.hpp"
 #include "families/glm/glm.hpp"
 #include "family_ops/top_k.hpp"
 #include "mat/context.hpp"
@@ -654,7 +656,13 @@ void mla_attend_groups(std::span<const float* const> rows, std::span<const float
       for (std::size_t i = 0; i < 8; ++i) r[i] = rows[k0 + std::min(i, kn - 1)];
       __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
       const float* w = ut.data() + 8 * (g - first);
+      // The next eight rows on their way, a line of each every 16 values.
+      const float* next[8];
+      const std::size_t nn = k0 + 8 < np ? std::min<std::size_t>(8, np - k0 - 8) : 0;
+      for (std::size_t i = 0; i < 8; ++i) next[i] = nn ? rows[k0 + 8 + std::min(i, nn - 1)] : nullptr;
       for (std::size_t j = 0; j < L; ++j, w += stride) {
+        if (nn && j % 16 == 0)
+          for (std::size_t i = 0; i < nn; ++i) _mm_prefetch(reinterpret_cast<const char*>(next[i] + j), _MM_HINT_T0);
         const __m256 wj = _mm256_loadu_ps(w);
         a0 = _mm256_add_ps(a0, _mm256_mul_ps(wj, _mm256_broadcast_ss(r[0] + j)));
         a1 = _mm256_add_ps(a1, _mm256_mul_ps(wj, _mm256_broadcast_ss(r[1] + j)));
@@ -686,7 +694,11 @@ void mla_attend_groups(std::span<const float* const> rows, std::span<const float
     std::size_t j = 0;
     for (; j + 8 <= L; j += 8) {
       __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
+      // Every row's next line on its way while this one is summed: the sums
+      // run down the rows, so the lines are far apart.
+      const bool ahead = j % 16 == 0 && j + 16 < L;
       for (std::size_t k = 0; k < np; ++k) {
+        if (ahead) _mm_prefetch(reinterpret_cast<const char*>(rows[k] + j + 16), _MM_HINT_T0);
         const __m256 v = _mm256_loadu_ps(rows[k] + j);
         s0 = _mm256_add_ps(s0, _mm256_mul_ps(_mm256_broadcast_ss(e[0] + k), v));
         s1 = _mm256_add_ps(s1, _mm256_mul_ps(_mm256_broadcast_ss(e[1] + k), v));
@@ -706,6 +718,65 @@ void mla_attend_groups(std::span<const float* const> rows, std::span<const float
         for (std::size_t k = 0; k < np; ++k) sum += e[t][k] * rows[k][j];
         og[t * L + j] = sum;
       }
+  }
+}
+
+// Eight rows of a Q8_0 matrix against one quantised input, the rows in the
+// lanes of a vector, for matrices of short rows (a head's absorption view:
+// two blocks a row; the gate expansions: four), where the one-row kernel
+// spends most of its time on each call's set-up. Each lane is dot_q8_0_avx2's sum for its row: the
+// block's exact integer dot (|w| times the input with w's sign moved onto
+// it, summed in pairs, then in fours), (d_w d_a) times it, added block after
+// block from +0, the row's activation block the one of its group of eight
+// blocks; then times the matrix scale, as the product passes apply it.
+struct Q8ShortRows {
+  const std::uint8_t* data = nullptr;
+  std::size_t row_bytes = 0;
+  float scale = 1.0f;
+};
+
+// The form for m's product with the one-row kernel k on the CPU, or none
+// (then mat_vec_serial runs it): Q8_0 rows through dot_q8_0_avx2 whose rows
+// are read from the file's bytes, a multiple of eight rows.
+std::optional<Q8ShortRows> q8_short_rows_of(const Mat& m) {
+  if (m.handle || m.quant != QuantType::Q8_0 || m.rows % 8 != 0 || m.cols % 32 != 0) return std::nullopt;
+  const std::optional<RowKernel> k = cpu_fast_kernel(m);
+  if (!k || *k != dot_q8_0_avx2) return std::nullopt;
+  KernelChoice choice = select_kernels(quant_code(m.quant));
+  choice.one = *k;
+  if (packed_rows_on(mat_view(m), choice)) return std::nullopt;
+  return Q8ShortRows{m.data, row_bytes(m.quant, m.cols), m.scale};
+}
+
+// Rows [0, rows) of m, rows a multiple of eight.
+void q8_short_rows(const Q8ShortRows& m, std::size_t rows, std::span<const BlockQ8K> act, float* y) {
+  const std::size_t nb = std::min(m.row_bytes / 34, 8 * act.size());
+  const __m256i ones = _mm256_set1_epi16(1);
+  const __m256 scale = _mm256_set1_ps(m.scale);
+  for (std::size_t r0 = 0; r0 < rows; r0 += 8) {
+    const std::uint8_t* row = m.data + r0 * m.row_bytes;
+    __m256 sum = _mm256_setzero_ps();
+    for (std::size_t i = 0; i < nb; ++i) {
+      const BlockQ8K& a = act[i / 8];
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.qs + 32 * (i % 8)));
+      __m256i v[8];
+      alignas(16) std::uint16_t h[8];
+      for (std::size_t t = 0; t < 8; ++t) {
+        const std::uint8_t* b = row + t * m.row_bytes + 34 * i;
+        std::memcpy(&h[t], b, 2);
+        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 2));
+        v[t] = _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_sign_epi8(w, w), _mm256_sign_epi8(x, w)), ones);
+      }
+      // Lane t: the sum of v[t]'s lanes (exact in any order).
+      const __m256i t0 = _mm256_hadd_epi32(v[0], v[1]), t1 = _mm256_hadd_epi32(v[2], v[3]);
+      const __m256i t2 = _mm256_hadd_epi32(v[4], v[5]), t3 = _mm256_hadd_epi32(v[6], v[7]);
+      const __m256i u0 = _mm256_hadd_epi32(t0, t1), u1 = _mm256_hadd_epi32(t2, t3);
+      const __m256i isum =
+          _mm256_add_epi32(_mm256_permute2x128_si256(u0, u1, 0x20), _mm256_permute2x128_si256(u0, u1, 0x31));
+      const __m256 d = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(h)));
+      sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_mul_ps(d, _mm256_set1_ps(a.d)), _mm256_cvtepi32_ps(isum)));
+    }
+    _mm256_storeu_ps(y + r0, _mm256_mul_ps(sum, scale));
   }
 }
 
@@ -742,12 +813,24 @@ std::vector<float> mla_core(GlmModel& model, std::size_t layer, const MlaProject
   std::vector<float> heads(H * V);
   const float scale = 1.0f / std::sqrt(static_cast<float>(hp.key_length_mla));
   const std::vector<const float*> rows = latent_rows_of(st, P);
+  // The absorption views in eight-row lanes where they take that form (the
+  // views of one tensor take the same road: the first one's answer).
+  const std::optional<Q8ShortRows> k_short =
+      H > 0 && k_views[0].cols == Dk && k_views[0].rows == L ? q8_short_rows_of(k_views[0]) : std::nullopt;
   parallel_for((H + 7) / 8, 1, [&](std::size_t g0, std::size_t g1) {
     std::vector<float> u(8 * L), ut(8 * L), o(8 * L);
     for (std::size_t g = g0; g < g1; ++g) {
       const std::size_t n = std::min<std::size_t>(8, H - 8 * g);
-      for (std::size_t t = 0; t < n; ++t)
-        mat_vec_serial(k_views[8 * g + t], q.subspan((8 * g + t) * Dk, Dk), std::span<float>(u).subspan(t * L, L));
+      for (std::size_t t = 0; t < n; ++t) {
+        const std::size_t h = 8 * g + t;
+        const std::span<const float> qh = q.subspan(h * Dk, Dk);
+        if (k_short) {
+          const std::vector<BlockQ8K> act = quantize_q8k(qh);
+          q8_short_rows({k_views[h].data, k_short->row_bytes, k_views[h].scale}, L, act, u.data() + t * L);
+        } else {
+          mat_vec_serial(k_views[h], qh, std::span<float>(u).subspan(t * L, L));
+        }
+      }
       if (P.empty()) {
         std::fill(o.begin(), o.end(), 0.0f);
       } else {
@@ -962,6 +1045,7 @@ struct PartRows {
   RowKernel kernel = nullptr;
   bool packed = false;
   std::vector<BlockQ8K> input;
+  std::optional<Q8ShortRows> short_rows;
 };
 
 // None where the multi-product call would not take the CPU's fast road with
@@ -970,16 +1054,23 @@ std::optional<PartRows> part_rows_of(const Mat& m, std::span<const float> x) {
   if (m.handle || x.size() != m.cols) return std::nullopt;
   const std::optional<RowKernel> k = cpu_fast_kernel(m);
   if (!k) return std::nullopt;
-  PartRows r{&m, mat_view(m), *k, false, quantize_q8k(x)};
+  PartRows r{&m, mat_view(m), *k, false, quantize_q8k(x), std::nullopt};
   KernelChoice choice = select_kernels(quant_code(m.quant));
   choice.one = *k;
   r.packed = packed_rows_on(r.view, choice);
+  r.short_rows = q8_short_rows_of(m);
   return r;
 }
 
 // Rows [r0, r0 + n) of r's product into y (r0 and n multiples of eight).
 void part_rows(const PartRows& r, std::size_t r0, std::size_t n, float* y) {
   const ActRow act{r.input.data(), r.input.size()};
+  if (r.short_rows) {
+    Q8ShortRows part = *r.short_rows;
+    part.data += r0 * part.row_bytes;
+    q8_short_rows(part, n, r.input, y);
+    return;
+  }
   if (r.packed) {
     packed_rows_product(r.view, r0, n, std::span<const ActRow>(&act, 1), std::span<float>(y, n));
     return;

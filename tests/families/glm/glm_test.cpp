@@ -358,17 +358,31 @@ bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
 // layer's state, for chunk sizes that split the history's reach and the
 // indexer's budget and pools, on one thread and several. With the dump on
 // the chunk writes each intermediate in the step path's order, so the
-// files end with the same last values.
+// files end with the same last values. The wide latent case gives the
+// heads' absorption views 512 rows of whole Q8_0 blocks, so that the decode
+// step runs them through its eight-row form and the chunk through the
+// batched product.
 TEST(GlmForward, ChunkedPassKeepsTheStepPathsBits) {
   GlmShape shape;
   shape.kinds = {0, 8, 0, 8, 0};
   shape.conv = 3;
   shape.top_k = 5;
   shape.kpool = 3;
+  GlmShape wide = shape;
+  wide.L = 512;
+  wide.Dk = 64;
+  struct Case {
+    const char* what;
+    GlmShape shape;
+    QuantType type;
+  };
+  const std::vector<Case> cases = {
+      {"f32", shape, QuantType::F32}, {"q8_0", shape, QuantType::Q8_0}, {"q8_0 wide latent", wide, QuantType::Q8_0}};
   const std::vector<std::uint32_t> ids = random_ids(23, 5);
-  for (const QuantType type : {QuantType::F32, QuantType::Q8_0}) {
+  for (const Case& c : cases) {
+    const QuantType type = c.type;
     fixture::TempDir dir;
-    fixture::FamilyModelOptions o = test::glm_options(shape);
+    fixture::FamilyModelOptions o = test::glm_options(c.shape);
     o.matrix_type = type;
     const GgufFile f = open(dir, o, "m.gguf");
     GlmModel m = glm_load_model(f).value();
@@ -386,7 +400,7 @@ TEST(GlmForward, ChunkedPassKeepsTheStepPathsBits) {
         fixture::ScopedEnv env("TORVEX_GLM_CHUNK", chunk);
         glm_reset_state(m);
         const std::vector<float> got = glm_forward(m, ids).value();
-        const std::string what = fmt::format("{} threads {} chunk {}", type == QuantType::F32 ? "f32" : "q8_0", threads, chunk ? chunk : "512");
+        const std::string what = fmt::format("{} threads {} chunk {}", c.what, threads, chunk ? chunk : "512");
         EXPECT_TRUE(same_bits(got, want)) << what;
         for (std::size_t l = 0; l < m.states.size(); ++l) {
           const GlmLayerState &g = m.states[l], &w = want_states[l];
