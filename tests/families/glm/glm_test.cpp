@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <random>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include "gguf/model_file.hpp"
 #include "mat/context.hpp"
 #include "mat/device_fixture.hpp"
+#include "mat/products.hpp"
 #include "support/child_process.hpp"
 #include "support/gguf_fixture.hpp"
 
@@ -428,6 +430,55 @@ TEST(GlmForward, ChunkedPassKeepsTheStepPathsBits) {
       ++files;
     }
     EXPECT_GT(files, 20u);
+  }
+}
+
+// A mixing site's product runs on the calling thread through the family's
+// own form of the reference road; its mix must keep the bits of the matrix
+// layer's product on streams whose blocks need every branch of the input
+// rounding: ordinary values, values half-way between two steps, a block of
+// zeros, one of tiny values beside huge ones, and streams that are not
+// numbers.
+TEST(GlmForward, MixingSiteKeepsTheMatrixLayersBits) {
+  fixture::TempDir dir;
+  fixture::FamilyModelOptions o = test::glm_options();
+  o.matrix_type = QuantType::Q8_0;
+  const GgufFile f = open(dir, o, "m.gguf");
+  GlmModel m = glm_load_model(f).value();
+  const HcBlock& site = m.layers[0].hc_attn;
+  const std::size_t n = site.fn.cols;
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> u(-2.0f, 2.0f);
+  const auto want_of = [&](const std::vector<float>& streams) {
+    double ss = 0.0;
+    for (float v : streams) ss += static_cast<double>(v) * v;
+    const float r = 1.0f / std::sqrt(m.hparams.rms_norm_eps + static_cast<float>(ss) / static_cast<float>(n));
+    std::vector<float> xn(n);
+    for (std::size_t i = 0; i < n; ++i) xn[i] = streams[i] * r;
+    std::array<float, 24> logits{};
+    mat_vec(site.fn, xn, logits);
+    return hc_sinkhorn_mix(logits, site.scale, site.base, m.hparams.hc_epsilon, m.hparams.hc_sinkhorn_iterations);
+  };
+  std::vector<std::vector<float>> cases;
+  std::vector<float> plain(n);
+  // Enough random blocks that some values fall just short of a half step.
+  for (int k = 0; k < 40; ++k) {
+    for (float& v : plain) v = u(rng);
+    cases.push_back(plain);
+  }
+  std::vector<float> steps(n);
+  for (std::size_t i = 0; i < n; ++i) steps[i] = (static_cast<float>(i % 32) - 15.5f) * 0.25f;
+  cases.push_back(steps);
+  std::vector<float> mixed = plain;
+  std::fill_n(mixed.begin(), 32, 0.0f);
+  for (std::size_t i = 32; i < 64; ++i) mixed[i] = i == 40 ? 3.0e4f : 1.0e-30f;
+  cases.push_back(mixed);
+  std::vector<float> nan = plain;
+  nan[5] = std::numeric_limits<float>::quiet_NaN();
+  cases.push_back(nan);
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const HcMix got = glm_hc_mix(m, site, cases[c]), want = want_of(cases[c]);
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), sizeof got), 0) << "case " << c;
   }
 }
 
