@@ -1244,17 +1244,24 @@ std::vector<float> kda_core(GlmModel& model, std::size_t layer, std::span<const 
   const float inv_sqrt_d = 1.0f / std::sqrt(static_cast<float>(D));
   parallel_for(H, 1, [&](std::size_t h0, std::size_t h1) {
     std::vector<float> conv(3 * D), taps(3 * K * D), p(D), u(D), gamma(D), decay(D), e(D);
+    std::vector<const float*> tap_rows(3 * K);
     for (std::size_t h = h0; h < h1; ++h) {
       float* S = st.delta_state.data() + h * D * D;
       if (gates) {
         part_rows(*gates->f, h * D, D, gates->f_out + h * D);
         part_rows(*gates->g, h * D, D, gates->g_out + h * D);
       }
-      // The head's taps tap-major: taps[(part K + r) D + i] is tap r of
-      // channel h D + i.
+      // The head's taps tap-major: tap_rows[part K + r][i] is tap r of
+      // channel h D + i (the load's tap-major copy, else made here).
       for (std::size_t part = 0; part < 3; ++part)
-        for (std::size_t r = 0; r < K; ++r)
+        for (std::size_t r = 0; r < K; ++r) {
+          if (a.ssm_conv_taps[part].size() == K * HD) {
+            tap_rows[part * K + r] = a.ssm_conv_taps[part].data() + r * HD + h * D;
+            continue;
+          }
           for (std::size_t i = 0; i < D; ++i) taps[(part * K + r) * D + i] = a.ssm_conv1d[part][(h * D + i) * K + r];
+          tap_rows[part * K + r] = taps.data() + (part * K + r) * D;
+        }
       for (std::size_t t = 0; t < c; ++t) {
         const float* proj[3] = {pr[t].q, pr[t].k, pr[t].v};
         const float* f = pr[t].f + h * D;
@@ -1276,7 +1283,7 @@ std::vector<float> kda_core(GlmModel& model, std::size_t layer, std::span<const 
             const float* w = r + 1 == K       ? proj[part] + h * D
                              : t + r < K - 1 ? st.conv_history.data() + (part * (K - 1) + t + r) * HD + h * D
                                              : kda_part(pr[t + r - (K - 1)], part) + h * D;
-            const float* tap = taps.data() + (part * K + r) * D;
+            const float* tap = tap_rows[part * K + r];
             for (std::size_t i = 0; i < D; ++i) sum[i] += tap[i] * w[i];
           }
         }
