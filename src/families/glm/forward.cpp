@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <map>
 
@@ -12,9 +13,14 @@
 
 #include "base/dot8.hpp"
 #include "base/expf.hpp"
+#include "base/half.hpp"
 #include "base/log.hpp"
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
+#include "base/transpose8.hpp"
+#include "cpu_moe/products.hpp"
+#include "cpu_moe/q8k.hpp"
+#include "cpu_moe/type_kernels.hpp"
 #include "families/glm/glm.hpp"
 #include "family_ops/top_k.hpp"
 #include "mat/context.hpp"
@@ -98,6 +104,116 @@ std::vector<float> hc_normalised(float eps, std::span<const float> streams) {
   std::vector<float> xn(streams.size());
   for (std::size_t i = 0; i < xn.size(); ++i) xn[i] = streams[i] * r;
   return xn;
+}
+
+// The reference road of a Q8_0 matrix on the calling thread, for the small
+// products a step runs many times (the mixing sites, the heads' value
+// expansions): the input rounded as round_reference_input rounds it, eight
+// values a vector, and eight rows in the lanes of a vector, each lane the
+// one-row loop's sum (column after column from +0 of the decoded weight
+// times the rounded input) times the matrix scale.
+bool q8_0_reference_road(const Mat& m) {
+  return !m.handle && m.quant == QuantType::Q8_0 && m.cols % 32 == 0 && m.rows > 0 && !cpu_fast_kernel(m);
+}
+
+// round_reference_input's Q8_0 rounding: per whole block of 32 values,
+// d = amax / 127 and each value round-half-away(v / d) times d through a
+// half-precision step; a block with a value that is not a finite number
+// goes through the kit's own rounding.
+void round_q8_0_input(std::span<float> x) {
+  const __m256 sign = _mm256_set1_ps(-0.0f), one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f),
+               minus_half = _mm256_set1_ps(-0.5f);
+  for (std::size_t b = 0; b + 32 <= x.size(); b += 32) {
+    float* p = x.data() + b;
+    __m256 mx = _mm256_setzero_ps(), odd = _mm256_setzero_ps();
+    for (std::size_t v = 0; v < 4; ++v) {
+      const __m256 a = _mm256_loadu_ps(p + 8 * v);
+      mx = _mm256_max_ps(mx, _mm256_andnot_ps(sign, a));
+      // Not a number, or infinite.
+      odd = _mm256_or_ps(odd, _mm256_cmp_ps(_mm256_andnot_ps(sign, a), _mm256_set1_ps(3.4028235e38f), _CMP_NLE_UQ));
+    }
+    if (_mm256_movemask_ps(odd) != 0) {
+      round_reference_input(QuantType::Q8_0, false, std::span<float>(p, 32));
+      continue;
+    }
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, mx);
+    float amax = 0.0f;
+    for (float l : lanes) amax = std::max(amax, l);
+    const float d = amax / 127.0f;
+    if (d == 0.0f) continue;
+    const __m256 dv = _mm256_set1_ps(d), hv = _mm256_set1_ps(f16_to_f32(f32_to_f16(d)));
+    for (std::size_t v = 0; v < 4; ++v) {
+      const __m256 q = _mm256_div_ps(_mm256_loadu_ps(p + 8 * v), dv);
+      const __m256 k = _mm256_cvtepi32_ps(_mm256_cvttps_epi32(q));
+      const __m256 f = _mm256_sub_ps(q, k);
+      const __m256 up = _mm256_and_ps(_mm256_cmp_ps(f, half, _CMP_GE_OQ), one);
+      const __m256 down = _mm256_and_ps(_mm256_cmp_ps(f, minus_half, _CMP_LE_OQ), one);
+      const __m256 r = _mm256_sub_ps(_mm256_add_ps(k, up), down);
+      const __m256 signed_r = _mm256_or_ps(_mm256_andnot_ps(sign, r), _mm256_and_ps(sign, q));
+      _mm256_storeu_ps(p + 8 * v, _mm256_mul_ps(signed_r, hv));
+    }
+  }
+}
+
+// G groups of eight rows from row r0 (the last group's missing rows repeat
+// its last row): the groups' sums side by side, so that their chains of
+// additions overlap.
+template <std::size_t G>
+void q8_0_reference_groups(const Mat& m, const float* xr, std::size_t r0, std::span<float> y) {
+  const std::size_t rb = row_bytes(m.quant, m.cols), blocks = m.cols / 32;
+  const std::uint8_t* rows[8 * G];
+  for (std::size_t t = 0; t < 8 * G; ++t) rows[t] = m.data + std::min(r0 + t, m.rows - 1) * rb;
+  __m256 acc[G];
+  for (std::size_t g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
+  for (std::size_t b = 0; b < blocks; ++b) {
+    float d[8 * G];
+    for (std::size_t t = 0; t < 8 * G; ++t) {
+      std::uint16_t h;
+      std::memcpy(&h, rows[t] + 34 * b, sizeof h);
+      d[t] = f16_to_f32(h);
+    }
+    for (std::size_t s = 0; s < 4; ++s) {
+      const float* xs = xr + 32 * b + 8 * s;
+      for (std::size_t g = 0; g < G; ++g) {
+        __m256 v[8];
+        for (std::size_t t = 0; t < 8; ++t) {
+          const __m128i q = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[8 * g + t] + 34 * b + 2 + 8 * s));
+          v[t] = _mm256_mul_ps(_mm256_set1_ps(d[8 * g + t]), _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(q)));
+        }
+        transpose8(v);
+        for (std::size_t j = 0; j < 8; ++j) acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(v[j], _mm256_set1_ps(xs[j])));
+      }
+    }
+  }
+  for (std::size_t g = 0; g < G; ++g) {
+    alignas(32) float sums[8];
+    _mm256_store_ps(sums, acc[g]);
+    for (std::size_t t = 0; t < 8 && r0 + 8 * g + t < m.rows; ++t) y[r0 + 8 * g + t] = sums[t] * m.scale;
+  }
+}
+
+// y = m x on the reference road, m as q8_0_reference_road takes it.
+void q8_0_reference_rows(const Mat& m, std::span<const float> x, std::span<float> y) {
+  std::vector<float> xr(x.begin(), x.end());
+  round_q8_0_input(xr);
+  const std::size_t groups = (m.rows + 7) / 8;
+  for (std::size_t g = 0; g < groups;) {
+    const std::size_t left = groups - g;
+    if (left >= 4) {
+      q8_0_reference_groups<4>(m, xr.data(), 8 * g, y);
+      g += 4;
+    } else if (left == 3) {
+      q8_0_reference_groups<3>(m, xr.data(), 8 * g, y);
+      g += 3;
+    } else if (left == 2) {
+      q8_0_reference_groups<2>(m, xr.data(), 8 * g, y);
+      g += 2;
+    } else {
+      q8_0_reference_groups<1>(m, xr.data(), 8 * g, y);
+      g += 1;
+    }
+  }
 }
 
 HcMix hc_mix_of(const GlmModel& model, const HcBlock& site, const std::array<float, 24>& logits) {
@@ -239,7 +355,12 @@ Result<void> forward_chunk(GlmModel& model, std::span<const std::uint32_t> ids) 
 
 HcMix glm_hc_mix(const GlmModel& model, const HcBlock& site, std::span<const float> streams) {
   std::array<float, 24> logits{};
-  mat_vec(site.fn, hc_normalised(model.hparams.rms_norm_eps, streams), logits);
+  const std::vector<float> xn = hc_normalised(model.hparams.rms_norm_eps, streams);
+  // The site's 24 rows on the calling thread: shorter than a pool pass.
+  if (q8_0_reference_road(site.fn) && site.fn.rows == logits.size() && xn.size() == site.fn.cols)
+    q8_0_reference_rows(site.fn, xn, logits);
+  else
+    mat_vec(site.fn, xn, logits);
   return hc_mix_of(model, site, logits);
 }
 float glm_expert_act(float g, float u, float limit) {
@@ -492,11 +613,10 @@ std::vector<std::vector<float>> glm_forward_batch(GlmModel& model, std::size_t l
 namespace {
 
 // A DSA token's products that read only its layer input: the joined first
-// projections (query rank, latent, indexer key and gate), the absorbed
-// queries u (one L-row per head) and, from the indexer's first selecting
-// position on, its queries qi and head weights wi.
+// projections (query rank, latent, indexer key and gate) and, from the
+// indexer's first selecting position on, its queries qi and head weights wi.
 struct MlaProjections {
-  std::vector<float> cat, u, qi, wi;
+  std::vector<float> cat, qi, wi;
 };
 
 // A token's rows kept from its projections: its normalised latent row, its
@@ -638,7 +758,8 @@ std::vector<float> heads_in_lanes_of(std::span<const std::vector<float>> heads, 
 // once; the sums eight heads at once over a vector of the rows, so that each
 // row is read once for every group of heads. The queries in lanes come as
 // heads_in_lanes_of gives them (stride Hp, first group 0) or as one group's
-// own block (stride 8, first group g0).
+// own block (stride 8, first group g0); group g's outputs go to
+// o + 8 (g - first) L.
 void mla_attend_groups(std::span<const float* const> rows, std::span<const float> ut, std::size_t stride,
                        std::size_t first, std::size_t H, std::size_t L, float scale, std::size_t g0, std::size_t g1,
                        float* o) {
@@ -652,7 +773,13 @@ void mla_attend_groups(std::span<const float* const> rows, std::span<const float
       for (std::size_t i = 0; i < 8; ++i) r[i] = rows[k0 + std::min(i, kn - 1)];
       __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
       const float* w = ut.data() + 8 * (g - first);
+      // The next eight rows on their way, a line of each every 16 values.
+      const float* next[8];
+      const std::size_t nn = k0 + 8 < np ? std::min<std::size_t>(8, np - k0 - 8) : 0;
+      for (std::size_t i = 0; i < 8; ++i) next[i] = nn ? rows[k0 + 8 + std::min(i, nn - 1)] : nullptr;
       for (std::size_t j = 0; j < L; ++j, w += stride) {
+        if (nn && j % 16 == 0)
+          for (std::size_t i = 0; i < nn; ++i) _mm_prefetch(reinterpret_cast<const char*>(next[i] + j), _MM_HINT_T0);
         const __m256 wj = _mm256_loadu_ps(w);
         a0 = _mm256_add_ps(a0, _mm256_mul_ps(wj, _mm256_broadcast_ss(r[0] + j)));
         a1 = _mm256_add_ps(a1, _mm256_mul_ps(wj, _mm256_broadcast_ss(r[1] + j)));
@@ -680,11 +807,15 @@ void mla_attend_groups(std::span<const float* const> rows, std::span<const float
       e[t] = scores.data() + std::min(t, heads - 1) * np;
       if (t < heads) softmax_in_place(std::span<float>(scores.data() + t * np, np));
     }
-    float* og = o + 8 * g * L;
+    float* og = o + 8 * (g - first) * L;
     std::size_t j = 0;
     for (; j + 8 <= L; j += 8) {
       __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
+      // Every row's next line on its way while this one is summed: the sums
+      // run down the rows, so the lines are far apart.
+      const bool ahead = j % 16 == 0 && j + 16 < L;
       for (std::size_t k = 0; k < np; ++k) {
+        if (ahead) _mm_prefetch(reinterpret_cast<const char*>(rows[k] + j + 16), _MM_HINT_T0);
         const __m256 v = _mm256_loadu_ps(rows[k] + j);
         s0 = _mm256_add_ps(s0, _mm256_mul_ps(_mm256_broadcast_ss(e[0] + k), v));
         s1 = _mm256_add_ps(s1, _mm256_mul_ps(_mm256_broadcast_ss(e[1] + k), v));
@@ -707,6 +838,72 @@ void mla_attend_groups(std::span<const float* const> rows, std::span<const float
   }
 }
 
+// Eight rows of a Q8_0 matrix against one quantised input, the rows in the
+// lanes of a vector, for matrices of short rows (a head's absorption view:
+// two blocks a row; the gate expansions: four), where the one-row kernel
+// spends most of its time on each call's set-up. Each lane is dot_q8_0_avx2's sum for its row: the
+// block's exact integer dot (|w| times the input with w's sign moved onto
+// it, summed in pairs, then in fours), (d_w d_a) times it, added block after
+// block from +0, the row's activation block the one of its group of eight
+// blocks; then times the matrix scale, as the product passes apply it.
+struct Q8ShortRows {
+  const std::uint8_t* data = nullptr;
+  std::size_t row_bytes = 0;
+  float scale = 1.0f;
+};
+
+// The form for m's product with the one-row kernel k on the CPU, or none
+// (then mat_vec_serial runs it): Q8_0 rows through dot_q8_0_avx2 whose rows
+// are read from the file's bytes, a multiple of eight rows.
+std::optional<Q8ShortRows> q8_short_rows_of(const Mat& m) {
+  if (m.handle || m.quant != QuantType::Q8_0 || m.rows % 8 != 0 || m.cols % 32 != 0) return std::nullopt;
+  const std::optional<RowKernel> k = cpu_fast_kernel(m);
+  if (!k || *k != dot_q8_0_avx2) return std::nullopt;
+  KernelChoice choice = select_kernels(quant_code(m.quant));
+  choice.one = *k;
+  if (packed_rows_on(mat_view(m), choice)) return std::nullopt;
+  return Q8ShortRows{m.data, row_bytes(m.quant, m.cols), m.scale};
+}
+
+// Rows [0, rows) of m, rows a multiple of eight.
+void q8_short_rows(const Q8ShortRows& m, std::size_t rows, std::span<const BlockQ8K> act, float* y) {
+  const std::size_t nb = std::min(m.row_bytes / 34, 8 * act.size());
+  const __m256i ones = _mm256_set1_epi16(1);
+  const __m256 scale = _mm256_set1_ps(m.scale);
+  for (std::size_t r0 = 0; r0 < rows; r0 += 8) {
+    const std::uint8_t* row = m.data + r0 * m.row_bytes;
+    __m256 sum = _mm256_setzero_ps();
+    for (std::size_t i = 0; i < nb; ++i) {
+      const BlockQ8K& a = act[i / 8];
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.qs + 32 * (i % 8)));
+      __m256i v[8];
+      alignas(16) std::uint16_t h[8];
+      for (std::size_t t = 0; t < 8; ++t) {
+        const std::uint8_t* b = row + t * m.row_bytes + 34 * i;
+        std::memcpy(&h[t], b, 2);
+        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 2));
+        v[t] = _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_sign_epi8(w, w), _mm256_sign_epi8(x, w)), ones);
+      }
+      // Lane t: the sum of v[t]'s lanes (exact in any order).
+      const __m256i t0 = _mm256_hadd_epi32(v[0], v[1]), t1 = _mm256_hadd_epi32(v[2], v[3]);
+      const __m256i t2 = _mm256_hadd_epi32(v[4], v[5]), t3 = _mm256_hadd_epi32(v[6], v[7]);
+      const __m256i u0 = _mm256_hadd_epi32(t0, t1), u1 = _mm256_hadd_epi32(t2, t3);
+      const __m256i isum =
+          _mm256_add_epi32(_mm256_permute2x128_si256(u0, u1, 0x20), _mm256_permute2x128_si256(u0, u1, 0x31));
+      const __m256 d = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(h)));
+      sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_mul_ps(d, _mm256_set1_ps(a.d)), _mm256_cvtepi32_ps(isum)));
+    }
+    _mm256_storeu_ps(y + r0, _mm256_mul_ps(sum, scale));
+  }
+}
+
+// The per-head views of a three-dimensional projection.
+std::vector<Mat> head_views(const Mat& m, std::size_t heads) {
+  std::vector<Mat> views(heads);
+  for (std::size_t h = 0; h < heads; ++h) views[h] = mat_block(m, h, heads);
+  return views;
+}
+
 // The latent rows of the positions P.
 std::vector<const float*> latent_rows_of(const GlmLayerState& st, std::span<const std::uint32_t> P) {
   std::vector<const float*> rows(P.size());
@@ -714,31 +911,65 @@ std::vector<const float*> latent_rows_of(const GlmLayerState& st, std::span<cons
   return rows;
 }
 
-// The attention of one token from its projections: the latent row and the
-// indexer's keys kept, the positions chosen, and the H latent outputs (one
-// L-row per head), the heads' groups of eight over the pool.
-std::vector<float> mla_core(GlmModel& model, std::size_t layer, const MlaProjections& pr) {
+// The attention of one token from its projections and its queries q: the
+// latent row and the indexer's keys kept, the positions chosen, then one
+// pool pass over the heads' groups of eight, each group's item running its
+// heads from the query absorption through the scores and sums to the value
+// expansion (H Dv values into the result, head after head). Each head's two
+// products are those of the per-head multi-product calls (mat_vec_serial
+// gives their bits), so the item needs nothing of the other groups.
+std::vector<float> mla_core(GlmModel& model, std::size_t layer, const MlaProjections& pr, std::span<const float> q) {
   const GlmHparams& hp = model.hparams;
-  const std::size_t H = hp.head_count, L = hp.kv_lora_rank;
+  const GlmDsa& a = std::get<GlmDsa>(model.layers[layer].attn);
+  const std::size_t H = hp.head_count, L = hp.kv_lora_rank, Dk = hp.key_length_mla;
   mla_keep(model, layer, pr);
   const GlmLayerState& st = model.states[layer];
   const std::vector<std::uint32_t> P = mla_positions(model, layer, st.latent_rows.size() - 1, pr, true);
-  std::vector<float> o(H * L, 0.0f);
-  if (P.empty()) return o;
+  const std::vector<Mat> k_views = head_views(a.attn_k_b, H), v_views = head_views(a.attn_v_b, H);
+  const std::size_t V = H == 0 ? 0 : v_views[0].rows;
+  std::vector<float> heads(H * V);
   const float scale = 1.0f / std::sqrt(static_cast<float>(hp.key_length_mla));
   const std::vector<const float*> rows = latent_rows_of(st, P);
-  // Each group's queries turned into lanes by the item that runs it.
+  // The absorption views in eight-row lanes where they take that form (the
+  // views of one tensor take the same road: the first one's answer).
+  const bool v_reference = H > 0 && q8_0_reference_road(v_views[0]);
+  const std::optional<Q8ShortRows> k_short =
+      H > 0 && k_views[0].cols == Dk && k_views[0].rows == L ? q8_short_rows_of(k_views[0]) : std::nullopt;
   parallel_for((H + 7) / 8, 1, [&](std::size_t g0, std::size_t g1) {
-    std::vector<float> ut(8 * L);
+    std::vector<float> u(8 * L), ut(8 * L), o(8 * L);
     for (std::size_t g = g0; g < g1; ++g) {
-      const std::size_t heads = std::min<std::size_t>(8, H - 8 * g);
-      std::fill(ut.begin(), ut.end(), 0.0f);
-      for (std::size_t t = 0; t < heads; ++t)
-        for (std::size_t j = 0; j < L; ++j) ut[j * 8 + t] = pr.u[(8 * g + t) * L + j];
-      mla_attend_groups(rows, ut, 8, g, H, L, scale, g, g + 1, o.data());
+      const std::size_t n = std::min<std::size_t>(8, H - 8 * g);
+      for (std::size_t t = 0; t < n; ++t) {
+        const std::size_t h = 8 * g + t;
+        const std::span<const float> qh = q.subspan(h * Dk, Dk);
+        if (k_short) {
+          const std::vector<BlockQ8K> act = quantize_q8k(qh);
+          q8_short_rows({k_views[h].data, k_short->row_bytes, k_views[h].scale}, L, act, u.data() + t * L);
+        } else {
+          mat_vec_serial(k_views[h], qh, std::span<float>(u).subspan(t * L, L));
+        }
+      }
+      if (P.empty()) {
+        std::fill(o.begin(), o.end(), 0.0f);
+      } else {
+        // The group's queries in lanes: ut[j 8 + t] is head 8 g + t's u[j].
+        std::fill(ut.begin(), ut.end(), 0.0f);
+        for (std::size_t t = 0; t < n; ++t)
+          for (std::size_t j = 0; j < L; ++j) ut[j * 8 + t] = u[t * L + j];
+        mla_attend_groups(rows, ut, 8, g, H, L, scale, g, g + 1, o.data());
+      }
+      for (std::size_t t = 0; t < n; ++t) {
+        const Mat& vv = v_views[8 * g + t];
+        const std::span<const float> oh = std::span<const float>(o).subspan(t * L, L);
+        const std::span<float> out = std::span<float>(heads).subspan((8 * g + t) * V, V);
+        if (v_reference && vv.cols == L && vv.rows == V)
+          q8_0_reference_rows(vv, oh, out);
+        else
+          mat_vec_serial(vv, oh, out);
+      }
     }
   });
-  return o;
+  return heads;
 }
 
 // The attention of a chunk's tokens, the first at position `first`: every
@@ -774,13 +1005,6 @@ void mla_core_chunk(GlmModel& model, std::size_t layer, std::span<const MlaProje
       mla_attend_groups(latent_rows_of(st, P[j]), ut, (H + 7) / 8 * 8, 0, H, L, scale, 0, (H + 7) / 8, o);
     }
   });
-}
-
-// The per-head views of a three-dimensional projection.
-std::vector<Mat> head_views(const Mat& m, std::size_t heads) {
-  std::vector<Mat> views(heads);
-  for (std::size_t h = 0; h < heads; ++h) views[h] = mat_block(m, h, heads);
-  return views;
 }
 
 // Row j of every token's input block of `width` values at `offset`.
@@ -863,7 +1087,7 @@ std::vector<std::vector<float>> mla_attention_chunk(GlmModel& model, std::size_t
 std::vector<float> glm_mla_attention(GlmModel& model, std::size_t layer, std::span<const float> x) {
   const GlmHparams& hp = model.hparams;
   const GlmDsa& a = std::get<GlmDsa>(model.layers[layer].attn);
-  const std::size_t H = hp.head_count, Q = hp.q_lora_rank, L = hp.kv_lora_rank, Dk = hp.key_length_mla;
+  const std::size_t Q = hp.q_lora_rank;
   MlaProjections pr;
   const Mat first[] = {a.attn_q_a, a.attn_kv_a_mqa, a.indexer_attn_k, a.indexer_compressor_gate};
   pr.cat = mat_vec_multi(first, x, 0);
@@ -880,10 +1104,7 @@ std::vector<float> glm_mla_attention(GlmModel& model, std::size_t layer, std::sp
   } else {
     q = product(a.attn_q_b, qn);
   }
-  pr.u = mat_vec_multi(head_views(a.attn_k_b, H), q, Dk);
-  const std::vector<float> o = mla_core(model, layer, pr);
-  const std::vector<float> heads = mat_vec_multi(head_views(a.attn_v_b, H), o, L);
-  return product(a.attn_output, heads);
+  return product(a.attn_output, mla_core(model, layer, pr, q));
 }
 
 namespace {
@@ -897,12 +1118,16 @@ struct KdaInputs {
 
 const float* kda_part(const KdaInputs& in, std::size_t part) { return part == 0 ? in.q : part == 1 ? in.k : in.v; }
 
-// The delta rule's first sweep over a head's state S (D x D, row i for key
-// channel i, D a multiple of 64): every row decayed by decay[i], and
-// p[j] = sum over i of row_i[j] kh[i], in order of i from +0. Each block of
-// 64 columns keeps its sums in registers over all the rows: the products and
+// One delta-rule step on a head's state S (D x D, row i for key channel i,
+// D a multiple of 64), 64 columns at a time so that the block's rows stay in
+// the first-level cache between the two sweeps: every row decayed by
+// decay[i] and p[j] = sum over i of row_i[j] kh[i] (in order of i from +0),
+// u[j] = (vh[j] - p[j]) beta, then row_i[j] += kh[i] u[j] and o[j] = sum
+// over i of row_i[j] qh[i] (in order of i from +0, o's previous values
+// replaced). The sums stay in registers over all the rows: the products and
 // sums of the plain loops in the same order.
-void delta_decay_sweep(float* S, std::size_t D, const float* decay, const float* kh, float* p) {
+void delta_step(float* S, std::size_t D, const float* decay, const float* kh, const float* vh, float beta,
+                const float* qh, float* o) {
   for (std::size_t j0 = 0; j0 < D; j0 += 64) {
     __m256 acc[8];
     for (std::size_t v = 0; v < 8; ++v) acc[v] = _mm256_setzero_ps();
@@ -915,22 +1140,17 @@ void delta_decay_sweep(float* S, std::size_t D, const float* decay, const float*
         acc[v] = _mm256_add_ps(acc[v], _mm256_mul_ps(r, k));
       }
     }
-    for (std::size_t v = 0; v < 8; ++v) _mm256_storeu_ps(p + j0 + 8 * v, acc[v]);
-  }
-}
-
-// The second sweep: row_i[j] += kh[i] u[j], and o[j] = sum over i of
-// row_i[j] qh[i] in order of i from +0 (o's previous values replaced), the
-// sums in registers as in delta_decay_sweep.
-void delta_write_sweep(float* S, std::size_t D, const float* kh, const float* u, const float* qh, float* o) {
-  for (std::size_t j0 = 0; j0 < D; j0 += 64) {
-    __m256 acc[8];
-    for (std::size_t v = 0; v < 8; ++v) acc[v] = _mm256_setzero_ps();
+    __m256 u[8];
+    const __m256 b = _mm256_set1_ps(beta);
+    for (std::size_t v = 0; v < 8; ++v) {
+      u[v] = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(vh + j0 + 8 * v), acc[v]), b);
+      acc[v] = _mm256_setzero_ps();
+    }
     for (std::size_t i = 0; i < D; ++i) {
       float* row = S + i * D + j0;
       const __m256 k = _mm256_set1_ps(kh[i]), q = _mm256_set1_ps(qh[i]);
       for (std::size_t v = 0; v < 8; ++v) {
-        const __m256 r = _mm256_add_ps(_mm256_loadu_ps(row + 8 * v), _mm256_mul_ps(k, _mm256_loadu_ps(u + j0 + 8 * v)));
+        const __m256 r = _mm256_add_ps(_mm256_loadu_ps(row + 8 * v), _mm256_mul_ps(k, u[v]));
         _mm256_storeu_ps(row + 8 * v, r);
         acc[v] = _mm256_add_ps(acc[v], _mm256_mul_ps(r, q));
       }
@@ -938,6 +1158,61 @@ void delta_write_sweep(float* S, std::size_t D, const float* kh, const float* u,
     for (std::size_t v = 0; v < 8; ++v) _mm256_storeu_ps(o + j0 + 8 * v, acc[v]);
   }
 }
+
+// A fast-road matrix whose rows the heads' items read in parts, with its
+// input quantised once: each part through the pass's routine (the rows kept
+// repacked, else the one-row kernel), so that any split of the rows into
+// groups of eight gives the values of one multi-product call.
+struct PartRows {
+  const Mat* mat = nullptr;
+  TensorView view;
+  RowKernel kernel = nullptr;
+  bool packed = false;
+  std::vector<BlockQ8K> input;
+  std::optional<Q8ShortRows> short_rows;
+};
+
+// None where the multi-product call would not take the CPU's fast road with
+// this input (a device copy, the reference switch, a matrix off the road).
+std::optional<PartRows> part_rows_of(const Mat& m, std::span<const float> x) {
+  if (m.handle || x.size() != m.cols) return std::nullopt;
+  const std::optional<RowKernel> k = cpu_fast_kernel(m);
+  if (!k) return std::nullopt;
+  PartRows r{&m, mat_view(m), *k, false, quantize_q8k(x), std::nullopt};
+  KernelChoice choice = select_kernels(quant_code(m.quant));
+  choice.one = *k;
+  r.packed = packed_rows_on(r.view, choice);
+  r.short_rows = q8_short_rows_of(m);
+  return r;
+}
+
+// Rows [r0, r0 + n) of r's product into y (r0 and n multiples of eight).
+void part_rows(const PartRows& r, std::size_t r0, std::size_t n, float* y) {
+  const ActRow act{r.input.data(), r.input.size()};
+  if (r.short_rows) {
+    Q8ShortRows part = *r.short_rows;
+    part.data += r0 * part.row_bytes;
+    q8_short_rows(part, n, r.input, y);
+    return;
+  }
+  if (r.packed) {
+    packed_rows_product(r.view, r0, n, std::span<const ActRow>(&act, 1), std::span<float>(y, n));
+    return;
+  }
+  const std::size_t rb = row_bytes(r.mat->quant, r.mat->cols);
+  for (std::size_t i = 0; i < n; ++i)
+    y[i] = r.kernel(r.mat->data + (r0 + i) * rb, rb, act.blocks, act.count) * r.mat->scale;
+}
+
+// A decode token's gate expansions left to the heads' items: each item
+// writes its head's D rows of f and g (the token's KdaInputs point there)
+// before it reads them.
+struct KdaGates {
+  const PartRows* f = nullptr;
+  const PartRows* g = nullptr;
+  float* f_out = nullptr;
+  float* g_out = nullptr;
+};
 
 // The recurrence of c consecutive tokens from their products, in position
 // order: the convolution history and the heads' states updated, the
@@ -950,7 +1225,8 @@ void delta_write_sweep(float* S, std::size_t D, const float* kh, const float* u,
 // its state and the output norm and gate, then its channels of the
 // convolution histories moved on. A token's values are those of the
 // one-token form whatever the chunk.
-std::vector<float> kda_core(GlmModel& model, std::size_t layer, std::span<const KdaInputs> pr) {
+std::vector<float> kda_core(GlmModel& model, std::size_t layer, std::span<const KdaInputs> pr,
+                            const KdaGates* gates = nullptr) {
   const GlmHparams& hp = model.hparams;
   const GlmKda& a = std::get<GlmKda>(model.layers[layer].attn);
   GlmLayerState& st = model.states[layer];
@@ -968,13 +1244,24 @@ std::vector<float> kda_core(GlmModel& model, std::size_t layer, std::span<const 
   const float inv_sqrt_d = 1.0f / std::sqrt(static_cast<float>(D));
   parallel_for(H, 1, [&](std::size_t h0, std::size_t h1) {
     std::vector<float> conv(3 * D), taps(3 * K * D), p(D), u(D), gamma(D), decay(D), e(D);
+    std::vector<const float*> tap_rows(3 * K);
     for (std::size_t h = h0; h < h1; ++h) {
       float* S = st.delta_state.data() + h * D * D;
-      // The head's taps tap-major: taps[(part K + r) D + i] is tap r of
-      // channel h D + i.
+      if (gates) {
+        part_rows(*gates->f, h * D, D, gates->f_out + h * D);
+        part_rows(*gates->g, h * D, D, gates->g_out + h * D);
+      }
+      // The head's taps tap-major: tap_rows[part K + r][i] is tap r of
+      // channel h D + i (the load's tap-major copy, else made here).
       for (std::size_t part = 0; part < 3; ++part)
-        for (std::size_t r = 0; r < K; ++r)
+        for (std::size_t r = 0; r < K; ++r) {
+          if (a.ssm_conv_taps[part].size() == K * HD) {
+            tap_rows[part * K + r] = a.ssm_conv_taps[part].data() + r * HD + h * D;
+            continue;
+          }
           for (std::size_t i = 0; i < D; ++i) taps[(part * K + r) * D + i] = a.ssm_conv1d[part][(h * D + i) * K + r];
+          tap_rows[part * K + r] = taps.data() + (part * K + r) * D;
+        }
       for (std::size_t t = 0; t < c; ++t) {
         const float* proj[3] = {pr[t].q, pr[t].k, pr[t].v};
         const float* f = pr[t].f + h * D;
@@ -996,7 +1283,7 @@ std::vector<float> kda_core(GlmModel& model, std::size_t layer, std::span<const 
             const float* w = r + 1 == K       ? proj[part] + h * D
                              : t + r < K - 1 ? st.conv_history.data() + (part * (K - 1) + t + r) * HD + h * D
                                              : kda_part(pr[t + r - (K - 1)], part) + h * D;
-            const float* tap = taps.data() + (part * K + r) * D;
+            const float* tap = tap_rows[part * K + r];
             for (std::size_t i = 0; i < D; ++i) sum[i] += tap[i] * w[i];
           }
         }
@@ -1025,9 +1312,7 @@ std::vector<float> kda_core(GlmModel& model, std::size_t layer, std::span<const 
         const float beta = sigmoid(pr[t].bl[h]);
         float* oh = o.data() + t * HD + h * D;
         if (D % 64 == 0) {
-          delta_decay_sweep(S, D, decay.data(), kh, p.data());
-          for (std::size_t j = 0; j < D; ++j) u[j] = (vh[j] - p[j]) * beta;
-          delta_write_sweep(S, D, kh, u.data(), qh, oh);
+          delta_step(S, D, decay.data(), kh, vh, beta, qh, oh);
         } else {
           std::fill(p.begin(), p.end(), 0.0f);
           for (std::size_t i = 0; i < D; ++i) {
@@ -1113,11 +1398,24 @@ std::vector<float> glm_kda_attention(GlmModel& model, std::size_t layer, std::sp
   // expansions.
   const Mat first[] = {a.attn_q, a.attn_k, a.attn_v, a.ssm_f_a, a.ssm_g_a, a.ssm_beta};
   const std::vector<float> cat = mat_vec_multi(first, x, 0);
-  const Mat second[] = {a.ssm_f_b, a.ssm_g_b};
-  const std::vector<float> fg = mat_vec_multi(second, std::span<const float>(cat).subspan(3 * HD, 2 * D), D);
+  const std::span<const float> fa = std::span<const float>(cat).subspan(3 * HD, D),
+                               ga = std::span<const float>(cat).subspan(3 * HD + D, D);
+  // The two expansions inside the heads' pass where they take the fast
+  // road, each head's item its own rows; else one call before it.
+  const std::optional<PartRows> f_rows = D % 8 == 0 ? part_rows_of(a.ssm_f_b, fa) : std::nullopt;
+  const std::optional<PartRows> g_rows = f_rows ? part_rows_of(a.ssm_g_b, ga) : std::nullopt;
+  std::vector<float> fg;
+  KdaGates gates;
+  if (g_rows && a.ssm_f_b.rows == HD && a.ssm_g_b.rows == HD) {
+    fg.resize(2 * HD);
+    gates = {&*f_rows, &*g_rows, fg.data(), fg.data() + HD};
+  } else {
+    const Mat second[] = {a.ssm_f_b, a.ssm_g_b};
+    fg = mat_vec_multi(second, std::span<const float>(cat).subspan(3 * HD, 2 * D), D);
+  }
   const KdaInputs in[] = {{cat.data(), cat.data() + HD, cat.data() + 2 * HD, cat.data() + 3 * HD + 2 * D, fg.data(),
                            fg.data() + HD}};
-  return product(a.attn_output, kda_core(model, layer, in));
+  return product(a.attn_output, kda_core(model, layer, in, gates.f ? &gates : nullptr));
 }
 
 Result<std::vector<float>> glm_forward_step(GlmModel& model, std::uint32_t token, bool logits_wanted) {

@@ -85,6 +85,9 @@ struct GlmDsa {
 struct GlmKda {
   Mat attn_q, attn_k, attn_v, attn_output;
   std::array<std::vector<float>, 3> ssm_conv1d;  // q, k, v taps, channel-major
+  // The same taps tap-major (tap r of channel c at r H·D + c), made at load;
+  // empty where the file's taps do not fill K channels' rows.
+  std::array<std::vector<float>, 3> ssm_conv_taps;
   std::vector<float> ssm_dt_bias, ssm_a;
   Mat ssm_beta, ssm_f_a, ssm_f_b, ssm_g_a, ssm_g_b;
   std::vector<float> ssm_norm;

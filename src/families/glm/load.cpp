@@ -147,6 +147,13 @@ Result<GlmAttention> load_attention(const GgufFile& f, const GlmHparams& hp, std
   a.ssm_conv1d[0] = TRY(vec(f, i, "ssm_conv1d_q.weight"));
   a.ssm_conv1d[1] = TRY(vec(f, i, "ssm_conv1d_k.weight"));
   a.ssm_conv1d[2] = TRY(vec(f, i, "ssm_conv1d_v.weight"));
+  const std::uint64_t K = hp.conv_kernel, W = hp.head_count * hp.kda_head_dim;
+  for (std::size_t p = 0; p < 3; ++p)
+    if (K > 0 && a.ssm_conv1d[p].size() == K * W) {
+      a.ssm_conv_taps[p].resize(K * W);
+      for (std::uint64_t c = 0; c < W; ++c)
+        for (std::uint64_t r = 0; r < K; ++r) a.ssm_conv_taps[p][r * W + c] = a.ssm_conv1d[p][c * K + r];
+    }
   a.ssm_dt_bias = TRY(vec(f, i, "ssm_dt.bias"));
   a.ssm_a = TRY(vec(f, i, "ssm_a"));
   a.ssm_beta = TRY(mat(f, i, "ssm_beta.weight"));

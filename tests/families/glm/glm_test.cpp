@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <random>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include "gguf/model_file.hpp"
 #include "mat/context.hpp"
 #include "mat/device_fixture.hpp"
+#include "mat/products.hpp"
 #include "support/child_process.hpp"
 #include "support/gguf_fixture.hpp"
 
@@ -358,17 +360,31 @@ bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
 // layer's state, for chunk sizes that split the history's reach and the
 // indexer's budget and pools, on one thread and several. With the dump on
 // the chunk writes each intermediate in the step path's order, so the
-// files end with the same last values.
+// files end with the same last values. The wide latent case gives the
+// heads' absorption views 512 rows of whole Q8_0 blocks, so that the decode
+// step runs them through its eight-row form and the chunk through the
+// batched product.
 TEST(GlmForward, ChunkedPassKeepsTheStepPathsBits) {
   GlmShape shape;
   shape.kinds = {0, 8, 0, 8, 0};
   shape.conv = 3;
   shape.top_k = 5;
   shape.kpool = 3;
+  GlmShape wide = shape;
+  wide.L = 512;
+  wide.Dk = 64;
+  struct Case {
+    const char* what;
+    GlmShape shape;
+    QuantType type;
+  };
+  const std::vector<Case> cases = {
+      {"f32", shape, QuantType::F32}, {"q8_0", shape, QuantType::Q8_0}, {"q8_0 wide latent", wide, QuantType::Q8_0}};
   const std::vector<std::uint32_t> ids = random_ids(23, 5);
-  for (const QuantType type : {QuantType::F32, QuantType::Q8_0}) {
+  for (const Case& c : cases) {
+    const QuantType type = c.type;
     fixture::TempDir dir;
-    fixture::FamilyModelOptions o = test::glm_options(shape);
+    fixture::FamilyModelOptions o = test::glm_options(c.shape);
     o.matrix_type = type;
     const GgufFile f = open(dir, o, "m.gguf");
     GlmModel m = glm_load_model(f).value();
@@ -386,7 +402,7 @@ TEST(GlmForward, ChunkedPassKeepsTheStepPathsBits) {
         fixture::ScopedEnv env("TORVEX_GLM_CHUNK", chunk);
         glm_reset_state(m);
         const std::vector<float> got = glm_forward(m, ids).value();
-        const std::string what = fmt::format("{} threads {} chunk {}", type == QuantType::F32 ? "f32" : "q8_0", threads, chunk ? chunk : "512");
+        const std::string what = fmt::format("{} threads {} chunk {}", c.what, threads, chunk ? chunk : "512");
         EXPECT_TRUE(same_bits(got, want)) << what;
         for (std::size_t l = 0; l < m.states.size(); ++l) {
           const GlmLayerState &g = m.states[l], &w = want_states[l];
@@ -414,6 +430,55 @@ TEST(GlmForward, ChunkedPassKeepsTheStepPathsBits) {
       ++files;
     }
     EXPECT_GT(files, 20u);
+  }
+}
+
+// A mixing site's product runs on the calling thread through the family's
+// own form of the reference road; its mix must keep the bits of the matrix
+// layer's product on streams whose blocks need every branch of the input
+// rounding: ordinary values, values half-way between two steps, a block of
+// zeros, one of tiny values beside huge ones, and streams that are not
+// numbers.
+TEST(GlmForward, MixingSiteKeepsTheMatrixLayersBits) {
+  fixture::TempDir dir;
+  fixture::FamilyModelOptions o = test::glm_options();
+  o.matrix_type = QuantType::Q8_0;
+  const GgufFile f = open(dir, o, "m.gguf");
+  GlmModel m = glm_load_model(f).value();
+  const HcBlock& site = m.layers[0].hc_attn;
+  const std::size_t n = site.fn.cols;
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> u(-2.0f, 2.0f);
+  const auto want_of = [&](const std::vector<float>& streams) {
+    double ss = 0.0;
+    for (float v : streams) ss += static_cast<double>(v) * v;
+    const float r = 1.0f / std::sqrt(m.hparams.rms_norm_eps + static_cast<float>(ss) / static_cast<float>(n));
+    std::vector<float> xn(n);
+    for (std::size_t i = 0; i < n; ++i) xn[i] = streams[i] * r;
+    std::array<float, 24> logits{};
+    mat_vec(site.fn, xn, logits);
+    return hc_sinkhorn_mix(logits, site.scale, site.base, m.hparams.hc_epsilon, m.hparams.hc_sinkhorn_iterations);
+  };
+  std::vector<std::vector<float>> cases;
+  std::vector<float> plain(n);
+  // Enough random blocks that some values fall just short of a half step.
+  for (int k = 0; k < 40; ++k) {
+    for (float& v : plain) v = u(rng);
+    cases.push_back(plain);
+  }
+  std::vector<float> steps(n);
+  for (std::size_t i = 0; i < n; ++i) steps[i] = (static_cast<float>(i % 32) - 15.5f) * 0.25f;
+  cases.push_back(steps);
+  std::vector<float> mixed = plain;
+  std::fill_n(mixed.begin(), 32, 0.0f);
+  for (std::size_t i = 32; i < 64; ++i) mixed[i] = i == 40 ? 3.0e4f : 1.0e-30f;
+  cases.push_back(mixed);
+  std::vector<float> nan = plain;
+  nan[5] = std::numeric_limits<float>::quiet_NaN();
+  cases.push_back(nan);
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const HcMix got = glm_hc_mix(m, site, cases[c]), want = want_of(cases[c]);
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), sizeof got), 0) << "case " << c;
   }
 }
 
