@@ -21,6 +21,7 @@
 #include "family_ops/lanes.hpp"
 #include "family_ops/switches.hpp"
 #include "cpu_moe/kernels.hpp"
+#include "cpu_moe/products.hpp"
 #include "cpu_moe/q8k.hpp"
 #include "mat/products.hpp"
 #include "mat/routines.hpp"
@@ -741,10 +742,96 @@ struct TokenExpert {
   float weight = 0;
 };
 
+// Whether a host matrix's products read its repacked groups with an input
+// of len values: the road cpu_mat_vec_batch and cpu_mat_vec_multi take for
+// it, whole groups of eight rows.
+bool reads_groups(const Mat& m, std::uint64_t len) {
+  if (m.handle || m.cols != len || m.rows == 0 || m.rows % 8 != 0) return false;
+  const std::optional<RowKernel> k = cpu_fast_kernel(m);
+  if (!k) return false;
+  KernelChoice choice = select_kernels(quant_code(m.quant));
+  choice.one = *k;
+  return packed_rows_on(mat_view(m), choice);
+}
+
+bool items_read_groups(std::span<const TokenExpert> items, std::uint64_t E) {
+  if (items.empty()) return false;
+  const std::uint64_t F = items[0].gate.rows;
+  for (const TokenExpert& it : items)
+    if (it.gate.rows != F || it.up.rows != F || it.down.rows != E || !reads_groups(it.gate, E) ||
+        !reads_groups(it.up, E) || !reads_groups(it.down, F))
+      return false;
+  return true;
+}
+
+// Rows of a block of the fused feed-forward passes (whole groups of eight).
+constexpr std::uint64_t kFfnBlockRows = 64;
+constexpr std::uint64_t kFfnOutBlockRows = 32;
+
+// A token's SiTU networks on repacked rows (items_read_groups) in two pool
+// passes: blocks of every item's gate and up rows with their activations,
+// then blocks of output rows, each row's items added in item order; with
+// `weighted` z[c] = (0 + w_0 y_0[c]) + w_1 y_1[c] ..., else z is the one
+// item's output. The rows' bits are those of cpu_mat_vec_batch, the
+// activations those of situ_values and the down rows those of
+// cpu_mat_vec_multi (each row one product of the same quantised input).
+void packed_ffn(std::span<const TokenExpert> items, std::span<const float> x, std::uint64_t E, float beta, float lb,
+                bool weighted, std::span<float> z) {
+  const std::uint64_t F = items[0].gate.rows, m = items.size();
+  const std::vector<BlockQ8K> q = quantize_q8k(x);
+  const ActRow in{q.data(), q.size()};
+  std::vector<TensorView> gate(m), up(m), down(m);
+  for (std::uint64_t i = 0; i < m; ++i) {
+    gate[i] = mat_view(items[i].gate);
+    up[i] = mat_view(items[i].up);
+    down[i] = mat_view(items[i].down);
+  }
+  std::vector<float> act(m * F);
+  const std::uint64_t blocks = (F + kFfnBlockRows - 1) / kFfnBlockRows;
+  parallel_for(m * blocks, 1, [&](std::size_t b, std::size_t e) {
+    float g[kFfnBlockRows], u[kFfnBlockRows];
+    for (std::size_t k = b; k < e; ++k) {
+      const std::uint64_t i = k / blocks, r0 = k % blocks * kFfnBlockRows, n = std::min(kFfnBlockRows, F - r0);
+      packed_rows_product(gate[i], r0, n, std::span<const ActRow>(&in, 1), std::span<float>(g, n));
+      packed_rows_product(up[i], r0, n, std::span<const ActRow>(&in, 1), std::span<float>(u, n));
+      float* a = act.data() + i * F + r0;
+      for (std::uint64_t r = 0; r < n; ++r) a[r] = raon_situ(g[r], u[r], beta, lb);
+    }
+  });
+  std::vector<std::vector<BlockQ8K>> aq(m);
+  std::vector<ActRow> acts(m);
+  for (std::uint64_t i = 0; i < m; ++i) {
+    aq[i] = quantize_q8k(std::span<const float>(act).subspan(i * F, F));
+    acts[i] = ActRow{aq[i].data(), aq[i].size()};
+  }
+  const std::uint64_t out_blocks = (E + kFfnOutBlockRows - 1) / kFfnOutBlockRows;
+  parallel_for(out_blocks, 1, [&](std::size_t b, std::size_t e) {
+    float y[kFfnOutBlockRows];
+    for (std::size_t k = b; k < e; ++k) {
+      const std::uint64_t r0 = k * kFfnOutBlockRows, n = std::min(kFfnOutBlockRows, E - r0);
+      float* out = z.data() + r0;
+      if (weighted) std::fill_n(out, n, 0.0f);
+      for (std::uint64_t i = 0; i < m; ++i) {
+        packed_rows_product(down[i], r0, n, std::span<const ActRow>(&acts[i], 1), std::span<float>(y, n));
+        if (!weighted) {
+          std::copy_n(y, n, out);
+          continue;
+        }
+        const float w = items[i].weight;
+        for (std::uint64_t r = 0; r < n; ++r) out[r] += w * y[r];
+      }
+    }
+  });
+}
+
 std::vector<float> token_experts_cpu(std::span<const TokenExpert> items, std::span<const float> x, std::uint64_t E,
                                      float beta, float lb) {
   std::vector<float> z(E, 0.0f);
   if (items.empty()) return z;
+  if (items_read_groups(items, E)) {
+    packed_ffn(items, x, E, beta, lb, true, z);
+    return z;
+  }
   const std::uint64_t F = items[0].gate.rows, mm = items.size();
   std::vector<Mat> gu;
   for (const auto& it : items) gu.push_back(it.gate);
@@ -808,6 +895,12 @@ std::vector<float> ffn_token(const RaonModel& m, std::uint64_t block, std::span<
   if (const auto* d = std::get_if<RaonDenseFfn>(&ffn)) {
     const Mat g[] = {d->ffn_gate}, u[] = {d->ffn_up}, dn[] = {d->ffn_down};
     if (auto z = gpu_ffn_situ_split(g, u, dn, x, beta, lb)) return std::move(*z);
+    const TokenExpert dense[] = {{d->ffn_gate, d->ffn_up, d->ffn_down, 1.0f}};
+    if (items_read_groups(dense, E)) {
+      std::vector<float> z(E);
+      packed_ffn(dense, x, E, beta, lb, false, z);
+      return z;
+    }
     const Mat gu[] = {d->ffn_gate, d->ffn_up};
     const std::vector<float> P = mat_vec_multi(gu, x, 0);
     const std::uint64_t nf = d->ffn_gate.rows;
