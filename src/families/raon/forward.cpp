@@ -430,10 +430,96 @@ void raon_rda_tokens(const RaonModel& m, const RdaAttention& a, RdaState& st, co
 
 namespace {
 
+// Whether a host matrix's products read its repacked groups with an input
+// of len values: the road the matrix layer's fast products take for it,
+// whole groups of eight rows.
+bool reads_groups(const Mat& m, std::uint64_t len) {
+  if (m.handle || m.cols != len || m.rows == 0 || m.rows % 8 != 0) return false;
+  const std::optional<RowKernel> k = cpu_fast_kernel(m);
+  if (!k) return false;
+  KernelChoice choice = select_kernels(quant_code(m.quant));
+  choice.one = *k;
+  return packed_rows_on(mat_view(m), choice);
+}
+
+// Rows of a block of a token's passes over repacked rows (whole groups of
+// eight).
+constexpr std::uint64_t kBlockRows = 64;
+
+// Whether a token of an RDA block can take the two-pass form: its four
+// projections and the decay's second factor on repacked rows, the three
+// small matrices on the reference road in groups of eight.
+bool rda_step_packed_fits(const RdaAttention& a, std::uint64_t E, std::uint64_t W, std::uint64_t d) {
+  if (d % 8 != 0 || a.ssm_f_b.rows != W) return false;
+  for (const Mat* w : {&a.attn_q, &a.attn_k, &a.attn_v, &a.ssm_g})
+    if (!reads_groups(*w, E)) return false;
+  for (const Mat* w : {&a.ssm_beta, &a.ssm_rda, &a.ssm_f_a})
+    if (!reference_group_fits(*w, E)) return false;
+  return reads_groups(a.ssm_f_b, a.ssm_f_a.rows);
+}
+
+// A token of an RDA block in two pool passes before its output product:
+// the blocks of the four projections' rows and the groups of the three
+// small matrices as the items of one, then the heads, each with its rows of
+// the decay's second factor. Every row the bits of the matrix layer's
+// product (the same quantised input, the same kernel), so the bits of the
+// three-pass form.
+std::vector<float> rda_step_packed(RaonModel& m, const RdaAttention& a, RdaState& st, std::span<const float> hin) {
+  const std::uint64_t H = m.hparams.n_head, d = m.hparams.kda_head_dim, E = hin.size();
+  const Mat* big[] = {&a.attn_q, &a.attn_k, &a.attn_v, &a.ssm_g};
+  const Mat* small[] = {&a.ssm_beta, &a.ssm_rda, &a.ssm_f_a};
+  TensorView views[4];
+  std::uint64_t at[5] = {0, 0, 0, 0, 0}, first_block[5] = {0, 0, 0, 0, 0};
+  for (std::size_t i = 0; i < 4; ++i) {
+    views[i] = mat_view(*big[i]);
+    at[i + 1] = at[i] + big[i]->rows;
+    first_block[i + 1] = first_block[i] + (big[i]->rows + kBlockRows - 1) / kBlockRows;
+  }
+  std::uint64_t first_group[4] = {0, 0, 0, 0};
+  for (std::size_t i = 0; i < 3; ++i) first_group[i + 1] = first_group[i] + (small[i]->rows + 7) / 8;
+  std::vector<float> P(at[4]), x(a.ssm_beta.rows), p(a.ssm_rda.rows), fa(a.ssm_f_a.rows);
+  float* small_out[] = {x.data(), p.data(), fa.data()};
+  const std::vector<BlockQ8K> q = quantize_q8k(hin);
+  const ActRow in{q.data(), q.size()};
+  // The small matrices' groups first: each is longer than a block of rows.
+  const std::uint64_t groups = first_group[3];
+  parallel_for(groups + first_block[4], 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t k = b; k < e; ++k) {
+      if (k < groups) {
+        const std::size_t i = std::upper_bound(first_group, first_group + 4, k) - first_group - 1;
+        const Mat& w = *small[i];
+        const std::uint64_t r0 = 8 * (k - first_group[i]);
+        float sums[8];
+        reference_group(w, hin, r0, sums);
+        for (std::uint64_t t = 0; t < 8 && r0 + t < w.rows; ++t) small_out[i][r0 + t] = sums[t] * w.scale;
+        continue;
+      }
+      const std::uint64_t kb = k - groups;
+      const std::size_t i = std::upper_bound(first_block, first_block + 5, kb) - first_block - 1;
+      const std::uint64_t r0 = (kb - first_block[i]) * kBlockRows, n = std::min(kBlockRows, big[i]->rows - r0);
+      packed_rows_product(views[i], r0, n, std::span<const ActRow>(&in, 1), std::span<float>(P).subspan(at[i] + r0, n));
+    }
+  });
+  (void)E;
+  const std::vector<BlockQ8K> fq = quantize_q8k(fa);
+  const ActRow fin{fq.data(), fq.size()};
+  const TensorView fb = mat_view(a.ssm_f_b);
+  std::vector<float> f(a.ssm_f_b.rows), out(H * d, 0.0f);
+  const RaonRdaRows rows{.n = 1, .P = P, .X = x, .R = p, .F = f};
+  parallel_for(H, 1, [&](std::size_t h0, std::size_t h1) {
+    for (std::size_t h = h0; h < h1; ++h) {
+      packed_rows_product(fb, h * d, d, std::span<const ActRow>(&fin, 1), std::span<float>(f).subspan(h * d, d));
+      rda_head(m, a, st, h, rda_inputs(m, rows, 0), out);
+    }
+  });
+  return mat_vec_out(a.attn_output, out);
+}
+
 std::vector<float> rda_step(RaonModel& m, std::uint64_t block, std::span<const float> hin) {
   const RdaAttention& a = std::get<RdaAttention>(m.layers[block].attn);
   RdaState& st = *m.rda_states[block];
   const std::uint64_t W = m.hparams.n_head * m.hparams.kda_head_dim;
+  if (rda_step_packed_fits(a, hin.size(), W, m.hparams.kda_head_dim)) return rda_step_packed(m, a, st, hin);
   std::vector<float> P, x, p, f;
   join(
       [&] {
@@ -741,18 +827,6 @@ struct TokenExpert {
   Mat gate, up, down;
   float weight = 0;
 };
-
-// Whether a host matrix's products read its repacked groups with an input
-// of len values: the road cpu_mat_vec_batch and cpu_mat_vec_multi take for
-// it, whole groups of eight rows.
-bool reads_groups(const Mat& m, std::uint64_t len) {
-  if (m.handle || m.cols != len || m.rows == 0 || m.rows % 8 != 0) return false;
-  const std::optional<RowKernel> k = cpu_fast_kernel(m);
-  if (!k) return false;
-  KernelChoice choice = select_kernels(quant_code(m.quant));
-  choice.one = *k;
-  return packed_rows_on(mat_view(m), choice);
-}
 
 bool items_read_groups(std::span<const TokenExpert> items, std::uint64_t E) {
   if (items.empty()) return false;
