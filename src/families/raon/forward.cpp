@@ -21,6 +21,7 @@
 #include "family_ops/lanes.hpp"
 #include "family_ops/switches.hpp"
 #include "cpu_moe/kernels.hpp"
+#include "cpu_moe/matvec.hpp"
 #include "cpu_moe/products.hpp"
 #include "cpu_moe/q8k.hpp"
 #include "mat/products.hpp"
@@ -446,6 +447,41 @@ bool reads_groups(const Mat& m, std::uint64_t len) {
 // eight).
 constexpr std::uint64_t kBlockRows = 64;
 
+// A fast-road matrix's rows as the matrix layer's product computes them:
+// from the repacked groups where it reads them, else through the type's
+// chunk routine, chunk by chunk of kMatvecChunkRows rows.
+struct FastRows {
+  TensorView view;
+  KernelChoice kernels;
+  bool packed = false;
+  std::size_t rb = 0;
+};
+
+// None off the fast road with an input of len values.
+std::optional<FastRows> fast_rows(const Mat& m, std::uint64_t len) {
+  if (m.handle || m.cols != len || m.rows == 0) return std::nullopt;
+  const std::optional<RowKernel> k = cpu_fast_kernel(m);
+  if (!k) return std::nullopt;
+  FastRows f{.view = mat_view(m), .kernels = select_kernels(quant_code(m.quant))};
+  f.kernels.one = *k;
+  f.packed = packed_rows_on(f.view, f.kernels);
+  f.rb = row_bytes(m.quant, m.cols);
+  return f;
+}
+
+// Rows [r0, r0 + n) into out: r0 and n whole groups of eight on the
+// repacked rows, else whole chunks (or up to the last row).
+void fast_rows_product(const FastRows& f, std::uint64_t r0, std::uint64_t n, const ActRow& in, float* out) {
+  if (f.packed) {
+    packed_rows_product(f.view, r0, n, std::span<const ActRow>(&in, 1), std::span<float>(out, n));
+    return;
+  }
+  for (std::uint64_t c = r0 / kMatvecChunkRows; c * kMatvecChunkRows < r0 + n; ++c) {
+    const std::uint64_t b = c * kMatvecChunkRows, len = std::min<std::uint64_t>(kMatvecChunkRows, f.view.ne1 - b);
+    product_chunk(f.view, f.kernels, false, c, b, std::span<float>(out + (b - r0), len), f.rb, in);
+  }
+}
+
 // Whether a token of an RDA block can take the two-pass form: its four
 // projections and the decay's second factor on repacked rows, the three
 // small matrices on the reference road in groups of eight.
@@ -455,7 +491,8 @@ bool rda_step_packed_fits(const RdaAttention& a, std::uint64_t E, std::uint64_t 
     if (!reads_groups(*w, E)) return false;
   for (const Mat* w : {&a.ssm_beta, &a.ssm_rda, &a.ssm_f_a})
     if (!reference_group_fits(*w, E)) return false;
-  return reads_groups(a.ssm_f_b, a.ssm_f_a.rows);
+  const std::optional<FastRows> fb = fast_rows(a.ssm_f_b, a.ssm_f_a.rows);
+  return fb && d % (fb->packed ? 8 : kMatvecChunkRows) == 0;
 }
 
 // A token of an RDA block in two pool passes before its output product:
@@ -503,12 +540,12 @@ std::vector<float> rda_step_packed(RaonModel& m, const RdaAttention& a, RdaState
   (void)E;
   const std::vector<BlockQ8K> fq = quantize_q8k(fa);
   const ActRow fin{fq.data(), fq.size()};
-  const TensorView fb = mat_view(a.ssm_f_b);
+  const FastRows fb = *fast_rows(a.ssm_f_b, a.ssm_f_a.rows);
   std::vector<float> f(a.ssm_f_b.rows), out(H * d, 0.0f);
   const RaonRdaRows rows{.n = 1, .P = P, .X = x, .R = p, .F = f};
   parallel_for(H, 1, [&](std::size_t h0, std::size_t h1) {
     for (std::size_t h = h0; h < h1; ++h) {
-      packed_rows_product(fb, h * d, d, std::span<const ActRow>(&fin, 1), std::span<float>(f).subspan(h * d, d));
+      fast_rows_product(fb, h * d, d, fin, f.data() + h * d);
       rda_head(m, a, st, h, rda_inputs(m, rows, 0), out);
     }
   });
