@@ -680,12 +680,43 @@ void mla_accumulate8(const RaonMlaQuery& a, const float* w, std::uint64_t h0, st
   for (std::size_t h = 0; h < HC; ++h) _mm256_storeu_ps(out + (h0 + h) * L + c, acc[h]);
 }
 
+// Latent values [c, c + 16) of heads [h0, h0 + 4): each row's two vectors
+// loaded once for the four heads, each lane's sum in the order of
+// mla_accumulate8 (so its bits).
+void mla_accumulate16x4(const RaonMlaQuery& a, const float* w, std::uint64_t h0, std::uint64_t c, float* out) {
+  const std::uint64_t L = a.L, T = a.T, row = L + a.R;
+  __m256 acc[4][2];
+  for (std::size_t h = 0; h < 4; ++h) acc[h][0] = acc[h][1] = _mm256_setzero_ps();
+  const float* r = a.cache.data() + c;
+  const float* wh = w + h0 * T;
+  for (std::uint64_t t = 0; t < T; ++t, r += row) {
+    const __m256 v0 = _mm256_loadu_ps(r), v1 = _mm256_loadu_ps(r + 8);
+    for (std::size_t h = 0; h < 4; ++h) {
+      const __m256 wt = _mm256_set1_ps(wh[h * T + t]);
+      acc[h][0] = _mm256_add_ps(acc[h][0], _mm256_mul_ps(wt, v0));
+      acc[h][1] = _mm256_add_ps(acc[h][1], _mm256_mul_ps(wt, v1));
+    }
+  }
+  for (std::size_t h = 0; h < 4; ++h) {
+    _mm256_storeu_ps(out + (h0 + h) * L + c, acc[h][0]);
+    _mm256_storeu_ps(out + (h0 + h) * L + c + 8, acc[h][1]);
+  }
+}
+
 // Latent values [i0, i1) of every head's result: the weighted rows summed
 // in position order from zero (each value its own, so any split of the
 // values gives the bits of one pass).
 void mla_accumulate(const RaonMlaQuery& a, const float* w, std::uint64_t i0, std::uint64_t i1, float* out) {
   const std::uint64_t L = a.L, H = a.H, T = a.T, row = L + a.R;
   std::uint64_t c = i0;
+  for (; c + 16 <= i1 && H >= 4; c += 16) {
+    std::uint64_t h = 0;
+    for (; h + 4 <= H; h += 4) mla_accumulate16x4(a, w, h, c, out);
+    for (; h < H; ++h) {
+      mla_accumulate8<1>(a, w, h, c, out);
+      mla_accumulate8<1>(a, w, h, c + 8, out);
+    }
+  }
   for (; c + 8 <= i1; c += 8) {
     std::uint64_t h = 0;
     for (; h + 8 <= H; h += 8) mla_accumulate8<8>(a, w, h, c, out);
@@ -704,7 +735,7 @@ void mla_accumulate(const RaonMlaQuery& a, const float* w, std::uint64_t i0, std
 
 }  // namespace
 
-constexpr std::uint64_t kPooledSoftmaxScores = 8192;
+constexpr std::uint64_t kPooledSoftmaxScores = 2048;
 
 void raon_mla_attend(const RaonMlaQuery& a, bool pool, std::span<float> out) {
   const std::uint64_t H = a.H, T = a.T, L = a.L;

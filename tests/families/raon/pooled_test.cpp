@@ -204,7 +204,7 @@ std::vector<float> plain_attention(const RaonMlaQuery& q) {
   return out;
 }
 
-// Thirteen heads (a group of eight, one of four and one alone), latent rows
+// Thirteen heads (three groups of four and one alone), latent rows
 // of 75 values (two blocks of the pool's split, the last with a tail past
 // the vectors), 6 shared key values, 1, 37, 130 and 700 rows (enough scores
 // for the heads' softmax on the pool).
