@@ -443,6 +443,29 @@ bool reads_groups(const Mat& m, std::uint64_t len) {
   return packed_rows_on(mat_view(m), choice);
 }
 
+// reads_groups over several matrices, the switches read once for the
+// matrices of one type, width, row count and kind (the rest of the rule is
+// each matrix's own).
+class GroupRoads {
+ public:
+  bool reads(const Mat& m, std::uint64_t len) {
+    if (m.handle || m.x8 == nullptr || m.cols != len || m.rows == 0 || m.rows % 8 != 0) return false;
+    for (const Seen& s : seen_)
+      if (s.quant == m.quant && s.cols == m.cols && s.rows == m.rows && s.experts == m.experts) return s.reads;
+    const bool r = reads_groups(m, len);
+    seen_.push_back({m.quant, m.cols, m.rows, m.experts, r});
+    return r;
+  }
+
+ private:
+  struct Seen {
+    QuantType quant;
+    std::uint64_t cols, rows;
+    bool experts, reads;
+  };
+  std::vector<Seen> seen_;
+};
+
 // Rows of a block of a token's passes over repacked rows (whole groups of
 // eight).
 constexpr std::uint64_t kBlockRows = 64;
@@ -487,8 +510,9 @@ void fast_rows_product(const FastRows& f, std::uint64_t r0, std::uint64_t n, con
 // small matrices on the reference road in groups of eight.
 bool rda_step_packed_fits(const RdaAttention& a, std::uint64_t E, std::uint64_t W, std::uint64_t d) {
   if (d % 8 != 0 || a.ssm_f_b.rows != W) return false;
+  GroupRoads roads;
   for (const Mat* w : {&a.attn_q, &a.attn_k, &a.attn_v, &a.ssm_g})
-    if (!reads_groups(*w, E)) return false;
+    if (!roads.reads(*w, E)) return false;
   for (const Mat* w : {&a.ssm_beta, &a.ssm_rda, &a.ssm_f_a})
     if (!reference_group_fits(*w, E)) return false;
   const std::optional<FastRows> fb = fast_rows(a.ssm_f_b, a.ssm_f_a.rows);
@@ -899,9 +923,10 @@ struct TokenExpert {
 bool items_read_groups(std::span<const TokenExpert> items, std::uint64_t E) {
   if (items.empty()) return false;
   const std::uint64_t F = items[0].gate.rows;
+  GroupRoads roads;
   for (const TokenExpert& it : items)
-    if (it.gate.rows != F || it.up.rows != F || it.down.rows != E || !reads_groups(it.gate, E) ||
-        !reads_groups(it.up, E) || !reads_groups(it.down, F))
+    if (it.gate.rows != F || it.up.rows != F || it.down.rows != E || !roads.reads(it.gate, E) ||
+        !roads.reads(it.up, E) || !roads.reads(it.down, F))
       return false;
   return true;
 }
