@@ -21,6 +21,8 @@
 #include "family_ops/lanes.hpp"
 #include "family_ops/switches.hpp"
 #include "cpu_moe/kernels.hpp"
+#include "cpu_moe/matvec.hpp"
+#include "cpu_moe/products.hpp"
 #include "cpu_moe/q8k.hpp"
 #include "mat/products.hpp"
 #include "mat/routines.hpp"
@@ -429,10 +431,156 @@ void raon_rda_tokens(const RaonModel& m, const RdaAttention& a, RdaState& st, co
 
 namespace {
 
+// Whether a host matrix's products read its repacked groups with an input
+// of len values: the road the matrix layer's fast products take for it,
+// whole groups of eight rows.
+bool reads_groups(const Mat& m, std::uint64_t len) {
+  if (m.handle || m.cols != len || m.rows == 0 || m.rows % 8 != 0) return false;
+  const std::optional<RowKernel> k = cpu_fast_kernel(m);
+  if (!k) return false;
+  KernelChoice choice = select_kernels(quant_code(m.quant));
+  choice.one = *k;
+  return packed_rows_on(mat_view(m), choice);
+}
+
+// reads_groups over several matrices, the switches read once for the
+// matrices of one type, width, row count and kind (the rest of the rule is
+// each matrix's own).
+class GroupRoads {
+ public:
+  bool reads(const Mat& m, std::uint64_t len) {
+    if (m.handle || m.x8 == nullptr || m.cols != len || m.rows == 0 || m.rows % 8 != 0) return false;
+    for (const Seen& s : seen_)
+      if (s.quant == m.quant && s.cols == m.cols && s.rows == m.rows && s.experts == m.experts) return s.reads;
+    const bool r = reads_groups(m, len);
+    seen_.push_back({m.quant, m.cols, m.rows, m.experts, r});
+    return r;
+  }
+
+ private:
+  struct Seen {
+    QuantType quant;
+    std::uint64_t cols, rows;
+    bool experts, reads;
+  };
+  std::vector<Seen> seen_;
+};
+
+// Rows of a block of a token's passes over repacked rows (whole groups of
+// eight).
+constexpr std::uint64_t kBlockRows = 64;
+
+// A fast-road matrix's rows as the matrix layer's product computes them:
+// from the repacked groups where it reads them, else through the type's
+// chunk routine, chunk by chunk of kMatvecChunkRows rows.
+struct FastRows {
+  TensorView view;
+  KernelChoice kernels;
+  bool packed = false;
+  std::size_t rb = 0;
+};
+
+// None off the fast road with an input of len values.
+std::optional<FastRows> fast_rows(const Mat& m, std::uint64_t len) {
+  if (m.handle || m.cols != len || m.rows == 0) return std::nullopt;
+  const std::optional<RowKernel> k = cpu_fast_kernel(m);
+  if (!k) return std::nullopt;
+  FastRows f{.view = mat_view(m), .kernels = select_kernels(quant_code(m.quant))};
+  f.kernels.one = *k;
+  f.packed = packed_rows_on(f.view, f.kernels);
+  f.rb = row_bytes(m.quant, m.cols);
+  return f;
+}
+
+// Rows [r0, r0 + n) into out: r0 and n whole groups of eight on the
+// repacked rows, else whole chunks (or up to the last row).
+void fast_rows_product(const FastRows& f, std::uint64_t r0, std::uint64_t n, const ActRow& in, float* out) {
+  if (f.packed) {
+    packed_rows_product(f.view, r0, n, std::span<const ActRow>(&in, 1), std::span<float>(out, n));
+    return;
+  }
+  for (std::uint64_t c = r0 / kMatvecChunkRows; c * kMatvecChunkRows < r0 + n; ++c) {
+    const std::uint64_t b = c * kMatvecChunkRows, len = std::min<std::uint64_t>(kMatvecChunkRows, f.view.ne1 - b);
+    product_chunk(f.view, f.kernels, false, c, b, std::span<float>(out + (b - r0), len), f.rb, in);
+  }
+}
+
+// Whether a token of an RDA block can take the two-pass form: its four
+// projections and the decay's second factor on repacked rows, the three
+// small matrices on the reference road in groups of eight.
+bool rda_step_packed_fits(const RdaAttention& a, std::uint64_t E, std::uint64_t W, std::uint64_t d) {
+  if (d % 8 != 0 || a.ssm_f_b.rows != W) return false;
+  GroupRoads roads;
+  for (const Mat* w : {&a.attn_q, &a.attn_k, &a.attn_v, &a.ssm_g})
+    if (!roads.reads(*w, E)) return false;
+  for (const Mat* w : {&a.ssm_beta, &a.ssm_rda, &a.ssm_f_a})
+    if (!reference_group_fits(*w, E)) return false;
+  const std::optional<FastRows> fb = fast_rows(a.ssm_f_b, a.ssm_f_a.rows);
+  return fb && d % (fb->packed ? 8 : kMatvecChunkRows) == 0;
+}
+
+// A token of an RDA block in two pool passes before its output product:
+// the blocks of the four projections' rows and the groups of the three
+// small matrices as the items of one, then the heads, each with its rows of
+// the decay's second factor. Every row the bits of the matrix layer's
+// product (the same quantised input, the same kernel), so the bits of the
+// three-pass form.
+std::vector<float> rda_step_packed(RaonModel& m, const RdaAttention& a, RdaState& st, std::span<const float> hin) {
+  const std::uint64_t H = m.hparams.n_head, d = m.hparams.kda_head_dim, E = hin.size();
+  const Mat* big[] = {&a.attn_q, &a.attn_k, &a.attn_v, &a.ssm_g};
+  const Mat* small[] = {&a.ssm_beta, &a.ssm_rda, &a.ssm_f_a};
+  TensorView views[4];
+  std::uint64_t at[5] = {0, 0, 0, 0, 0}, first_block[5] = {0, 0, 0, 0, 0};
+  for (std::size_t i = 0; i < 4; ++i) {
+    views[i] = mat_view(*big[i]);
+    at[i + 1] = at[i] + big[i]->rows;
+    first_block[i + 1] = first_block[i] + (big[i]->rows + kBlockRows - 1) / kBlockRows;
+  }
+  std::uint64_t first_group[4] = {0, 0, 0, 0};
+  for (std::size_t i = 0; i < 3; ++i) first_group[i + 1] = first_group[i] + (small[i]->rows + 7) / 8;
+  std::vector<float> P(at[4]), x(a.ssm_beta.rows), p(a.ssm_rda.rows), fa(a.ssm_f_a.rows);
+  float* small_out[] = {x.data(), p.data(), fa.data()};
+  const std::vector<BlockQ8K> q = quantize_q8k(hin);
+  const ActRow in{q.data(), q.size()};
+  // The small matrices' groups first: each is longer than a block of rows.
+  const std::uint64_t groups = first_group[3];
+  parallel_for(groups + first_block[4], 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t k = b; k < e; ++k) {
+      if (k < groups) {
+        const std::size_t i = std::upper_bound(first_group, first_group + 4, k) - first_group - 1;
+        const Mat& w = *small[i];
+        const std::uint64_t r0 = 8 * (k - first_group[i]);
+        float sums[8];
+        reference_group(w, hin, r0, sums);
+        for (std::uint64_t t = 0; t < 8 && r0 + t < w.rows; ++t) small_out[i][r0 + t] = sums[t] * w.scale;
+        continue;
+      }
+      const std::uint64_t kb = k - groups;
+      const std::size_t i = std::upper_bound(first_block, first_block + 5, kb) - first_block - 1;
+      const std::uint64_t r0 = (kb - first_block[i]) * kBlockRows, n = std::min(kBlockRows, big[i]->rows - r0);
+      packed_rows_product(views[i], r0, n, std::span<const ActRow>(&in, 1), std::span<float>(P).subspan(at[i] + r0, n));
+    }
+  });
+  (void)E;
+  const std::vector<BlockQ8K> fq = quantize_q8k(fa);
+  const ActRow fin{fq.data(), fq.size()};
+  const FastRows fb = *fast_rows(a.ssm_f_b, a.ssm_f_a.rows);
+  std::vector<float> f(a.ssm_f_b.rows), out(H * d, 0.0f);
+  const RaonRdaRows rows{.n = 1, .P = P, .X = x, .R = p, .F = f};
+  parallel_for(H, 1, [&](std::size_t h0, std::size_t h1) {
+    for (std::size_t h = h0; h < h1; ++h) {
+      fast_rows_product(fb, h * d, d, fin, f.data() + h * d);
+      rda_head(m, a, st, h, rda_inputs(m, rows, 0), out);
+    }
+  });
+  return mat_vec_out(a.attn_output, out);
+}
+
 std::vector<float> rda_step(RaonModel& m, std::uint64_t block, std::span<const float> hin) {
   const RdaAttention& a = std::get<RdaAttention>(m.layers[block].attn);
   RdaState& st = *m.rda_states[block];
   const std::uint64_t W = m.hparams.n_head * m.hparams.kda_head_dim;
+  if (rda_step_packed_fits(a, hin.size(), W, m.hparams.kda_head_dim)) return rda_step_packed(m, a, st, hin);
   std::vector<float> P, x, p, f;
   join(
       [&] {
@@ -556,12 +704,43 @@ void mla_accumulate8(const RaonMlaQuery& a, const float* w, std::uint64_t h0, st
   for (std::size_t h = 0; h < HC; ++h) _mm256_storeu_ps(out + (h0 + h) * L + c, acc[h]);
 }
 
+// Latent values [c, c + 16) of heads [h0, h0 + 4): each row's two vectors
+// loaded once for the four heads, each lane's sum in the order of
+// mla_accumulate8 (so its bits).
+void mla_accumulate16x4(const RaonMlaQuery& a, const float* w, std::uint64_t h0, std::uint64_t c, float* out) {
+  const std::uint64_t L = a.L, T = a.T, row = L + a.R;
+  __m256 acc[4][2];
+  for (std::size_t h = 0; h < 4; ++h) acc[h][0] = acc[h][1] = _mm256_setzero_ps();
+  const float* r = a.cache.data() + c;
+  const float* wh = w + h0 * T;
+  for (std::uint64_t t = 0; t < T; ++t, r += row) {
+    const __m256 v0 = _mm256_loadu_ps(r), v1 = _mm256_loadu_ps(r + 8);
+    for (std::size_t h = 0; h < 4; ++h) {
+      const __m256 wt = _mm256_set1_ps(wh[h * T + t]);
+      acc[h][0] = _mm256_add_ps(acc[h][0], _mm256_mul_ps(wt, v0));
+      acc[h][1] = _mm256_add_ps(acc[h][1], _mm256_mul_ps(wt, v1));
+    }
+  }
+  for (std::size_t h = 0; h < 4; ++h) {
+    _mm256_storeu_ps(out + (h0 + h) * L + c, acc[h][0]);
+    _mm256_storeu_ps(out + (h0 + h) * L + c + 8, acc[h][1]);
+  }
+}
+
 // Latent values [i0, i1) of every head's result: the weighted rows summed
 // in position order from zero (each value its own, so any split of the
 // values gives the bits of one pass).
 void mla_accumulate(const RaonMlaQuery& a, const float* w, std::uint64_t i0, std::uint64_t i1, float* out) {
   const std::uint64_t L = a.L, H = a.H, T = a.T, row = L + a.R;
   std::uint64_t c = i0;
+  for (; c + 16 <= i1 && H >= 4; c += 16) {
+    std::uint64_t h = 0;
+    for (; h + 4 <= H; h += 4) mla_accumulate16x4(a, w, h, c, out);
+    for (; h < H; ++h) {
+      mla_accumulate8<1>(a, w, h, c, out);
+      mla_accumulate8<1>(a, w, h, c + 8, out);
+    }
+  }
   for (; c + 8 <= i1; c += 8) {
     std::uint64_t h = 0;
     for (; h + 8 <= H; h += 8) mla_accumulate8<8>(a, w, h, c, out);
@@ -580,7 +759,7 @@ void mla_accumulate(const RaonMlaQuery& a, const float* w, std::uint64_t i0, std
 
 }  // namespace
 
-constexpr std::uint64_t kPooledSoftmaxScores = 8192;
+constexpr std::uint64_t kPooledSoftmaxScores = 2048;
 
 void raon_mla_attend(const RaonMlaQuery& a, bool pool, std::span<float> out) {
   const std::uint64_t H = a.H, T = a.T, L = a.L;
@@ -741,10 +920,85 @@ struct TokenExpert {
   float weight = 0;
 };
 
+bool items_read_groups(std::span<const TokenExpert> items, std::uint64_t E) {
+  if (items.empty()) return false;
+  const std::uint64_t F = items[0].gate.rows;
+  GroupRoads roads;
+  for (const TokenExpert& it : items)
+    if (it.gate.rows != F || it.up.rows != F || it.down.rows != E || !roads.reads(it.gate, E) ||
+        !roads.reads(it.up, E) || !roads.reads(it.down, F))
+      return false;
+  return true;
+}
+
+// Rows of a block of the fused feed-forward passes (whole groups of eight).
+constexpr std::uint64_t kFfnBlockRows = 64;
+constexpr std::uint64_t kFfnOutBlockRows = 32;
+
+// A token's SiTU networks on repacked rows (items_read_groups) in two pool
+// passes: blocks of every item's gate and up rows with their activations,
+// then blocks of output rows, each row's items added in item order; with
+// `weighted` z[c] = (0 + w_0 y_0[c]) + w_1 y_1[c] ..., else z is the one
+// item's output. The rows' bits are those of cpu_mat_vec_batch, the
+// activations those of situ_values and the down rows those of
+// cpu_mat_vec_multi (each row one product of the same quantised input).
+void packed_ffn(std::span<const TokenExpert> items, std::span<const float> x, std::uint64_t E, float beta, float lb,
+                bool weighted, std::span<float> z) {
+  const std::uint64_t F = items[0].gate.rows, m = items.size();
+  const std::vector<BlockQ8K> q = quantize_q8k(x);
+  const ActRow in{q.data(), q.size()};
+  std::vector<TensorView> gate(m), up(m), down(m);
+  for (std::uint64_t i = 0; i < m; ++i) {
+    gate[i] = mat_view(items[i].gate);
+    up[i] = mat_view(items[i].up);
+    down[i] = mat_view(items[i].down);
+  }
+  std::vector<float> act(m * F);
+  const std::uint64_t blocks = (F + kFfnBlockRows - 1) / kFfnBlockRows;
+  parallel_for(m * blocks, 1, [&](std::size_t b, std::size_t e) {
+    float g[kFfnBlockRows], u[kFfnBlockRows];
+    for (std::size_t k = b; k < e; ++k) {
+      const std::uint64_t i = k / blocks, r0 = k % blocks * kFfnBlockRows, n = std::min(kFfnBlockRows, F - r0);
+      packed_rows_product(gate[i], r0, n, std::span<const ActRow>(&in, 1), std::span<float>(g, n));
+      packed_rows_product(up[i], r0, n, std::span<const ActRow>(&in, 1), std::span<float>(u, n));
+      float* a = act.data() + i * F + r0;
+      for (std::uint64_t r = 0; r < n; ++r) a[r] = raon_situ(g[r], u[r], beta, lb);
+    }
+  });
+  std::vector<std::vector<BlockQ8K>> aq(m);
+  std::vector<ActRow> acts(m);
+  for (std::uint64_t i = 0; i < m; ++i) {
+    aq[i] = quantize_q8k(std::span<const float>(act).subspan(i * F, F));
+    acts[i] = ActRow{aq[i].data(), aq[i].size()};
+  }
+  const std::uint64_t out_blocks = (E + kFfnOutBlockRows - 1) / kFfnOutBlockRows;
+  parallel_for(out_blocks, 1, [&](std::size_t b, std::size_t e) {
+    float y[kFfnOutBlockRows];
+    for (std::size_t k = b; k < e; ++k) {
+      const std::uint64_t r0 = k * kFfnOutBlockRows, n = std::min(kFfnOutBlockRows, E - r0);
+      float* out = z.data() + r0;
+      if (weighted) std::fill_n(out, n, 0.0f);
+      for (std::uint64_t i = 0; i < m; ++i) {
+        packed_rows_product(down[i], r0, n, std::span<const ActRow>(&acts[i], 1), std::span<float>(y, n));
+        if (!weighted) {
+          std::copy_n(y, n, out);
+          continue;
+        }
+        const float w = items[i].weight;
+        for (std::uint64_t r = 0; r < n; ++r) out[r] += w * y[r];
+      }
+    }
+  });
+}
+
 std::vector<float> token_experts_cpu(std::span<const TokenExpert> items, std::span<const float> x, std::uint64_t E,
                                      float beta, float lb) {
   std::vector<float> z(E, 0.0f);
   if (items.empty()) return z;
+  if (items_read_groups(items, E)) {
+    packed_ffn(items, x, E, beta, lb, true, z);
+    return z;
+  }
   const std::uint64_t F = items[0].gate.rows, mm = items.size();
   std::vector<Mat> gu;
   for (const auto& it : items) gu.push_back(it.gate);
@@ -808,6 +1062,12 @@ std::vector<float> ffn_token(const RaonModel& m, std::uint64_t block, std::span<
   if (const auto* d = std::get_if<RaonDenseFfn>(&ffn)) {
     const Mat g[] = {d->ffn_gate}, u[] = {d->ffn_up}, dn[] = {d->ffn_down};
     if (auto z = gpu_ffn_situ_split(g, u, dn, x, beta, lb)) return std::move(*z);
+    const TokenExpert dense[] = {{d->ffn_gate, d->ffn_up, d->ffn_down, 1.0f}};
+    if (items_read_groups(dense, E)) {
+      std::vector<float> z(E);
+      packed_ffn(dense, x, E, beta, lb, false, z);
+      return z;
+    }
     const Mat gu[] = {d->ffn_gate, d->ffn_up};
     const std::vector<float> P = mat_vec_multi(gu, x, 0);
     const std::uint64_t nf = d->ffn_gate.rows;

@@ -5,6 +5,7 @@
 // all heads at once (rows and values split over the pool or not) against
 // plain per-head loops, and the logits of a chunk and of token steps
 // whatever the thread count.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -203,7 +204,7 @@ std::vector<float> plain_attention(const RaonMlaQuery& q) {
   return out;
 }
 
-// Thirteen heads (a group of eight, one of four and one alone), latent rows
+// Thirteen heads (three groups of four and one alone), latent rows
 // of 75 values (two blocks of the pool's split, the last with a tail past
 // the vectors), 6 shared key values, 1, 37, 130 and 700 rows (enough scores
 // for the heads' softmax on the pool).
@@ -254,6 +255,46 @@ TEST_F(RaonPooled, LogitsKeepTheirBitsOnEveryThreadCount) {
       ASSERT_EQ(rows.size(), first.size());
       for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_TRUE(same_bits(rows[i], first[i])) << "row " << i;
     }
+  }
+}
+
+// A model wide enough for its RDA projections, its dense network and its
+// experts to take the fast road (their rows repacked in groups of eight, the
+// decay's second factor through its chunk routine): a token's steps in the
+// passes of those rows give the same bits on every thread count and the
+// chunk's logits within the rounding of its other products.
+TEST_F(RaonPooled, WideTokenStepsKeepTheirBitsAndFollowTheChunk) {
+  const std::vector<std::uint32_t> ids{72, 101, 108, 108, 111, 44, 32, 119, 111};
+  test::RaonShape shape{.E = 512, .H = 4, .D = 128, .Q = 64, .L = 64, .R = 32, .K = 96, .V = 64, .N = 2};
+  shape.F = 512, shape.F_dense = 512, shape.S = 512, shape.f_rank = 32;
+  fixture::FamilyModelOptions o = test::raon_options(shape);
+  o.matrix_type = QuantType::Q8_0;
+  std::vector<std::vector<float>> first;
+  for (const std::size_t threads : kThreads) {
+    SCOPED_TRACE(threads);
+    set_pool_threads(threads);
+    auto l = load(o);
+    ASSERT_NE(l->model.layers[0].attn.index(), 1u);
+    ASSERT_NE(std::get<RdaAttention>(l->model.layers[0].attn).attn_q.x8, nullptr);
+    std::vector<std::vector<float>> rows;
+    for (const std::uint32_t t : ids) rows.push_back(raon_forward_step(l->model, t, true));
+    if (first.empty()) {
+      first = rows;
+      auto c = load(o);
+      const std::vector<std::vector<float>> chunk = *raon_forward_batch(c->model, ids, true);
+      ASSERT_EQ(chunk.size(), rows.size());
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        double scale = 0, diff = 0;
+        for (std::size_t k = 0; k < rows[i].size(); ++k) {
+          scale = std::max(scale, std::abs(static_cast<double>(chunk[i][k])));
+          diff = std::max(diff, std::abs(static_cast<double>(rows[i][k]) - chunk[i][k]));
+        }
+        EXPECT_LT(diff, 2e-2 * std::max(scale, 1e-30)) << "position " << i;
+      }
+      continue;
+    }
+    ASSERT_EQ(rows.size(), first.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_TRUE(same_bits(rows[i], first[i])) << "row " << i;
   }
 }
 
