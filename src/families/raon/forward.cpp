@@ -431,78 +431,29 @@ void raon_rda_tokens(const RaonModel& m, const RdaAttention& a, RdaState& st, co
 
 namespace {
 
-// Whether a host matrix's products read its repacked groups with an input
-// of len values: the road the matrix layer's fast products take for it,
-// whole groups of eight rows.
-bool reads_groups(const Mat& m, std::uint64_t len) {
-  if (m.handle || m.cols != len || m.rows == 0 || m.rows % 8 != 0) return false;
-  const std::optional<RowKernel> k = cpu_fast_kernel(m);
-  if (!k) return false;
-  KernelChoice choice = select_kernels(quant_code(m.quant));
-  choice.one = *k;
-  return packed_rows_on(mat_view(m), choice);
-}
-
-// reads_groups over several matrices, the switches read once for the
-// matrices of one type, width, row count and kind (the rest of the rule is
-// each matrix's own).
+// Whether host matrices' products read their repacked groups with an input
+// of len values (the road the matrix layer's fast products take for them,
+// whole groups of eight rows), the switches read once for all of them.
 class GroupRoads {
  public:
-  bool reads(const Mat& m, std::uint64_t len) {
+  bool reads(const Mat& m, std::uint64_t len) const {
     if (m.handle || m.x8 == nullptr || m.cols != len || m.rows == 0 || m.rows % 8 != 0) return false;
-    for (const Seen& s : seen_)
-      if (s.quant == m.quant && s.cols == m.cols && s.rows == m.rows && s.experts == m.experts) return s.reads;
-    const bool r = reads_groups(m, len);
-    seen_.push_back({m.quant, m.cols, m.rows, m.experts, r});
-    return r;
+    const std::optional<FastRows> f = fast_rows(m, roads_);
+    return f && f->packed;
   }
 
  private:
-  struct Seen {
-    QuantType quant;
-    std::uint64_t cols, rows;
-    bool experts, reads;
-  };
-  std::vector<Seen> seen_;
+  CpuRoads roads_ = CpuRoads::now();
 };
 
 // Rows of a block of a token's passes over repacked rows (whole groups of
 // eight).
 constexpr std::uint64_t kBlockRows = 64;
 
-// A fast-road matrix's rows as the matrix layer's product computes them:
-// from the repacked groups where it reads them, else through the type's
-// chunk routine, chunk by chunk of kMatvecChunkRows rows.
-struct FastRows {
-  TensorView view;
-  KernelChoice kernels;
-  bool packed = false;
-  std::size_t rb = 0;
-};
-
-// None off the fast road with an input of len values.
-std::optional<FastRows> fast_rows(const Mat& m, std::uint64_t len) {
-  if (m.handle || m.cols != len || m.rows == 0) return std::nullopt;
-  const std::optional<RowKernel> k = cpu_fast_kernel(m);
-  if (!k) return std::nullopt;
-  FastRows f{.view = mat_view(m), .kernels = select_kernels(quant_code(m.quant))};
-  f.kernels.one = *k;
-  f.packed = packed_rows_on(f.view, f.kernels);
-  f.rb = row_bytes(m.quant, m.cols);
-  return f;
-}
-
-// Rows [r0, r0 + n) into out: r0 and n whole groups of eight on the
-// repacked rows, else whole chunks (or up to the last row).
-void fast_rows_product(const FastRows& f, std::uint64_t r0, std::uint64_t n, const ActRow& in, float* out) {
-  if (f.packed) {
-    packed_rows_product(f.view, r0, n, std::span<const ActRow>(&in, 1), std::span<float>(out, n));
-    return;
-  }
-  for (std::uint64_t c = r0 / kMatvecChunkRows; c * kMatvecChunkRows < r0 + n; ++c) {
-    const std::uint64_t b = c * kMatvecChunkRows, len = std::min<std::uint64_t>(kMatvecChunkRows, f.view.ne1 - b);
-    product_chunk(f.view, f.kernels, false, c, b, std::span<float>(out + (b - r0), len), f.rb, in);
-  }
+// A fast-road matrix's rows with an input of len values; none off that road.
+std::optional<FastRows> fast_rows_of(const Mat& m, std::uint64_t len) {
+  if (m.cols != len) return std::nullopt;
+  return fast_rows(m, CpuRoads::now());
 }
 
 // Whether a token of an RDA block can take the two-pass form: its four
@@ -515,7 +466,7 @@ bool rda_step_packed_fits(const RdaAttention& a, std::uint64_t E, std::uint64_t 
     if (!roads.reads(*w, E)) return false;
   for (const Mat* w : {&a.ssm_beta, &a.ssm_rda, &a.ssm_f_a})
     if (!reference_group_fits(*w, E)) return false;
-  const std::optional<FastRows> fb = fast_rows(a.ssm_f_b, a.ssm_f_a.rows);
+  const std::optional<FastRows> fb = fast_rows_of(a.ssm_f_b, a.ssm_f_a.rows);
   return fb && d % (fb->packed ? 8 : kMatvecChunkRows) == 0;
 }
 
@@ -564,12 +515,12 @@ std::vector<float> rda_step_packed(RaonModel& m, const RdaAttention& a, RdaState
   (void)E;
   const std::vector<BlockQ8K> fq = quantize_q8k(fa);
   const ActRow fin{fq.data(), fq.size()};
-  const FastRows fb = *fast_rows(a.ssm_f_b, a.ssm_f_a.rows);
+  const FastRows fb = *fast_rows_of(a.ssm_f_b, a.ssm_f_a.rows);
   std::vector<float> f(a.ssm_f_b.rows), out(H * d, 0.0f);
   const RaonRdaRows rows{.n = 1, .P = P, .X = x, .R = p, .F = f};
   parallel_for(H, 1, [&](std::size_t h0, std::size_t h1) {
     for (std::size_t h = h0; h < h1; ++h) {
-      fast_rows_product(fb, h * d, d, fin, f.data() + h * d);
+      fast_rows_product(fb, h * d, d, std::span<const BlockQ8K>(fin.blocks, fin.count), f.data() + h * d);
       rda_head(m, a, st, h, rda_inputs(m, rows, 0), out);
     }
   });
