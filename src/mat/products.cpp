@@ -113,14 +113,18 @@ void q8_0_dot8(const std::uint8_t* const* rows, const float* x, std::size_t cols
 void reference_groups(const Mat& m, const float* xr, std::span<float> y, std::size_t b, std::size_t e) {
   const std::size_t rb = row_bytes(m.quant, m.cols);
   const std::size_t cols = m.cols;
-  float sums[16];
+  float sums[32];
   if (m.quant == QuantType::Q8_0 && cols % 32 == 0) {
-    // Two groups at a time, a last one alone.
+    // Up to four groups at a time, so that their chains of additions overlap.
     for (std::size_t g = b; g < e;) {
-      const std::size_t n = e - g >= 2 ? 2 : 1;
-      const std::uint8_t* rows[16];
+      const std::size_t n = std::min<std::size_t>(4, e - g);
+      const std::uint8_t* rows[32];
       for (std::size_t t = 0; t < 8 * n; ++t) rows[t] = m.data + (8 * g + t) * rb;
-      if (n == 2)
+      if (n == 4)
+        q8_0_dot8<4>(rows, xr, cols, sums);
+      else if (n == 3)
+        q8_0_dot8<3>(rows, xr, cols, sums);
+      else if (n == 2)
         q8_0_dot8<2>(rows, xr, cols, sums);
       else
         q8_0_dot8<1>(rows, xr, cols, sums);
@@ -293,29 +297,54 @@ float round_half_away(float v) {
   return std::copysign(static_cast<float>(i), v);
 }
 
-void round_block32(std::span<float> v) {
+// A block of another length, or one holding a value that is not a finite
+// number: round_half_away value by value.
+void round_block32_plain(std::span<float> v) {
   float amax = 0.0f;
-  bool nan = false;
-  for (float a : v) {
-    amax = std::max(amax, std::fabs(a));
-    nan = nan || a != a;
-  }
+  for (float a : v) amax = std::max(amax, std::fabs(a));
   const float d = amax / 127.0f;
   if (d == 0.0f) return;
   const float h = f16_to_f32(f32_to_f16(d));
-  if (nan || !std::isfinite(amax) || v.size() != 32) {
-    for (float& a : v) a = round_half_away(a / d) * h;
+  for (float& a : v) a = round_half_away(a / d) * h;
+}
+
+void round_block32(std::span<float> v) {
+  if (v.size() != 32) {
+    round_block32_plain(v);
     return;
   }
-  // Every quotient within about 127 of zero: round_half_away's steps without
-  // its branches, 32 lanes at a time.
   float* p = v.data();
-  for (int i = 0; i < 32; ++i) {
-    const float q = p[i] / d;
-    int k = static_cast<int>(q);
-    const float f = q - static_cast<float>(k);
-    k += static_cast<int>(f >= 0.5f) - static_cast<int>(f <= -0.5f);
-    p[i] = std::copysign(static_cast<float>(k), q) * h;
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  __m256 mx = _mm256_setzero_ps(), odd = _mm256_setzero_ps();
+  for (std::size_t k = 0; k < 4; ++k) {
+    const __m256 a = _mm256_andnot_ps(sign, _mm256_loadu_ps(p + 8 * k));
+    mx = _mm256_max_ps(mx, a);
+    // Not a number, or infinite.
+    odd = _mm256_or_ps(odd, _mm256_cmp_ps(a, _mm256_set1_ps(3.4028235e38f), _CMP_NLE_UQ));
+  }
+  if (_mm256_movemask_ps(odd) != 0) {
+    round_block32_plain(v);
+    return;
+  }
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, mx);
+  float amax = 0.0f;
+  for (float l : lanes) amax = std::max(amax, l);
+  const float d = amax / 127.0f;
+  if (d == 0.0f) return;
+  // Every quotient within about 127 of zero: round_half_away's steps without
+  // its branches, eight lanes at a time (truncate, then one step away from
+  // zero from a half on; the quotient's sign).
+  const __m256 dv = _mm256_set1_ps(d), hv = _mm256_set1_ps(f16_to_f32(f32_to_f16(d)));
+  const __m256 one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f), minus_half = _mm256_set1_ps(-0.5f);
+  for (std::size_t k = 0; k < 4; ++k) {
+    const __m256 q = _mm256_div_ps(_mm256_loadu_ps(p + 8 * k), dv);
+    const __m256 t = _mm256_cvtepi32_ps(_mm256_cvttps_epi32(q));
+    const __m256 f = _mm256_sub_ps(q, t);
+    const __m256 up = _mm256_and_ps(_mm256_cmp_ps(f, half, _CMP_GE_OQ), one);
+    const __m256 down = _mm256_and_ps(_mm256_cmp_ps(f, minus_half, _CMP_LE_OQ), one);
+    const __m256 r = _mm256_sub_ps(_mm256_add_ps(t, up), down);
+    _mm256_storeu_ps(p + 8 * k, _mm256_mul_ps(_mm256_or_ps(_mm256_andnot_ps(sign, r), _mm256_and_ps(sign, q)), hv));
   }
 }
 

@@ -106,116 +106,6 @@ std::vector<float> hc_normalised(float eps, std::span<const float> streams) {
   return xn;
 }
 
-// The reference road of a Q8_0 matrix on the calling thread, for the small
-// products a step runs many times (the mixing sites, the heads' value
-// expansions): the input rounded as round_reference_input rounds it, eight
-// values a vector, and eight rows in the lanes of a vector, each lane the
-// one-row loop's sum (column after column from +0 of the decoded weight
-// times the rounded input) times the matrix scale.
-bool q8_0_reference_road(const Mat& m) {
-  return !m.handle && m.quant == QuantType::Q8_0 && m.cols % 32 == 0 && m.rows > 0 && !cpu_fast_kernel(m);
-}
-
-// round_reference_input's Q8_0 rounding: per whole block of 32 values,
-// d = amax / 127 and each value round-half-away(v / d) times d through a
-// half-precision step; a block with a value that is not a finite number
-// goes through the kit's own rounding.
-void round_q8_0_input(std::span<float> x) {
-  const __m256 sign = _mm256_set1_ps(-0.0f), one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f),
-               minus_half = _mm256_set1_ps(-0.5f);
-  for (std::size_t b = 0; b + 32 <= x.size(); b += 32) {
-    float* p = x.data() + b;
-    __m256 mx = _mm256_setzero_ps(), odd = _mm256_setzero_ps();
-    for (std::size_t v = 0; v < 4; ++v) {
-      const __m256 a = _mm256_loadu_ps(p + 8 * v);
-      mx = _mm256_max_ps(mx, _mm256_andnot_ps(sign, a));
-      // Not a number, or infinite.
-      odd = _mm256_or_ps(odd, _mm256_cmp_ps(_mm256_andnot_ps(sign, a), _mm256_set1_ps(3.4028235e38f), _CMP_NLE_UQ));
-    }
-    if (_mm256_movemask_ps(odd) != 0) {
-      round_reference_input(QuantType::Q8_0, false, std::span<float>(p, 32));
-      continue;
-    }
-    alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, mx);
-    float amax = 0.0f;
-    for (float l : lanes) amax = std::max(amax, l);
-    const float d = amax / 127.0f;
-    if (d == 0.0f) continue;
-    const __m256 dv = _mm256_set1_ps(d), hv = _mm256_set1_ps(f16_to_f32(f32_to_f16(d)));
-    for (std::size_t v = 0; v < 4; ++v) {
-      const __m256 q = _mm256_div_ps(_mm256_loadu_ps(p + 8 * v), dv);
-      const __m256 k = _mm256_cvtepi32_ps(_mm256_cvttps_epi32(q));
-      const __m256 f = _mm256_sub_ps(q, k);
-      const __m256 up = _mm256_and_ps(_mm256_cmp_ps(f, half, _CMP_GE_OQ), one);
-      const __m256 down = _mm256_and_ps(_mm256_cmp_ps(f, minus_half, _CMP_LE_OQ), one);
-      const __m256 r = _mm256_sub_ps(_mm256_add_ps(k, up), down);
-      const __m256 signed_r = _mm256_or_ps(_mm256_andnot_ps(sign, r), _mm256_and_ps(sign, q));
-      _mm256_storeu_ps(p + 8 * v, _mm256_mul_ps(signed_r, hv));
-    }
-  }
-}
-
-// G groups of eight rows from row r0 (the last group's missing rows repeat
-// its last row): the groups' sums side by side, so that their chains of
-// additions overlap.
-template <std::size_t G>
-void q8_0_reference_groups(const Mat& m, const float* xr, std::size_t r0, std::span<float> y) {
-  const std::size_t rb = row_bytes(m.quant, m.cols), blocks = m.cols / 32;
-  const std::uint8_t* rows[8 * G];
-  for (std::size_t t = 0; t < 8 * G; ++t) rows[t] = m.data + std::min(r0 + t, m.rows - 1) * rb;
-  __m256 acc[G];
-  for (std::size_t g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
-  for (std::size_t b = 0; b < blocks; ++b) {
-    float d[8 * G];
-    for (std::size_t t = 0; t < 8 * G; ++t) {
-      std::uint16_t h;
-      std::memcpy(&h, rows[t] + 34 * b, sizeof h);
-      d[t] = f16_to_f32(h);
-    }
-    for (std::size_t s = 0; s < 4; ++s) {
-      const float* xs = xr + 32 * b + 8 * s;
-      for (std::size_t g = 0; g < G; ++g) {
-        __m256 v[8];
-        for (std::size_t t = 0; t < 8; ++t) {
-          const __m128i q = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[8 * g + t] + 34 * b + 2 + 8 * s));
-          v[t] = _mm256_mul_ps(_mm256_set1_ps(d[8 * g + t]), _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(q)));
-        }
-        transpose8(v);
-        for (std::size_t j = 0; j < 8; ++j) acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(v[j], _mm256_set1_ps(xs[j])));
-      }
-    }
-  }
-  for (std::size_t g = 0; g < G; ++g) {
-    alignas(32) float sums[8];
-    _mm256_store_ps(sums, acc[g]);
-    for (std::size_t t = 0; t < 8 && r0 + 8 * g + t < m.rows; ++t) y[r0 + 8 * g + t] = sums[t] * m.scale;
-  }
-}
-
-// y = m x on the reference road, m as q8_0_reference_road takes it.
-void q8_0_reference_rows(const Mat& m, std::span<const float> x, std::span<float> y) {
-  std::vector<float> xr(x.begin(), x.end());
-  round_q8_0_input(xr);
-  const std::size_t groups = (m.rows + 7) / 8;
-  for (std::size_t g = 0; g < groups;) {
-    const std::size_t left = groups - g;
-    if (left >= 4) {
-      q8_0_reference_groups<4>(m, xr.data(), 8 * g, y);
-      g += 4;
-    } else if (left == 3) {
-      q8_0_reference_groups<3>(m, xr.data(), 8 * g, y);
-      g += 3;
-    } else if (left == 2) {
-      q8_0_reference_groups<2>(m, xr.data(), 8 * g, y);
-      g += 2;
-    } else {
-      q8_0_reference_groups<1>(m, xr.data(), 8 * g, y);
-      g += 1;
-    }
-  }
-}
-
 HcMix hc_mix_of(const GlmModel& model, const HcBlock& site, const std::array<float, 24>& logits) {
   return hc_sinkhorn_mix(logits, site.scale, site.base, model.hparams.hc_epsilon, model.hparams.hc_sinkhorn_iterations);
 }
@@ -357,10 +247,7 @@ HcMix glm_hc_mix(const GlmModel& model, const HcBlock& site, std::span<const flo
   std::array<float, 24> logits{};
   const std::vector<float> xn = hc_normalised(model.hparams.rms_norm_eps, streams);
   // The site's 24 rows on the calling thread: shorter than a pool pass.
-  if (q8_0_reference_road(site.fn) && site.fn.rows == logits.size() && xn.size() == site.fn.cols)
-    q8_0_reference_rows(site.fn, xn, logits);
-  else
-    mat_vec(site.fn, xn, logits);
+  mat_vec_serial(site.fn, xn, logits);
   return hc_mix_of(model, site, logits);
 }
 float glm_expert_act(float g, float u, float limit) {
@@ -932,7 +819,6 @@ std::vector<float> mla_core(GlmModel& model, std::size_t layer, const MlaProject
   const std::vector<const float*> rows = latent_rows_of(st, P);
   // The absorption views in eight-row lanes where they take that form (the
   // views of one tensor take the same road: the first one's answer).
-  const bool v_reference = H > 0 && q8_0_reference_road(v_views[0]);
   const std::optional<Q8ShortRows> k_short =
       H > 0 && k_views[0].cols == Dk && k_views[0].rows == L ? q8_short_rows_of(k_views[0]) : std::nullopt;
   parallel_for((H + 7) / 8, 1, [&](std::size_t g0, std::size_t g1) {
@@ -962,10 +848,7 @@ std::vector<float> mla_core(GlmModel& model, std::size_t layer, const MlaProject
         const Mat& vv = v_views[8 * g + t];
         const std::span<const float> oh = std::span<const float>(o).subspan(t * L, L);
         const std::span<float> out = std::span<float>(heads).subspan((8 * g + t) * V, V);
-        if (v_reference && vv.cols == L && vv.rows == V)
-          q8_0_reference_rows(vv, oh, out);
-        else
-          mat_vec_serial(vv, oh, out);
+        mat_vec_serial(vv, oh, out);
       }
     }
   });
