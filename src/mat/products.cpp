@@ -36,6 +36,16 @@ void check_lengths(const Mat& m, std::size_t x, std::size_t y) {
   if (y != m.rows) invariant_broken(fmt::format("mat_vec {}: output of {} values for {} rows", m.name, y, m.rows));
 }
 
+// m's rows through the fast road's kernel k (from its groups where they
+// serve k).
+FastRows fast_rows_with(const Mat& m, RowKernel k, const CpuRoads& roads) {
+  FastRows f{.w = mat_view(m), .kernel = k, .packed = false, .row_bytes = row_bytes(m.quant, m.cols)};
+  KernelChoice choice = roads.kernels(m.quant);
+  choice.one = k;
+  f.packed = roads.packed(f.w, choice);
+  return f;
+}
+
 // The fast-road kernel of a matrix for an input of `len` values, without the
 // TORVEX_CPU_REF test (the callers make it once).
 RowKernel fast_kernel_for(const Mat& m, std::uint64_t len, const Roads& roads) {
@@ -407,32 +417,19 @@ struct Owner {
 };
 
 void batch_pass(std::span<const Owner> owners, const Roads& roads) {
-  std::vector<TensorView> views(owners.size());
+  std::vector<FastRows> rows(owners.size());
   std::vector<ProductJob> jobs(owners.size());
-  std::vector<char> packed(owners.size());
   for (std::size_t i = 0; i < owners.size(); ++i) {
-    views[i] = mat_view(*owners[i].mat);
-    jobs[i] = ProductJob{&views[i], owners[i].y};
-    if (views[i].x8 != nullptr) {
-      KernelChoice choice = roads.kernels(owners[i].mat->quant);
-      choice.one = owners[i].kernel;
-      packed[i] = roads.packed(views[i], choice);
-    }
+    rows[i] = fast_rows_with(*owners[i].mat, owners[i].kernel, roads);
+    jobs[i] = ProductJob{&rows[i].w, owners[i].y};
   }
   for (std::size_t g = 0; g < owners.size(); g += kMaxProductJobs) {
     const std::size_t count = std::min(kMaxProductJobs, owners.size() - g);
     const std::span<const ProductJob> group(jobs.data() + g, count);
     const ProductPlan p = plan_products(group);
-    run_product_plan(p, [&](std::size_t i, std::size_t, std::size_t r0, std::size_t rows) {
+    run_product_plan(p, [&](std::size_t i, std::size_t, std::size_t r0, std::size_t n) {
       const Owner& o = owners[g + i];
-      const ActRow act{o.input->data(), o.input->size()};
-      if (packed[g + i]) {
-        packed_rows_product(views[g + i], r0, rows, std::span<const ActRow>(&act, 1), o.y.subspan(r0, rows));
-        return;
-      }
-      const std::size_t rb = p.row_bytes[i];
-      for (std::size_t r = r0; r < r0 + rows; ++r)
-        o.y[r] = o.kernel(o.mat->data + r * rb, rb, o.input->data(), o.input->size()) * o.mat->scale;
+      fast_rows_product(rows[g + i], r0, n, *o.input, o.y.data() + r0);
     });
   }
 }
@@ -603,11 +600,7 @@ std::optional<FastRows> fast_rows(const Mat& m, const CpuRoads& roads) {
   if (m.data == nullptr || m.rows == 0) return std::nullopt;
   const RowKernel k = fast_kernel_for(m, m.cols, roads);
   if (k == nullptr || roads.forced) return std::nullopt;
-  FastRows f{.w = mat_view(m), .kernel = k, .packed = false, .row_bytes = row_bytes(m.quant, m.cols)};
-  KernelChoice choice = roads.kernels(m.quant);
-  choice.one = k;
-  f.packed = roads.packed(f.w, choice);
-  return f;
+  return fast_rows_with(m, k, roads);
 }
 
 void fast_rows_product(const FastRows& f, std::size_t r0, std::size_t rows, std::span<const BlockQ8K> x, float* y) {
@@ -667,16 +660,7 @@ void mat_vec_serial(const Mat& m, std::span<const float> x, std::span<float> y) 
   if (m.experts || m.rows >= 512) roads = Roads::now();
   if (const auto k = roads ? fast_kernel(m, *roads) : std::nullopt) {
     const std::vector<BlockQ8K> q = quantize_q8k(x);
-    const TensorView w = mat_view(m);
-    KernelChoice choice = roads->kernels(m.quant);
-    choice.one = *k;
-    if (roads->packed(w, choice)) {
-      const ActRow act{q.data(), q.size()};
-      packed_rows_product(w, 0, m.rows, std::span<const ActRow>(&act, 1), y);
-      return;
-    }
-    const std::size_t rb = row_bytes(m.quant, m.cols);
-    for (std::size_t r = 0; r < m.rows; ++r) y[r] = (*k)(m.data + r * rb, rb, q.data(), q.size()) * m.scale;
+    fast_rows_product(fast_rows_with(m, *k, *roads), 0, m.rows, q, y.data());
     return;
   }
   if (m.quant == QuantType::F32) {
