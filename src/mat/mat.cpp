@@ -44,10 +44,12 @@ bool pack_mat_rows(Mat& m, std::uint64_t group_rows) {
   const std::size_t rb = row_bytes(m.quant, m.cols);
   // Only groups at most a sixteenth larger than their rows.
   if (gb == 0 || bb == 0 || rb % bb != 0 || gb * 16 > 8 * bb * 17 || m.rows * rb > m.len) return false;
-  auto groups = std::make_shared<std::vector<std::uint8_t>>(m.rows / 8 * (rb / bb) * gb);
-  pack_rows_x8(code, {m.data, m.len}, rb, m.rows, *groups);
-  m.x8 = groups->data();
-  m.x8_len = groups->size();
+  // Every byte is written by the repacking: no zero-fill first.
+  const std::size_t bytes = m.rows / 8 * (rb / bb) * gb;
+  std::shared_ptr<std::uint8_t[]> groups(new std::uint8_t[bytes]);
+  pack_rows_x8(code, {m.data, m.len}, rb, m.rows, {groups.get(), bytes});
+  m.x8 = groups.get();
+  m.x8_len = bytes;
   m.x8_owner = std::move(groups);
   return true;
 }

@@ -45,7 +45,7 @@ struct Mat {
   // to x8_owner, which every copy of the Mat shares.
   const std::uint8_t* x8 = nullptr;
   std::uint64_t x8_len = 0;
-  std::shared_ptr<const std::vector<std::uint8_t>> x8_owner = nullptr;
+  std::shared_ptr<const std::uint8_t[]> x8_owner = nullptr;
 };
 
 // The matrix as a tensor view (bytes, cols, rows, scale, encoding).
