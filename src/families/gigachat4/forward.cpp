@@ -242,32 +242,6 @@ void latent_attention(std::span<const float> qabs, std::span<const std::uint16_t
   });
 }
 
-// out[h][c] = sum over the n value rows of probs[h][k] * row k's value c,
-// for the G heads' probability rows (n apart) and the columns [c0, c1)
-// (multiples of 32) of the rows row_at gives, each sum from zero in key
-// order: the bits of attn_values_f16 on zeroed rows, column for column.
-template <std::size_t G, class RowAt>
-void head_values(float* out, std::size_t out_stride, const float* probs, RowAt row_at, std::size_t n, std::size_t c0,
-                 std::size_t c1) {
-  for (std::size_t i = c0; i < c1; i += 32) {
-    __m256 o[G][4];
-    for (std::size_t h = 0; h < G; ++h)
-      for (std::size_t c = 0; c < 4; ++c) o[h][c] = _mm256_setzero_ps();
-    for (std::size_t k = 0; k < n; ++k) {
-      const std::uint16_t* row = row_at(k) + i;
-      __m256 v[4];
-      for (std::size_t c = 0; c < 4; ++c)
-        v[c] = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 8 * c)));
-      for (std::size_t h = 0; h < G; ++h) {
-        const __m256 p = _mm256_set1_ps(probs[h * n + k]);
-        for (std::size_t c = 0; c < 4; ++c) o[h][c] = _mm256_add_ps(o[h][c], _mm256_mul_ps(p, v[c]));
-      }
-    }
-    for (std::size_t h = 0; h < G; ++h)
-      for (std::size_t c = 0; c < 4; ++c) _mm256_storeu_ps(out + h * out_stride + i + 8 * c, o[h][c]);
-  }
-}
-
 // The heads a pool item of the short-run attention takes (1 to 3; up to
 // three heads read each cache row once): the size whose busiest thread has
 // the least to do, counting a cache read like one head's sums over it; on a
@@ -315,17 +289,10 @@ void attention_per_head(const Gigachat4Attention& a, std::span<const float> Q, s
       else
         attn_scores_f16(scores, scale, cache.first(nk * W), nk, qrows);
       for (std::uint64_t i = 0; i < g; ++i) softmax_row(std::span<float>(scores).subspan(i * nk, nk));
-      if (Rkv % 32 == 0) {
-        // Only the latent part of the weighted rows feeds attn_v_b.
-        const auto row_at = [&](std::size_t k) { return cache.data() + (sel[t] ? std::size_t{(*sel[t])[k]} : k) * W; };
-        std::uint64_t i = 0;
-        for (; i + 2 <= g; i += 2) head_values<2>(out.data() + i * W, W, scores.data() + i * nk, row_at, nk, 0, Rkv);
-        if (i < g) head_values<1>(out.data() + i * W, W, scores.data() + i * nk, row_at, nk, 0, Rkv);
-      } else if (sel[t]) {
+      if (sel[t])
         attn_values_f16_at(out, scores, cache, W, *sel[t]);
-      } else {
+      else
         attn_values_f16(out, scores, cache.first(nk * W), nk);
-      }
       for (std::uint64_t i = 0; i < g; ++i)
         mat_vec_serial(a.attn_v_b[h0 + i], out.subspan(i * W, Rkv), O.subspan((t * H + h0 + i) * Dv, Dv));
     }

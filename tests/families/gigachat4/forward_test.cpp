@@ -211,15 +211,14 @@ TEST(Gigachat4Forward, ChunksGiveTheSameBitsAtEveryThreadCount) {
   set_run_switch("TORVEX_DS_CHUNK", std::nullopt);
 }
 
-// A decode token's attention (the latent part of the weighted rows only, for
-// a latent of whole 32-value blocks), its router's rows (blocks of 8 or 32
-// over the pool) and every other product give the same bits at every thread
-// count: one thread takes the head-major passes and the router on the
-// caller, more the per-head items and the router's blocks on the pool.
-// Latents of 32 and 64, heads in groups of one to three, routers of 16
-// rows (blocks of 8) and 64 rows (blocks of 32), F32 and Q8_0 weights, an
-// indexer budget passed early so both selected and whole-window tokens
-// decode.
+// A decode token's router rows (blocks of 8 or 32 over the pool), its
+// attention and every other product give the same bits at every thread
+// count: one thread takes the router on the caller and the head-major
+// passes, more the router's blocks on the pool and the per-head items.
+// Latents of 32 and 64 (whole blocks of 32 values), heads in groups of one
+// to three, routers of 16 rows (blocks of 8) and 64 rows (blocks of 32),
+// F32 and Q8_0 weights, an indexer budget passed early so both selected and
+// whole-window tokens decode.
 TEST(Gigachat4Forward, DecodeStepsGiveTheSameBitsAtEveryThreadCount) {
   struct Case {
     const char* name;
