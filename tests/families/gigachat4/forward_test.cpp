@@ -211,6 +211,62 @@ TEST(Gigachat4Forward, ChunksGiveTheSameBitsAtEveryThreadCount) {
   set_run_switch("TORVEX_DS_CHUNK", std::nullopt);
 }
 
+// A decode token's router rows (blocks of 8 or 32 over the pool), its
+// attention and every other product give the same bits at every thread
+// count: one thread takes the router on the caller and the head-major
+// passes, more the router's blocks on the pool and the per-head items.
+// Latents of 32 and 64 (whole blocks of 32 values), heads in groups of one
+// to three, routers of 16 rows (blocks of 8) and 64 rows (blocks of 32),
+// F32 and Q8_0 weights, an indexer budget passed early so both selected and
+// whole-window tokens decode.
+TEST(Gigachat4Forward, DecodeStepsGiveTheSameBitsAtEveryThreadCount) {
+  struct Case {
+    const char* name;
+    test::Gigachat4Shape shape;
+    QuantType type = QuantType::F32;
+  };
+  test::Gigachat4Shape narrow;
+  narrow.recurrent = {0, 1, 0};
+  narrow.indexer = {true, false, false};
+  narrow.H = 6;
+  narrow.Rkv = 32;
+  narrow.top_k = 3;
+  narrow.experts = 16;
+  test::Gigachat4Shape wide = narrow;
+  wide.H = 5;
+  wide.Rkv = 64;
+  wide.Dq = 40;
+  wide.experts = 64;
+  wide.used = 4;
+  const std::vector<Case> cases{{"latent 32, router of 16", narrow},
+                                {"latent 64, router of 64", wide},
+                                {"latent 64, router of 64, q8_0", wide, QuantType::Q8_0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture::FamilyModelOptions o = test::gigachat4_options(c.shape);
+    o.matrix_type = c.type;
+    std::vector<std::vector<float>> first;
+    for (const std::size_t threads : {1u, 2u, 3u, 8u}) {
+      SCOPED_TRACE(threads);
+      set_pool_threads(threads);
+      auto l = load_tiny(o);
+      const std::vector<std::uint32_t> ids = random_tokens(12, 5, static_cast<std::uint32_t>(l->model.hparams.n_vocab));
+      std::vector<std::vector<float>> logits{gigachat4_forward(l->model, std::span(ids).first(4))};
+      for (std::size_t t = 4; t < ids.size(); ++t)
+        logits.push_back(gigachat4_forward_step(l->model, std::span(ids).subspan(t, 1), true));
+      if (first.empty()) {
+        first = logits;
+        continue;
+      }
+      for (std::size_t t = 0; t < logits.size(); ++t) {
+        ASSERT_EQ(logits[t].size(), first[t].size());
+        EXPECT_EQ(std::memcmp(logits[t].data(), first[t].data(), logits[t].size() * sizeof(float)), 0) << "step " << t;
+      }
+    }
+  }
+  set_pool_threads(0);
+}
+
 // The model's scratch keeps its buffers (and their stale values) from one run
 // to the next: a long prompt, a short one and the long one again on one
 // model give, bit for bit, what fresh models give, whichever road (head-major
