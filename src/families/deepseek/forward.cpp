@@ -142,10 +142,11 @@ void weighted_rows_sum(std::span<const float* const> rows, const float* w, std::
 }
 
 // out[c] = sum over rows j in order of w[j] rows[j][c], from +0, for one
-// head and every column c < d: eight vectors of columns in registers, each
-// row's run of 64 columns read once for them.
-void weighted_rows_one(std::span<const float* const> rows, const float* w, std::size_t d, float* out) {
-  std::size_t c = 0;
+// head and the columns c0 <= c < d: eight vectors of columns in registers,
+// each row's run of 64 columns read once for them.
+void weighted_rows_one(std::span<const float* const> rows, const float* w, std::size_t c0, std::size_t d,
+                       float* out) {
+  std::size_t c = c0;
   for (; c + 64 <= d; c += 64) {
     __m256 acc[8];
     for (std::size_t v = 0; v < 8; ++v) acc[v] = _mm256_setzero_ps();
@@ -345,32 +346,50 @@ void deepseek_attention_heads(const DeepseekModel& m, std::size_t l, std::uint64
 
 namespace {
 
-// One token's attention on the pool, one item per head: its query (query(h,
-// own) gives head h's rotated query, own being d floats of the item's), its
-// scores, its weights, its sums over every column and its de-rotation, so
-// the rows a head reads for its scores are still in that thread's cache for
-// its sums, and the token's attention is one pass. Every value is the
+// One token's attention in four pool passes, each value written by one item
+// alone: the query heads (fill(h, dst) writes head h's rotated query, when
+// the queries are not given); the scores of runs of 32 visible rows for
+// every head at once, each row read once for all heads and their sums side
+// by side; each head's weights; and the weighted sums of runs of 64 columns
+// for every head, each row's run read from memory once for all heads, the
+// run of the rotated columns (the last) de-rotating them. Every value is the
 // one-head loop's.
-template <class Query>
-void attention_token_heads(const DeepseekModel& m, std::size_t l, std::uint64_t X, float scale, std::span<float> o,
-                           Query&& query) {
+template <class Fill>
+void attention_token_passes(const DeepseekModel& m, std::size_t l, std::uint64_t X, float scale,
+                            std::span<float> o, const float* given, Fill&& fill) {
+  constexpr std::size_t kRowRun = 32, kColumnRun = 64;
   const std::size_t d = m.hparams.head_dim, H = m.hparams.n_head;
   const RopeYarn& rope = m.layers[l].rope;
   const std::vector<const std::vector<float>*> rows = visible_rows(m, l, X);
   const std::size_t K = rows.size(), grouped = full_row_groups(rows, d);
-  std::vector<float> e(H * K);
+  std::vector<float> e(H * K), made(given == nullptr ? H * d : 0);
+  const float* q = given != nullptr ? given : made.data();
   std::vector<const float*> row_data(K);
   for (std::size_t j = 0; j < K; ++j) row_data[j] = rows[j]->data();
   const std::vector<float> table = rope_yarn_cos_sin(rope, X);
+  if (given == nullptr)
+    parallel_for(H, 1, [&](std::size_t b, std::size_t end) {
+      for (std::size_t h = b; h < end; ++h) fill(h, made.data() + h * d);
+    });
+  parallel_for((K + kRowRun - 1) / kRowRun, 1, [&](std::size_t b, std::size_t end) {
+    head_scores(rows, grouped, b * kRowRun, std::min(K, end * kRowRun), q, H, d, scale, e.data());
+  });
   parallel_for(H, 1, [&](std::size_t b, std::size_t end) {
-    std::vector<float> own(d);
-    for (std::size_t h = b; h < end; ++h) {
-      float* eh = e.data() + h * K;
-      head_scores(rows, grouped, 0, K, query(h, own.data()), 1, d, scale, eh);
-      head_weights(std::span(eh, K), m.layers[l].attn_sinks[h]);
-      weighted_rows_one(row_data, eh, d, o.data() + h * d);
-      apply_rope_yarn_cos_sin(rope, table, o.subspan(h * d, d), true);
-    }
+    for (std::size_t h = b; h < end; ++h) head_weights(std::span(e).subspan(h * K, K), m.layers[l].attn_sinks[h]);
+  });
+  // Runs of 64 columns up to the vector holding the first rotated column,
+  // then one run of the rest (none without rotated columns).
+  const std::size_t rotated = rope.n_rot < 2 ? 0 : std::min<std::size_t>(rope.n_rot, d);
+  const std::size_t tail = rotated == 0 ? d : (d - rotated) / 8 * 8;
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  for (std::size_t c = 0; c < tail; c += kColumnRun) runs.push_back({c, std::min(tail, c + kColumnRun)});
+  if (tail < d) runs.push_back({tail, d});
+  parallel_for(runs.size(), 1, [&](std::size_t b, std::size_t end) {
+    for (std::size_t i = b; i < end; ++i)
+      for (std::size_t h = 0; h < H; ++h) {
+        weighted_rows_one(row_data, e.data() + h * K, runs[i].first, runs[i].second, o.data() + h * d);
+        if (runs[i].second == d && tail < d) apply_rope_yarn_cos_sin(rope, table, o.subspan(h * d, d), true);
+      }
   });
 }
 
@@ -378,8 +397,7 @@ void attention_token_heads(const DeepseekModel& m, std::size_t l, std::uint64_t 
 
 void deepseek_attention_token(const DeepseekModel& m, std::size_t l, std::uint64_t X,
                               std::span<const float> q, float scale, std::span<float> o) {
-  const std::size_t d = m.hparams.head_dim;
-  attention_token_heads(m, l, X, scale, o, [&](std::size_t h, float*) { return q.data() + h * d; });
+  attention_token_passes(m, l, X, scale, o, q.data(), [](std::size_t, float*) {});
 }
 
 namespace {
@@ -566,11 +584,10 @@ Result<std::vector<float>> deepseek_attention(DeepseekModel& m, std::size_t l, s
   if (single && !m.trace && !m.switches.dump && !deepseek_visible_rows(m, l, p, 1))
     q_heads = query_head_blocks(L.attn_q_b, H, d);
   if (!q_heads.empty()) {
-    attention_token_heads(m, l, p, scale, o, [&](std::size_t h, float* own) {
-      const std::span<float> qh(own, d);
+    attention_token_passes(m, l, p, scale, o, nullptr, [&](std::size_t h, float* dst) {
+      const std::span<float> qh(dst, d);
       mat_vec_serial(q_heads[h], qr_norm[0], qh);
       apply_rope_yarn_cos_sin(L.rope, angles[0], qh, false);
-      return static_cast<const float*>(own);
     });
     return attention_output(m, l, n, o, scratch);
   }

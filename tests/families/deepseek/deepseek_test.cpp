@@ -412,14 +412,16 @@ TEST(DeepseekForward, ForcedExpertsMatchTheOracle) {
 // All heads of a token at once against one head at a time, bit for bit:
 // head widths of no whole number of vectors (one past a run of 64 columns),
 // six heads (one block of fewer than eight) and ten (a block of eight and
-// one of two), a window of 11 and compressed rows, so that the visible rows
-// run from one to past four groups of eight with a partial group after
-// them; the one-token road on the pool at 1, 3 and 8 threads the same.
+// one of two), four heads of 150 values (runs of 64 columns, a short one
+// and the rotated run), a window of 11 and compressed rows, so that the
+// visible rows run from one to past four groups of eight with a partial
+// group after them; the one-token road on the pool at 1, 3 and 8 threads
+// the same.
 TEST(DeepseekForward, AllHeadsAtOnceKeepOneHeadsBits) {
   struct Case {
     std::uint32_t H, d;
   };
-  for (const Case c : {Case{6, 20}, Case{10, 26}, Case{10, 70}}) {
+  for (const Case c : {Case{6, 20}, Case{10, 26}, Case{10, 70}, Case{4, 150}}) {
     test::DeepseekShape s;
     s.H = c.H;
     s.d = c.d;
