@@ -31,6 +31,7 @@
 #include "mat/mla.hpp"
 #include "mat/products.hpp"
 #include "mat/routines.hpp"
+#include "cpu_moe/q8k.hpp"
 #include "quant/dequant.hpp"
 
 namespace torvex {
@@ -1074,6 +1075,91 @@ std::vector<float> moe_run(DeepseekModel& m, std::size_t l, std::span<const floa
   return e;
 }
 
+// ---- hyper-connection sites ------------------------------------------------
+
+// The streams over the root of their mean square (summed in doubles), as
+// the site mix normalises them.
+std::vector<float> site_streams_normalised(std::span<const float> x, float eps) {
+  double sum = 0.0;
+  for (float v : x) sum += static_cast<double>(v) * v;
+  const float mean = static_cast<float>(sum / static_cast<double>(x.size()));
+  const float d = std::sqrt(mean + eps);
+  std::vector<float> y(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) y[i] = x[i] / d;
+  return y;
+}
+
+// One token's site mix (as hc_site_mix gives it) with every product in one
+// pool pass: the mixing matrix and the extra matrices off the fast road in
+// blocks of eight rows (each rounding its own input copy, every row the bits
+// of its whole product), the extra matrices on the fast road in runs of 64
+// rows against one quantised copy of the site input. None when a matrix is
+// on a device, a host matrix has rows past its eight-row groups, or with a
+// device context.
+std::optional<HcSiteResult> site_mix_token(const HcBlock& block, const HcSettings& settings,
+                                           std::span<const float> streams, std::span<const Mat> extra,
+                                           std::span<const float> input) {
+  constexpr std::size_t kFastRun = 64;
+  if (hybrid_gpu_status().has_value() || block.fn.rows != 24 || block.fn.handle) return std::nullopt;
+  const CpuRoads roads = CpuRoads::now();
+  struct Part {
+    const Mat* mat;
+    std::optional<FastRows> fast;
+    std::span<const float> x;
+    std::size_t at;  // first output value
+  };
+  const std::vector<float> normalised = site_streams_normalised(streams, settings.rms_eps);
+  std::vector<Part> parts{{&block.fn, std::nullopt, normalised, 0}};
+  std::size_t total = 24;
+  for (const Mat& m : extra) {
+    if (m.handle || m.cols != input.size() || m.cols > streams.size()) return std::nullopt;
+    parts.push_back({&m, fast_rows(m, roads), input, total});
+    total += m.rows;
+  }
+  // The items: host blocks first (the slower rows), then the fast runs.
+  struct Item {
+    std::size_t part, r0, rows;
+  };
+  std::vector<Item> items;
+  bool any_fast = false;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const Mat& m = *parts[i].mat;
+    if (parts[i].fast) {
+      any_fast = true;
+      continue;
+    }
+    if (m.rows % 8 != 0 || (m.quant != QuantType::F32 && m.cols % 32 != 0)) return std::nullopt;
+    for (std::size_t r = 0; r < m.rows; r += 8) items.push_back({i, r, 8});
+  }
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    if (parts[i].fast)
+      for (std::size_t r = 0; r < parts[i].mat->rows; r += kFastRun)
+        items.push_back({i, r, std::min<std::size_t>(kFastRun, parts[i].mat->rows - r)});
+  const std::vector<BlockQ8K> q = any_fast ? quantize_q8k(input) : std::vector<BlockQ8K>{};
+  std::vector<float> joined(total);
+  parallel_for(items.size(), 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t k = b; k < e; ++k) {
+      const Item& it = items[k];
+      const Part& part = parts[it.part];
+      float* y = joined.data() + part.at + it.r0;
+      if (part.fast) {
+        fast_rows_product(*part.fast, it.r0, it.rows, q, y);
+      } else {
+        const Mat& m = *part.mat;
+        mat_vec_serial(mat_block(m, it.r0 / 8, m.rows / 8), part.x, std::span(y, it.rows));
+      }
+    }
+  });
+  HcSiteResult result;
+  std::array<float, 24> logits;
+  std::copy_n(joined.begin(), 24, logits.begin());
+  result.mixes.push_back(hc_sinkhorn_mix(logits, block.scale, block.base, settings.eps, settings.iterations));
+  for (std::size_t i = 1; i < parts.size(); ++i)
+    result.extras.emplace_back(joined.begin() + static_cast<std::ptrdiff_t>(parts[i].at),
+                               joined.begin() + static_cast<std::ptrdiff_t>(parts[i].at + parts[i].mat->rows));
+  return result;
+}
+
 // ---- n-gram memory ------------------------------------------------------
 
 std::int64_t memory_id(const EngramConfig& c, std::uint32_t x) {
@@ -1327,7 +1413,9 @@ Result<std::vector<float>> deepseek_forward_step(DeepseekModel& m, std::span<con
     TRY(dump_if(m, single, "hc_attn_pre", layer, x));
     TRY(dump_if(m, single, "attn_norm", layer, a[0]));
     const std::vector<Mat> in_mats = attention_input_mats(L);
-    HcSiteResult site_a = hc_site_mix(L.hc_attn, hs, streams, in_mats, a);
+    std::optional<HcSiteResult> joined_a;
+    if (joined_passes) joined_a = site_mix_token(L.hc_attn, hs, streams[0], in_mats, a[0]);
+    HcSiteResult site_a = joined_a ? std::move(*joined_a) : hc_site_mix(L.hc_attn, hs, streams, in_mats, a);
     m.profile->hc += micros_since(span_start);
 
     const auto attn_start = Clock::now();
@@ -1357,7 +1445,9 @@ Result<std::vector<float>> deepseek_forward_step(DeepseekModel& m, std::span<con
       site_mats.push_back(L.ffn_gate_shexp);
       site_mats.push_back(L.ffn_up_shexp);
     }
-    HcSiteResult site_f = hc_site_mix(L.hc_ffn, hs, streams, site_mats, fin);
+    std::optional<HcSiteResult> joined_f;
+    if (joined_passes) joined_f = site_mix_token(L.hc_ffn, hs, streams[0], site_mats, fin[0]);
+    HcSiteResult site_f = joined_f ? std::move(*joined_f) : hc_site_mix(L.hc_ffn, hs, streams, site_mats, fin);
     std::vector<float> shared_gu;
     if (shared_early) {
       shared_gu = std::move(site_f.extras[1]);
