@@ -348,16 +348,18 @@ void deepseek_attention_heads(const DeepseekModel& m, std::size_t l, std::uint64
 namespace {
 
 // One token's attention in four pool passes, each value written by one item
-// alone: the query heads (fill(h, dst) writes head h's rotated query, when
-// the queries are not given); the scores of runs of 32 visible rows for
+// alone: the queries, when not given (fill(i, q) writes item i of `fills`
+// into the heads' queries q, then rotate(head) turns each head on the
+// caller); the scores of runs of 32 visible rows for
 // every head at once, each row read once for all heads and their sums side
 // by side; each head's weights; and the weighted sums of runs of 64 columns
 // for every head, each row's run read from memory once for all heads, the
 // run of the rotated columns (the last) de-rotating them. Every value is the
 // one-head loop's.
-template <class Fill>
+template <class Fill, class Rotate>
 void attention_token_passes(const DeepseekModel& m, std::size_t l, std::uint64_t X, float scale,
-                            std::span<float> o, const float* given, Fill&& fill) {
+                            std::span<float> o, const float* given, std::size_t fills, Fill&& fill,
+                            Rotate&& rotate) {
   constexpr std::size_t kRowRun = 32, kColumnRun = 64;
   const std::size_t d = m.hparams.head_dim, H = m.hparams.n_head;
   const RopeYarn& rope = m.layers[l].rope;
@@ -368,10 +370,12 @@ void attention_token_passes(const DeepseekModel& m, std::size_t l, std::uint64_t
   std::vector<const float*> row_data(K);
   for (std::size_t j = 0; j < K; ++j) row_data[j] = rows[j]->data();
   const std::vector<float> table = rope_yarn_cos_sin(rope, X);
-  if (given == nullptr)
-    parallel_for(H, 1, [&](std::size_t b, std::size_t end) {
-      for (std::size_t h = b; h < end; ++h) fill(h, made.data() + h * d);
+  if (given == nullptr) {
+    parallel_for(fills, 1, [&](std::size_t b, std::size_t end) {
+      for (std::size_t i = b; i < end; ++i) fill(i, made.data());
     });
+    for (std::size_t h = 0; h < H; ++h) rotate(std::span(made).subspan(h * d, d));
+  }
   parallel_for((K + kRowRun - 1) / kRowRun, 1, [&](std::size_t b, std::size_t end) {
     head_scores(rows, grouped, b * kRowRun, std::min(K, end * kRowRun), q, H, d, scale, e.data());
   });
@@ -398,7 +402,7 @@ void attention_token_passes(const DeepseekModel& m, std::size_t l, std::uint64_t
 
 void deepseek_attention_token(const DeepseekModel& m, std::size_t l, std::uint64_t X,
                               std::span<const float> q, float scale, std::span<float> o) {
-  attention_token_passes(m, l, X, scale, o, q.data(), [](std::size_t, float*) {});
+  attention_token_passes(m, l, X, scale, o, q.data(), 0, [](std::size_t, float*) {}, [](std::span<float>) {});
 }
 
 namespace {
@@ -445,16 +449,12 @@ std::vector<float> grouped_output_token(std::span<const Mat> blocks, std::span<c
 Result<std::vector<float>> attention_output(DeepseekModel& m, std::size_t l, std::size_t n, std::span<float> o,
                                             AttentionScratch& scratch);
 
-// Head h's query rows of attn_q_b (whole heads of head_dim rows), when the
-// matrix and its head blocks (all of one shape) take the CPU's fast road
-// without a device context: then each block's rows have the bits of the
-// whole product. Else none.
-std::vector<Mat> query_head_blocks(const Mat& qb, std::size_t H, std::size_t d) {
-  if (hybrid_gpu_status().has_value() || qb.handle || H == 0 || qb.rows != H * d) return {};
-  std::vector<Mat> out;
-  for (std::size_t h = 0; h < H; ++h) out.push_back(mat_block(qb, h, H));
-  if (!cpu_fast_kernel(qb) || !cpu_fast_kernel(out[0])) return {};
-  return out;
+// The rows of attn_q_b on the CPU's fast road for a one-token step on the
+// host (whole heads of head_dim rows; without a device context): each row
+// range's rows have the bits of the whole product. Else none.
+std::optional<FastRows> query_fast_rows(const Mat& qb, std::size_t H, std::size_t d) {
+  if (hybrid_gpu_status().has_value() || qb.handle || H == 0 || qb.rows != H * d) return std::nullopt;
+  return fast_rows(qb, CpuRoads::now());
 }
 
 Result<std::vector<float>> deepseek_attention(DeepseekModel& m, std::size_t l, std::uint64_t p, std::size_t n,
@@ -581,15 +581,21 @@ Result<std::vector<float>> deepseek_attention(DeepseekModel& m, std::size_t l, s
   const std::span<float> o = scratch.take(0, n * H * d);
   // One token on the host without a mirror: each head's query rows on the
   // thread of its attention, in the attention's one pass.
-  std::vector<Mat> q_heads;
+  std::optional<FastRows> q_rows;
   if (single && !m.trace && !m.switches.dump && !deepseek_visible_rows(m, l, p, 1))
-    q_heads = query_head_blocks(L.attn_q_b, H, d);
-  if (!q_heads.empty()) {
-    attention_token_passes(m, l, p, scale, o, nullptr, [&](std::size_t h, float* dst) {
-      const std::span<float> qh(dst, d);
-      mat_vec_serial(q_heads[h], qr_norm[0], qh);
-      apply_rope_yarn_cos_sin(L.rope, angles[0], qh, false);
-    });
+    q_rows = query_fast_rows(L.attn_q_b, H, d);
+  if (q_rows) {
+    // Runs of 64 query rows against one quantised copy of the input.
+    constexpr std::size_t kQueryRun = 64;
+    const std::vector<BlockQ8K> x = quantize_q8k(qr_norm[0]);
+    const std::size_t R = H * d;
+    attention_token_passes(
+        m, l, p, scale, o, nullptr, (R + kQueryRun - 1) / kQueryRun,
+        [&](std::size_t i, float* q) {
+          const std::size_t r0 = i * kQueryRun;
+          fast_rows_product(*q_rows, r0, std::min(kQueryRun, R - r0), x, q + r0);
+        },
+        [&](std::span<float> qh) { apply_rope_yarn_cos_sin(L.rope, angles[0], qh, false); });
     return attention_output(m, l, n, o, scratch);
   }
 
