@@ -423,9 +423,10 @@ struct AttentionScratch {
 
 // Slice g of one token's heads through output block g, results side by
 // side. Blocks off the fast road (the reference or F32 road, whose every row
-// has its bits on its own) in runs of whole eight-row groups, as many runs
-// as the pool has threads, each on its thread alone: one pass, and each
-// run rounds its own copy of the input. Anything else through mat_vec_multi.
+// has its bits on its own) one eight-row group an item, in one pass: each
+// item rounds its own copy of the input, and the reference road's rows run
+// faster eight at a time than in its runs of four groups. Anything else
+// through mat_vec_multi.
 std::vector<float> grouped_output_token(std::span<const Mat> blocks, std::span<const float> o, std::size_t w) {
   const std::size_t G = blocks.size();
   bool own = !hybrid_gpu_status().has_value() && G > 0;
@@ -433,8 +434,7 @@ std::vector<float> grouped_output_token(std::span<const Mat> blocks, std::span<c
     own = own && !b.handle && b.quant == blocks[0].quant && b.rows == blocks[0].rows && b.cols == w && b.rows % 8 == 0;
   if (!own || cpu_fast_kernel(blocks[0])) return mat_vec_multi(blocks, o, w);
   const std::size_t r = blocks[0].rows;
-  std::size_t P = 1;
-  while (G * P * 2 <= pool_threads() && (r / 8) % (P * 2) == 0) P *= 2;
+  const std::size_t P = r / 8;
   std::vector<float> out(G * r);
   parallel_for(G * P, 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
