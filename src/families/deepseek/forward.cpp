@@ -31,6 +31,7 @@
 #include "mat/mla.hpp"
 #include "mat/products.hpp"
 #include "mat/routines.hpp"
+#include "cpu_moe/q8k.hpp"
 #include "quant/dequant.hpp"
 
 namespace torvex {
@@ -142,10 +143,11 @@ void weighted_rows_sum(std::span<const float* const> rows, const float* w, std::
 }
 
 // out[c] = sum over rows j in order of w[j] rows[j][c], from +0, for one
-// head and every column c < d: eight vectors of columns in registers, each
-// row's run of 64 columns read once for them.
-void weighted_rows_one(std::span<const float* const> rows, const float* w, std::size_t d, float* out) {
-  std::size_t c = 0;
+// head and the columns c0 <= c < d: eight vectors of columns in registers,
+// each row's run of 64 columns read once for them.
+void weighted_rows_one(std::span<const float* const> rows, const float* w, std::size_t c0, std::size_t d,
+                       float* out) {
+  std::size_t c = c0;
   for (; c + 64 <= d; c += 64) {
     __m256 acc[8];
     for (std::size_t v = 0; v < 8; ++v) acc[v] = _mm256_setzero_ps();
@@ -345,32 +347,54 @@ void deepseek_attention_heads(const DeepseekModel& m, std::size_t l, std::uint64
 
 namespace {
 
-// One token's attention on the pool, one item per head: its query (query(h,
-// own) gives head h's rotated query, own being d floats of the item's), its
-// scores, its weights, its sums over every column and its de-rotation, so
-// the rows a head reads for its scores are still in that thread's cache for
-// its sums, and the token's attention is one pass. Every value is the
+// One token's attention in four pool passes, each value written by one item
+// alone: the queries, when not given (fill(i, q) writes item i of `fills`
+// into the heads' queries q, then rotate(head) turns each head on the
+// caller); the scores of runs of 32 visible rows for
+// every head at once, each row read once for all heads and their sums side
+// by side; each head's weights; and the weighted sums of runs of 64 columns
+// for every head, each row's run read from memory once for all heads, the
+// run of the rotated columns (the last) de-rotating them. Every value is the
 // one-head loop's.
-template <class Query>
-void attention_token_heads(const DeepseekModel& m, std::size_t l, std::uint64_t X, float scale, std::span<float> o,
-                           Query&& query) {
+template <class Fill, class Rotate>
+void attention_token_passes(const DeepseekModel& m, std::size_t l, std::uint64_t X, float scale,
+                            std::span<float> o, const float* given, std::size_t fills, Fill&& fill,
+                            Rotate&& rotate) {
+  constexpr std::size_t kRowRun = 32, kColumnRun = 64;
   const std::size_t d = m.hparams.head_dim, H = m.hparams.n_head;
   const RopeYarn& rope = m.layers[l].rope;
   const std::vector<const std::vector<float>*> rows = visible_rows(m, l, X);
   const std::size_t K = rows.size(), grouped = full_row_groups(rows, d);
-  std::vector<float> e(H * K);
+  std::vector<float> e(H * K), made(given == nullptr ? H * d : 0);
+  const float* q = given != nullptr ? given : made.data();
   std::vector<const float*> row_data(K);
   for (std::size_t j = 0; j < K; ++j) row_data[j] = rows[j]->data();
   const std::vector<float> table = rope_yarn_cos_sin(rope, X);
+  if (given == nullptr) {
+    parallel_for(fills, 1, [&](std::size_t b, std::size_t end) {
+      for (std::size_t i = b; i < end; ++i) fill(i, made.data());
+    });
+    for (std::size_t h = 0; h < H; ++h) rotate(std::span(made).subspan(h * d, d));
+  }
+  parallel_for((K + kRowRun - 1) / kRowRun, 1, [&](std::size_t b, std::size_t end) {
+    head_scores(rows, grouped, b * kRowRun, std::min(K, end * kRowRun), q, H, d, scale, e.data());
+  });
   parallel_for(H, 1, [&](std::size_t b, std::size_t end) {
-    std::vector<float> own(d);
-    for (std::size_t h = b; h < end; ++h) {
-      float* eh = e.data() + h * K;
-      head_scores(rows, grouped, 0, K, query(h, own.data()), 1, d, scale, eh);
-      head_weights(std::span(eh, K), m.layers[l].attn_sinks[h]);
-      weighted_rows_one(row_data, eh, d, o.data() + h * d);
-      apply_rope_yarn_cos_sin(rope, table, o.subspan(h * d, d), true);
-    }
+    for (std::size_t h = b; h < end; ++h) head_weights(std::span(e).subspan(h * K, K), m.layers[l].attn_sinks[h]);
+  });
+  // Runs of 64 columns up to the vector holding the first rotated column,
+  // then one run of the rest (none without rotated columns).
+  const std::size_t rotated = rope.n_rot < 2 ? 0 : std::min<std::size_t>(rope.n_rot, d);
+  const std::size_t tail = rotated == 0 ? d : (d - rotated) / 8 * 8;
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  for (std::size_t c = 0; c < tail; c += kColumnRun) runs.push_back({c, std::min(tail, c + kColumnRun)});
+  if (tail < d) runs.push_back({tail, d});
+  parallel_for(runs.size(), 1, [&](std::size_t b, std::size_t end) {
+    for (std::size_t i = b; i < end; ++i)
+      for (std::size_t h = 0; h < H; ++h) {
+        weighted_rows_one(row_data, e.data() + h * K, runs[i].first, runs[i].second, o.data() + h * d);
+        if (runs[i].second == d && tail < d) apply_rope_yarn_cos_sin(rope, table, o.subspan(h * d, d), true);
+      }
   });
 }
 
@@ -378,8 +402,7 @@ void attention_token_heads(const DeepseekModel& m, std::size_t l, std::uint64_t 
 
 void deepseek_attention_token(const DeepseekModel& m, std::size_t l, std::uint64_t X,
                               std::span<const float> q, float scale, std::span<float> o) {
-  const std::size_t d = m.hparams.head_dim;
-  attention_token_heads(m, l, X, scale, o, [&](std::size_t h, float*) { return q.data() + h * d; });
+  attention_token_passes(m, l, X, scale, o, q.data(), 0, [](std::size_t, float*) {}, [](std::span<float>) {});
 }
 
 namespace {
@@ -400,9 +423,10 @@ struct AttentionScratch {
 
 // Slice g of one token's heads through output block g, results side by
 // side. Blocks off the fast road (the reference or F32 road, whose every row
-// has its bits on its own) in runs of whole eight-row groups, as many runs
-// as the pool has threads, each on its thread alone: one pass, and each
-// run rounds its own copy of the input. Anything else through mat_vec_multi.
+// has its bits on its own) one eight-row group an item, in one pass: each
+// item rounds its own copy of the input, and the reference road's rows run
+// faster eight at a time than in its runs of four groups. Anything else
+// through mat_vec_multi.
 std::vector<float> grouped_output_token(std::span<const Mat> blocks, std::span<const float> o, std::size_t w) {
   const std::size_t G = blocks.size();
   bool own = !hybrid_gpu_status().has_value() && G > 0;
@@ -410,8 +434,7 @@ std::vector<float> grouped_output_token(std::span<const Mat> blocks, std::span<c
     own = own && !b.handle && b.quant == blocks[0].quant && b.rows == blocks[0].rows && b.cols == w && b.rows % 8 == 0;
   if (!own || cpu_fast_kernel(blocks[0])) return mat_vec_multi(blocks, o, w);
   const std::size_t r = blocks[0].rows;
-  std::size_t P = 1;
-  while (G * P * 2 <= pool_threads() && (r / 8) % (P * 2) == 0) P *= 2;
+  const std::size_t P = r / 8;
   std::vector<float> out(G * r);
   parallel_for(G * P, 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
@@ -426,16 +449,12 @@ std::vector<float> grouped_output_token(std::span<const Mat> blocks, std::span<c
 Result<std::vector<float>> attention_output(DeepseekModel& m, std::size_t l, std::size_t n, std::span<float> o,
                                             AttentionScratch& scratch);
 
-// Head h's query rows of attn_q_b (whole heads of head_dim rows), when the
-// matrix and its head blocks (all of one shape) take the CPU's fast road
-// without a device context: then each block's rows have the bits of the
-// whole product. Else none.
-std::vector<Mat> query_head_blocks(const Mat& qb, std::size_t H, std::size_t d) {
-  if (hybrid_gpu_status().has_value() || qb.handle || H == 0 || qb.rows != H * d) return {};
-  std::vector<Mat> out;
-  for (std::size_t h = 0; h < H; ++h) out.push_back(mat_block(qb, h, H));
-  if (!cpu_fast_kernel(qb) || !cpu_fast_kernel(out[0])) return {};
-  return out;
+// The rows of attn_q_b on the CPU's fast road for a one-token step on the
+// host (whole heads of head_dim rows; without a device context): each row
+// range's rows have the bits of the whole product. Else none.
+std::optional<FastRows> query_fast_rows(const Mat& qb, std::size_t H, std::size_t d) {
+  if (hybrid_gpu_status().has_value() || qb.handle || H == 0 || qb.rows != H * d) return std::nullopt;
+  return fast_rows(qb, CpuRoads::now());
 }
 
 Result<std::vector<float>> deepseek_attention(DeepseekModel& m, std::size_t l, std::uint64_t p, std::size_t n,
@@ -562,16 +581,21 @@ Result<std::vector<float>> deepseek_attention(DeepseekModel& m, std::size_t l, s
   const std::span<float> o = scratch.take(0, n * H * d);
   // One token on the host without a mirror: each head's query rows on the
   // thread of its attention, in the attention's one pass.
-  std::vector<Mat> q_heads;
+  std::optional<FastRows> q_rows;
   if (single && !m.trace && !m.switches.dump && !deepseek_visible_rows(m, l, p, 1))
-    q_heads = query_head_blocks(L.attn_q_b, H, d);
-  if (!q_heads.empty()) {
-    attention_token_heads(m, l, p, scale, o, [&](std::size_t h, float* own) {
-      const std::span<float> qh(own, d);
-      mat_vec_serial(q_heads[h], qr_norm[0], qh);
-      apply_rope_yarn_cos_sin(L.rope, angles[0], qh, false);
-      return static_cast<const float*>(own);
-    });
+    q_rows = query_fast_rows(L.attn_q_b, H, d);
+  if (q_rows) {
+    // Runs of 64 query rows against one quantised copy of the input.
+    constexpr std::size_t kQueryRun = 64;
+    const std::vector<BlockQ8K> x = quantize_q8k(qr_norm[0]);
+    const std::size_t R = H * d;
+    attention_token_passes(
+        m, l, p, scale, o, nullptr, (R + kQueryRun - 1) / kQueryRun,
+        [&](std::size_t i, float* q) {
+          const std::size_t r0 = i * kQueryRun;
+          fast_rows_product(*q_rows, r0, std::min(kQueryRun, R - r0), x, q + r0);
+        },
+        [&](std::span<float> qh) { apply_rope_yarn_cos_sin(L.rope, angles[0], qh, false); });
     return attention_output(m, l, n, o, scratch);
   }
 
@@ -1057,6 +1081,91 @@ std::vector<float> moe_run(DeepseekModel& m, std::size_t l, std::span<const floa
   return e;
 }
 
+// ---- hyper-connection sites ------------------------------------------------
+
+// The streams over the root of their mean square (summed in doubles), as
+// the site mix normalises them.
+std::vector<float> site_streams_normalised(std::span<const float> x, float eps) {
+  double sum = 0.0;
+  for (float v : x) sum += static_cast<double>(v) * v;
+  const float mean = static_cast<float>(sum / static_cast<double>(x.size()));
+  const float d = std::sqrt(mean + eps);
+  std::vector<float> y(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) y[i] = x[i] / d;
+  return y;
+}
+
+// One token's site mix (as hc_site_mix gives it) with every product in one
+// pool pass: the mixing matrix and the extra matrices off the fast road in
+// blocks of eight rows (each rounding its own input copy, every row the bits
+// of its whole product), the extra matrices on the fast road in runs of 64
+// rows against one quantised copy of the site input. None when a matrix is
+// on a device, a host matrix has rows past its eight-row groups, or with a
+// device context.
+std::optional<HcSiteResult> site_mix_token(const HcBlock& block, const HcSettings& settings,
+                                           std::span<const float> streams, std::span<const Mat> extra,
+                                           std::span<const float> input) {
+  constexpr std::size_t kFastRun = 64;
+  if (hybrid_gpu_status().has_value() || block.fn.rows != 24 || block.fn.handle) return std::nullopt;
+  const CpuRoads roads = CpuRoads::now();
+  struct Part {
+    const Mat* mat;
+    std::optional<FastRows> fast;
+    std::span<const float> x;
+    std::size_t at;  // first output value
+  };
+  const std::vector<float> normalised = site_streams_normalised(streams, settings.rms_eps);
+  std::vector<Part> parts{{&block.fn, std::nullopt, normalised, 0}};
+  std::size_t total = 24;
+  for (const Mat& m : extra) {
+    if (m.handle || m.cols != input.size() || m.cols > streams.size()) return std::nullopt;
+    parts.push_back({&m, fast_rows(m, roads), input, total});
+    total += m.rows;
+  }
+  // The items: host blocks first (the slower rows), then the fast runs.
+  struct Item {
+    std::size_t part, r0, rows;
+  };
+  std::vector<Item> items;
+  bool any_fast = false;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const Mat& m = *parts[i].mat;
+    if (parts[i].fast) {
+      any_fast = true;
+      continue;
+    }
+    if (m.rows % 8 != 0 || (m.quant != QuantType::F32 && m.cols % 32 != 0)) return std::nullopt;
+    for (std::size_t r = 0; r < m.rows; r += 8) items.push_back({i, r, 8});
+  }
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    if (parts[i].fast)
+      for (std::size_t r = 0; r < parts[i].mat->rows; r += kFastRun)
+        items.push_back({i, r, std::min<std::size_t>(kFastRun, parts[i].mat->rows - r)});
+  const std::vector<BlockQ8K> q = any_fast ? quantize_q8k(input) : std::vector<BlockQ8K>{};
+  std::vector<float> joined(total);
+  parallel_for(items.size(), 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t k = b; k < e; ++k) {
+      const Item& it = items[k];
+      const Part& part = parts[it.part];
+      float* y = joined.data() + part.at + it.r0;
+      if (part.fast) {
+        fast_rows_product(*part.fast, it.r0, it.rows, q, y);
+      } else {
+        const Mat& m = *part.mat;
+        mat_vec_serial(mat_block(m, it.r0 / 8, m.rows / 8), part.x, std::span(y, it.rows));
+      }
+    }
+  });
+  HcSiteResult result;
+  std::array<float, 24> logits;
+  std::copy_n(joined.begin(), 24, logits.begin());
+  result.mixes.push_back(hc_sinkhorn_mix(logits, block.scale, block.base, settings.eps, settings.iterations));
+  for (std::size_t i = 1; i < parts.size(); ++i)
+    result.extras.emplace_back(joined.begin() + static_cast<std::ptrdiff_t>(parts[i].at),
+                               joined.begin() + static_cast<std::ptrdiff_t>(parts[i].at + parts[i].mat->rows));
+  return result;
+}
+
 // ---- n-gram memory ------------------------------------------------------
 
 std::int64_t memory_id(const EngramConfig& c, std::uint32_t x) {
@@ -1310,7 +1419,9 @@ Result<std::vector<float>> deepseek_forward_step(DeepseekModel& m, std::span<con
     TRY(dump_if(m, single, "hc_attn_pre", layer, x));
     TRY(dump_if(m, single, "attn_norm", layer, a[0]));
     const std::vector<Mat> in_mats = attention_input_mats(L);
-    HcSiteResult site_a = hc_site_mix(L.hc_attn, hs, streams, in_mats, a);
+    std::optional<HcSiteResult> joined_a;
+    if (joined_passes) joined_a = site_mix_token(L.hc_attn, hs, streams[0], in_mats, a[0]);
+    HcSiteResult site_a = joined_a ? std::move(*joined_a) : hc_site_mix(L.hc_attn, hs, streams, in_mats, a);
     m.profile->hc += micros_since(span_start);
 
     const auto attn_start = Clock::now();
@@ -1340,7 +1451,9 @@ Result<std::vector<float>> deepseek_forward_step(DeepseekModel& m, std::span<con
       site_mats.push_back(L.ffn_gate_shexp);
       site_mats.push_back(L.ffn_up_shexp);
     }
-    HcSiteResult site_f = hc_site_mix(L.hc_ffn, hs, streams, site_mats, fin);
+    std::optional<HcSiteResult> joined_f;
+    if (joined_passes) joined_f = site_mix_token(L.hc_ffn, hs, streams[0], site_mats, fin[0]);
+    HcSiteResult site_f = joined_f ? std::move(*joined_f) : hc_site_mix(L.hc_ffn, hs, streams, site_mats, fin);
     std::vector<float> shared_gu;
     if (shared_early) {
       shared_gu = std::move(site_f.extras[1]);

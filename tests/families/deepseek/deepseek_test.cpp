@@ -412,14 +412,16 @@ TEST(DeepseekForward, ForcedExpertsMatchTheOracle) {
 // All heads of a token at once against one head at a time, bit for bit:
 // head widths of no whole number of vectors (one past a run of 64 columns),
 // six heads (one block of fewer than eight) and ten (a block of eight and
-// one of two), a window of 11 and compressed rows, so that the visible rows
-// run from one to past four groups of eight with a partial group after
-// them; the one-token road on the pool at 1, 3 and 8 threads the same.
+// one of two), four heads of 150 values (runs of 64 columns, a short one
+// and the rotated run), a window of 11 and compressed rows, so that the
+// visible rows run from one to past four groups of eight with a partial
+// group after them; the one-token road on the pool at 1, 3 and 8 threads
+// the same.
 TEST(DeepseekForward, AllHeadsAtOnceKeepOneHeadsBits) {
   struct Case {
     std::uint32_t H, d;
   };
-  for (const Case c : {Case{6, 20}, Case{10, 26}, Case{10, 70}}) {
+  for (const Case c : {Case{6, 20}, Case{10, 26}, Case{10, 70}, Case{4, 150}}) {
     test::DeepseekShape s;
     s.H = c.H;
     s.d = c.d;
@@ -459,11 +461,12 @@ TEST(DeepseekForward, AllHeadsAtOnceKeepOneHeadsBits) {
 
 // One-token steps whose matrices take the CPU's fast road (query blocks of
 // 512 rows per head, a shared expert of 512 rows, n-gram projections of 640
-// rows) on Q8_0 weights: the queries in the attention's pass, every layer's
-// n-gram projection in one pass, the output blocks in runs per thread and
-// the shared gate and up in the FFN site's pass give the logits of the steps
-// that run each product on its own (the dump road), bit for bit, at 1, 3
-// and 8 threads.
+// rows) on Q8_0 weights, a router of eight rows: the queries in the
+// attention's passes, every layer's n-gram projection in one pass, the
+// output blocks in runs per thread, each site's mixing matrix, router and
+// fast-road products in one pass and the shared gate and up in the FFN
+// site's pass give the logits of the steps that run each product on its own
+// (the dump road), bit for bit, at 1, 3 and 8 threads.
 TEST(DeepseekForward, OneTokenJoinedPassesKeepTheSeparateProductsBits) {
   test::DeepseekShape s;
   s.E = 128;
@@ -475,6 +478,7 @@ TEST(DeepseekForward, OneTokenJoinedPassesKeepTheSeparateProductsBits) {
   s.window = 5;
   s.F = 512;
   s.ple_width = 32;
+  s.experts = 8;
   fixture::FamilyModelOptions o = test::deepseek_options(s);
   o.matrix_type = QuantType::Q8_0;
   auto l = load(o);
