@@ -70,6 +70,16 @@ std::optional<DenseRoads> dense_roads(const Gemma4Model& model, std::size_t laye
   return DenseRoads{.q = *fq, .k = *fk, .o = *fo, .gate = *fg, .up = *fu, .down = *fd, .v = fv};
 }
 
+// Rows asked for ahead of the attention loops, and the cache lines of n
+// floats from p asked for.
+constexpr std::uint64_t kAhead = 12;
+inline void prefetch_span(const float* p, std::size_t n) {
+  const char* b = reinterpret_cast<const char*>(p);
+  const char* e = reinterpret_cast<const char*>(p + n) - 1;
+  for (; b < e; b += 64) _mm_prefetch(b, _MM_HINT_T0);
+  _mm_prefetch(e, _MM_HINT_T0);
+}
+
 // The value sums of NH query heads over NV vectors of eight output values
 // from column c: each value's sum over the rows in ascending order from
 // +0, as gemma4_attend_group adds them.
@@ -81,6 +91,9 @@ void value_sums(const float* const* probs, const float* values, std::uint64_t st
     for (std::size_t k = 0; k < NV; ++k) acc[h][k] = _mm256_setzero_ps();
   for (std::uint64_t r = lo; r < hi; ++r) {
     const float* vr = values + r * stride + c;
+    // The stored rows lie a key/value width apart: the row some way ahead
+    // asked for while this one is summed.
+    if (r + kAhead < hi) prefetch_span(vr + kAhead * stride, 8 * NV);
     __m256 v[NV];
     for (std::size_t k = 0; k < NV; ++k) v[k] = _mm256_loadu_ps(vr + 8 * k);
     for (std::size_t h = 0; h < NH; ++h) {
@@ -231,6 +244,7 @@ void gemma4_step_dense_layers(Gemma4Model& model, std::size_t first, std::size_t
         for (; j + 8 <= j1; j += 8) {
           const float* rows[8];
           for (std::uint64_t u = 0; u < 8; ++u) rows[u] = key(j + u);
+          for (std::uint64_t u = j + kAhead; u < std::min(j1, j + kAhead + 8); ++u) prefetch_span(key(u), d);
           for (std::uint64_t h0 = 0; h0 < G; h0 += 8) {
             const std::uint64_t gh = std::min<std::uint64_t>(8, G - h0);
             dot8_sequential_many(rows, q + h0 * d, d, gh, d, dots);
