@@ -47,6 +47,7 @@ namespace {
 // Rows of the weight products per item, stored rows per attention score
 // item, output values per attention value item.
 constexpr std::size_t kRows = 32;
+static_assert(256 % kRows == 0, "an activation block of 256 values is a whole number of items");
 constexpr std::uint64_t kScoreRows = 64;
 constexpr std::uint64_t kValueCols = 32;
 
@@ -184,15 +185,30 @@ void gemma4_step_dense_layers(Gemma4Model& model, std::size_t first, std::size_t
   quantize_q8k_into(a, qa);
 
   // The phases of a layer, in order.
-  enum Step : std::uint32_t { kHeads, kScores, kSoftmax, kValues, kOutput, kGateUp, kDown, kSteps };
+  enum Step : std::uint32_t { kHeads, kScores, kValues, kOutput, kGateUp, kDown, kSteps };
   const std::size_t phases = (last - first) * kSteps;
+  // Per layer: the score items left of each key/value group, the gate and
+  // up items left of each block of the activation.
+  std::uint64_t hk_max = 0;
+  for (const Plan& pl : plans) hk_max = std::max(hk_max, pl.Hkv);
+  const std::size_t act_blocks = (f + 255) / 256;
+  std::unique_ptr<std::atomic<std::uint32_t>[]> group_left(new std::atomic<std::uint32_t>[(last - first) * hk_max]);
+  std::unique_ptr<std::atomic<std::uint32_t>[]> block_left(new std::atomic<std::uint32_t>[(last - first) * act_blocks]);
+  for (std::size_t i = 0; i < last - first; ++i) {
+    for (std::uint64_t g = 0; g < hk_max; ++g)
+      group_left[i * hk_max + g].store(static_cast<std::uint32_t>(plans[i].chunks), std::memory_order_relaxed);
+    for (std::size_t b = 0; b < act_blocks; ++b) {
+      const std::size_t rows = std::min<std::size_t>(256, f - b * 256);
+      block_left[i * act_blocks + b].store(static_cast<std::uint32_t>((rows + kRows - 1) / kRows),
+                                           std::memory_order_relaxed);
+    }
+  }
   const auto items = [&](std::size_t s) -> std::uint64_t {
     const Plan& pl = plans[s / kSteps];
     const std::uint64_t kv_items = model.layers[first + s / kSteps].attn_v ? 2 * pl.Hkv : pl.Hkv;
     switch (s % kSteps) {
       case kHeads: return kv_items + H;
       case kScores: return pl.Hkv * pl.chunks;
-      case kSoftmax: return H;
       case kValues: return pl.Hkv * pl.cols;
       case kGateUp: return (f + kRows - 1) / kRows;
       default: return (n + kRows - 1) / kRows;
@@ -261,17 +277,19 @@ void gemma4_step_dense_layers(Gemma4Model& model, std::size_t first, std::size_t
             sc[hh * span + (j - lo)] = sum;
           }
         }
-        return;
-      }
-      case kSoftmax: {
-        std::span<float> sc(scores.data() + item * span, span);
-        float m = -std::numeric_limits<float>::infinity();
-        for (float v : sc)
-          if (!std::isnan(v) && v > m) m = v;
-        expf_shifted(sc, m);
-        float sum = 0.0f;
-        for (float v : sc) sum += v;
-        for (float& v : sc) v /= sum;
+        // The item that finishes a group's scores last takes the softmax
+        // of each of its query heads.
+        if (group_left[(s / kSteps) * hk_max + g].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        for (std::uint64_t hh = 0; hh < G; ++hh) {
+          const std::span<float> row(sc + hh * span, span);
+          float m = -std::numeric_limits<float>::infinity();
+          for (float v : row)
+            if (!std::isnan(v) && v > m) m = v;
+          expf_shifted(row, m);
+          float sum = 0.0f;
+          for (float v : row) sum += v;
+          for (float& v : row) v /= sum;
+        }
         return;
       }
       case kValues: {
@@ -304,6 +322,13 @@ void gemma4_step_dense_layers(Gemma4Model& model, std::size_t first, std::size_t
         fast_rows_product(pl.r.gate, r0, rows, qa, gv);
         fast_rows_product(pl.r.up, r0, rows, qa, uv);
         for (std::size_t i = 0; i < rows; ++i) act[r0 + i] = gemma4_gated(gv[i], uv[i]);
+        // The item that finishes a 256-value block of the activation last
+        // quantises it for the down projection.
+        const std::size_t b = r0 / 256;
+        if (block_left[(s / kSteps) * act_blocks + b].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        const std::size_t b0 = b * 256;
+        quantize_q8k_into(std::span<const float>(act.data() + b0, std::min<std::size_t>(256, f - b0)),
+                          std::span<BlockQ8K>(qact.data() + b, 1));
         return;
       }
       default: {
@@ -332,9 +357,6 @@ void gemma4_step_dense_layers(Gemma4Model& model, std::size_t first, std::size_t
         std::copy(h.begin(), h.end(), a.begin());
         gemma4_norm(a, l.ffn_norm, eps);
         quantize_q8k_into(a, qa);
-        return;
-      case kGateUp:
-        quantize_q8k_into(act, qact);
         return;
       case kDown:
         std::copy(down_rows.begin(), down_rows.end(), tmp.begin());
