@@ -404,11 +404,4 @@ void gemma4_step_dense_layers(Gemma4Model& model, std::size_t first, std::size_t
   prof.attn.fetch_add(static_cast<std::uint64_t>((Clock::now() - t0).count()), std::memory_order_relaxed);
 }
 
-bool gemma4_step_dense_layer(Gemma4Model& model, std::size_t layer, std::span<float> x, std::uint64_t position,
-                             const CpuRoads& roads) {
-  if (!gemma4_step_dense_fits(model, layer, roads)) return false;
-  gemma4_step_dense_layers(model, layer, layer + 1, x, position, roads);
-  return true;
-}
-
 }  // namespace torvex
