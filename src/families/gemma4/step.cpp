@@ -48,7 +48,7 @@ namespace {
 // item, output values per attention value item.
 constexpr std::size_t kRows = 32;
 static_assert(256 % kRows == 0, "an activation block of 256 values is a whole number of items");
-constexpr std::uint64_t kScoreRows = 64;
+constexpr std::uint64_t kScoreRows = 16;
 constexpr std::uint64_t kValueCols = 32;
 
 // A dense layer's matrices on the fast road.
@@ -71,7 +71,7 @@ std::optional<DenseRoads> dense_roads(const Gemma4Model& model, std::size_t laye
   return DenseRoads{.q = *fq, .k = *fk, .o = *fo, .gate = *fg, .up = *fu, .down = *fd, .v = fv};
 }
 
-// Rows asked for ahead of the attention loops, and the cache lines of n
+// Rows asked for ahead of the value sums, and the cache lines of n
 // floats from p asked for.
 constexpr std::uint64_t kAhead = 12;
 inline void prefetch_span(const float* p, std::size_t n) {
@@ -185,18 +185,12 @@ void gemma4_step_dense_layers(Gemma4Model& model, std::size_t first, std::size_t
   quantize_q8k_into(a, qa);
 
   // The phases of a layer, in order.
-  enum Step : std::uint32_t { kHeads, kScores, kValues, kOutput, kGateUp, kDown, kSteps };
+  enum Step : std::uint32_t { kHeads, kScores, kSoftmax, kValues, kOutput, kGateUp, kDown, kSteps };
   const std::size_t phases = (last - first) * kSteps;
-  // Per layer: the score items left of each key/value group, the gate and
-  // up items left of each block of the activation.
-  std::uint64_t hk_max = 0;
-  for (const Plan& pl : plans) hk_max = std::max(hk_max, pl.Hkv);
+  // Per layer: the gate and up items left of each block of the activation.
   const std::size_t act_blocks = (f + 255) / 256;
-  std::unique_ptr<std::atomic<std::uint32_t>[]> group_left(new std::atomic<std::uint32_t>[(last - first) * hk_max]);
   std::unique_ptr<std::atomic<std::uint32_t>[]> block_left(new std::atomic<std::uint32_t>[(last - first) * act_blocks]);
   for (std::size_t i = 0; i < last - first; ++i) {
-    for (std::uint64_t g = 0; g < hk_max; ++g)
-      group_left[i * hk_max + g].store(static_cast<std::uint32_t>(plans[i].chunks), std::memory_order_relaxed);
     for (std::size_t b = 0; b < act_blocks; ++b) {
       const std::size_t rows = std::min<std::size_t>(256, f - b * 256);
       block_left[i * act_blocks + b].store(static_cast<std::uint32_t>((rows + kRows - 1) / kRows),
@@ -208,7 +202,8 @@ void gemma4_step_dense_layers(Gemma4Model& model, std::size_t first, std::size_t
     const std::uint64_t kv_items = model.layers[first + s / kSteps].attn_v ? 2 * pl.Hkv : pl.Hkv;
     switch (s % kSteps) {
       case kHeads: return kv_items + H;
-      case kScores: return pl.Hkv * pl.chunks;
+      case kScores: return pl.chunks;
+      case kSoftmax: return H;
       case kValues: return pl.Hkv * pl.cols;
       case kGateUp: return (f + kRows - 1) / kRows;
       default: return (n + kRows - 1) / kRows;
@@ -248,48 +243,47 @@ void gemma4_step_dense_layers(Gemma4Model& model, std::size_t first, std::size_t
         return;
       }
       case kScores: {
-        // A key/value group's query heads against a run of stored rows,
-        // eight rows at a time, the rows left one by one.
-        const std::uint64_t g = item / pl.chunks, c = item % pl.chunks;
-        const std::uint64_t j0 = lo + c * kScoreRows, j1 = std::min(hi, j0 + kScoreRows);
-        const float* q = Q.data() + g * G * d;
-        float* sc = scores.data() + g * G * span;
-        const auto key = [&](std::uint64_t j) { return kv.keys.data() + (j * Hkv + g) * d; };
+        // Every group's query heads against a run of stored rows, eight
+        // rows at a time (the rows of all groups side by side, read in
+        // order), the rows left one by one.
+        const std::uint64_t j0 = lo + item * kScoreRows, j1 = std::min(hi, j0 + kScoreRows);
         float dots[8 * 8];
         std::uint64_t j = j0;
         for (; j + 8 <= j1; j += 8) {
-          const float* rows[8];
-          for (std::uint64_t u = 0; u < 8; ++u) rows[u] = key(j + u);
-          for (std::uint64_t u = j + kAhead; u < std::min(j1, j + kAhead + 8); ++u) prefetch_span(key(u), d);
-          for (std::uint64_t h0 = 0; h0 < G; h0 += 8) {
-            const std::uint64_t gh = std::min<std::uint64_t>(8, G - h0);
-            dot8_sequential_many(rows, q + h0 * d, d, gh, d, dots);
-            for (std::uint64_t hh = 0; hh < gh; ++hh)
-              for (std::uint64_t u = 0; u < 8; ++u) sc[(h0 + hh) * span + (j - lo) + u] = dots[hh * 8 + u];
+          for (std::uint64_t g = 0; g < Hkv; ++g) {
+            const float* q = Q.data() + g * G * d;
+            float* sc = scores.data() + g * G * span;
+            const float* rows[8];
+            for (std::uint64_t u = 0; u < 8; ++u) rows[u] = kv.keys.data() + ((j + u) * Hkv + g) * d;
+            for (std::uint64_t h0 = 0; h0 < G; h0 += 8) {
+              const std::uint64_t gh = std::min<std::uint64_t>(8, G - h0);
+              dot8_sequential_many(rows, q + h0 * d, d, gh, d, dots);
+              for (std::uint64_t hh = 0; hh < gh; ++hh)
+                for (std::uint64_t u = 0; u < 8; ++u) sc[(h0 + hh) * span + (j - lo) + u] = dots[hh * 8 + u];
+            }
           }
         }
-        for (; j < j1; ++j) {
-          const float* kr = key(j);
-          for (std::uint64_t hh = 0; hh < G; ++hh) {
-            const float* qv = q + hh * d;
-            float sum = 0.0f;
-            for (std::uint64_t i = 0; i < d; ++i) sum += qv[i] * kr[i];
-            sc[hh * span + (j - lo)] = sum;
+        for (; j < j1; ++j)
+          for (std::uint64_t g = 0; g < Hkv; ++g) {
+            const float* kr = kv.keys.data() + (j * Hkv + g) * d;
+            for (std::uint64_t hh = 0; hh < G; ++hh) {
+              const float* qv = Q.data() + (g * G + hh) * d;
+              float sum = 0.0f;
+              for (std::uint64_t i = 0; i < d; ++i) sum += qv[i] * kr[i];
+              scores[(g * G + hh) * span + (j - lo)] = sum;
+            }
           }
-        }
-        // The item that finishes a group's scores last takes the softmax
-        // of each of its query heads.
-        if (group_left[(s / kSteps) * hk_max + g].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-        for (std::uint64_t hh = 0; hh < G; ++hh) {
-          const std::span<float> row(sc + hh * span, span);
-          float m = -std::numeric_limits<float>::infinity();
-          for (float v : row)
-            if (!std::isnan(v) && v > m) m = v;
-          expf_shifted(row, m);
-          float sum = 0.0f;
-          for (float v : row) sum += v;
-          for (float& v : row) v /= sum;
-        }
+        return;
+      }
+      case kSoftmax: {
+        const std::span<float> row(scores.data() + item * span, span);
+        float m = -std::numeric_limits<float>::infinity();
+        for (float v : row)
+          if (!std::isnan(v) && v > m) m = v;
+        expf_shifted(row, m);
+        float sum = 0.0f;
+        for (float v : row) sum += v;
+        for (float& v : row) v /= sum;
         return;
       }
       case kValues: {

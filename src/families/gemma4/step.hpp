@@ -43,15 +43,14 @@ bool gemma4_step_dense_fits(const Gemma4Model& model, std::size_t layer, const C
 // The layers [first, last) at one position on the fast road (every one of
 // them fitting), x their input and output, as one parallel region: per
 // layer a phase of the key, value and query heads (each head's rows with
-// its norm and rotation), one of the scores (a key/value group's query
-// heads against runs of stored rows; whichever item finishes a group's
-// scores last takes its softmax), one of the value sums (a group's heads
-// over runs of output values), then the output projection, the gate and
-// up rows with their activation and the down projection in blocks of
-// rows. The members follow the phase number rather than meeting: the one
-// that finishes a phase's last item runs the steps of the one row that
-// ready the next (norms, the residual, quantising the products' input)
-// and publishes its number.
+// its norm and rotation), one of the scores (every group's query heads
+// against a run of stored rows), one of each query head's softmax, one of
+// the value sums (a group's heads over runs of output values), then the
+// output projection, the gate and up rows with their activation and the
+// down projection in blocks of rows. The members follow the phase number
+// rather than meeting: the one that finishes a phase's last item runs the
+// steps of the one row that ready the next (norms, the residual, quantising
+// the products' input) and publishes its number.
 void gemma4_step_dense_layers(Gemma4Model& model, std::size_t first, std::size_t last, std::span<float> x,
                               std::uint64_t position, const CpuRoads& roads);
 
