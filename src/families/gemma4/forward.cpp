@@ -550,7 +550,14 @@ Result<std::vector<float>> gemma4_forward_step(Gemma4Model& model, std::uint32_t
   for (std::size_t i = 0; i < model.layers.size(); ++i) {
     const Gemma4Layer& l = model.layers[i];
     const auto blk = static_cast<std::int64_t>(i);
-    if (fast && gemma4_step_dense_layer(model, i, x, p, roads)) continue;
+    // A run of layers on the fast road in one region.
+    if (fast && gemma4_step_dense_fits(model, i, roads)) {
+      std::size_t end = i + 1;
+      while (end < model.layers.size() && gemma4_step_dense_fits(model, end, roads)) ++end;
+      gemma4_step_dense_layers(model, i, end, x, p, roads);
+      i = end - 1;
+      continue;
+    }
     std::copy(x.begin(), x.end(), a.begin());
     gemma4_norm(a, l.attn_norm, eps);
     const auto t_attn = Clock::now();

@@ -1,7 +1,8 @@
 // The one-position road of the gemma4 passes on the CPU's fast kernels:
-// products of row ranges inside pool items, so that a head's norm and
-// rotation and the feed-forward's activation run in the pass that computes
-// their rows. Every value has the bits of the general passes in forward.cpp.
+// products of row ranges inside the items of one parallel region, so that
+// a head's norm and rotation and the feed-forward's activation run in the
+// phase that computes their rows. Every value has the bits of the general
+// passes in forward.cpp.
 #pragma once
 
 #include <cmath>
@@ -34,16 +35,23 @@ void gemma4_rope_row(float base, std::uint64_t d, std::span<const float> factors
 // attention block applies them.
 void gemma4_head_norm_rope(float* row, std::uint64_t d, std::span<const float> w, float eps, const float* cs);
 
-// One dense layer at one position on the fast road, x its input and
-// output, in two pool passes of its own and the two products of the output
-// and down projections: one item per key, value and query head (its rows,
-// norm and rotation; whichever item of a key/value group finishes last
-// then attends for the group's query heads, so no item waits for
-// another), and blocks of gate and up rows with their activation.
-// False (nothing changed) for an expert layer, when a projection takes
-// another road or when the head width is not a whole number of eight-row
-// groups.
-bool gemma4_step_dense_layer(Gemma4Model& model, std::size_t layer, std::span<float> x, std::uint64_t position,
-                             const CpuRoads& roads);
+// Whether layer `layer` takes the one-position road: a dense layer whose
+// projections all take the fast road and whose head width is a whole
+// number of eight-value vectors.
+bool gemma4_step_dense_fits(const Gemma4Model& model, std::size_t layer, const CpuRoads& roads);
+
+// The layers [first, last) at one position on the fast road (every one of
+// them fitting), x their input and output, as one parallel region: per
+// layer a phase of the key, value and query heads (each head's rows with
+// its norm and rotation), one of the scores (every group's query heads
+// against a run of stored rows), one of each query head's softmax, one of
+// the value sums (a group's heads over runs of output values), then the
+// output projection, the gate and up rows with their activation and the
+// down projection in blocks of rows. The members follow the phase number
+// rather than meeting: the one that finishes a phase's last item runs the
+// steps of the one row that ready the next (norms, the residual, quantising
+// the products' input) and publishes its number.
+void gemma4_step_dense_layers(Gemma4Model& model, std::size_t first, std::size_t last, std::span<float> x,
+                              std::uint64_t position, const CpuRoads& roads);
 
 }  // namespace torvex

@@ -531,11 +531,14 @@ TEST(Gemma4Attention, OneThreadAndSeveralGiveTheSameBits) {
 }
 
 // Dense layers wide enough for the fast kernels (every projection of 512
-// rows or more) take the one-position road of their own passes; its logits
+// rows or more) take the one-position road of their own phases; its logits
 // and stored keys and values are the bits of the general passes (which a
 // dump forces), on one thread and on several, with and without a value
-// projection, in sliding layers of one query head per key/value head and a
-// global layer of two.
+// projection: sliding layers of one query head per key/value head whose
+// window cuts the span short of a whole number of eight rows, global
+// layers of two or three query heads per group over more positions than
+// one run of score rows, and a layer whose key projection is too small
+// for the fast road between layers that take it.
 TEST(Gemma4Step, FastRoadKeepsTheGeneralPassesBits) {
   fixture::TempDir dir;
   const std::string folder = dir.file("dump");
@@ -544,6 +547,7 @@ TEST(Gemma4Step, FastRoadKeepsTheGeneralPassesBits) {
   wide.width = 512;
   wide.heads = 4;
   wide.kv_heads = {4, 2, 4};
+  wide.window = 21;
   wide.d_swa = 128;
   wide.d_global = 256;
   wide.ff = 640;
@@ -551,18 +555,28 @@ TEST(Gemma4Step, FastRoadKeepsTheGeneralPassesBits) {
   Gemma4Shape no_v = wide;
   no_v.attn_v = false;
   no_v.softcap = 30.0f;
-  const std::vector<std::uint32_t> ids = {72, 101, 108, 108, 111, 32, 119};
-  for (const auto& [name, shape] : {std::pair{"wide", wide}, std::pair{"wide_no_v", no_v}}) {
-    SCOPED_TRACE(name);
-    auto l = load(fixture::write_gemma4_model(dir, shape, name));
-    {
-      auto probe = load(fixture::write_gemma4_model(dir, shape, std::string(name) + "_probe"));
-      const CpuRoads roads = CpuRoads::now();
-      std::vector<float> x = fixture::gemma4_ramp(shape.width, 0.1f, 0.5f);
-      for (std::size_t b = 0; b < shape.blocks; ++b)
-        ASSERT_TRUE(gemma4_step_dense_layer(probe->model, b, x, 0, roads)) << "block " << b << " off the road";
-    }
-    for (const std::size_t threads : {1u, 8u}) {
+  // Three query heads per group in the global layer; the last layer's 384
+  // key rows take the general passes.
+  Gemma4Shape mixed = wide;
+  mixed.heads = 6;
+  mixed.kv_heads = {6, 2, 3};
+  struct Case {
+    const char* name;
+    Gemma4Shape shape;
+    std::vector<bool> on_road;
+  };
+  const Case cases[] = {{"wide", wide, {true, true, true}},
+                        {"wide_no_v", no_v, {true, true, true}},
+                        {"mixed", mixed, {true, true, false}}};
+  std::vector<std::uint32_t> ids;
+  for (std::uint32_t i = 0; i < 75; ++i) ids.push_back(32 + (i * 37) % 90);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto l = load(fixture::write_gemma4_model(dir, c.shape, c.name));
+    const CpuRoads roads = CpuRoads::now();
+    for (std::size_t b = 0; b < c.shape.blocks; ++b)
+      EXPECT_EQ(gemma4_step_dense_fits(l->model, b, roads), c.on_road[b]) << "block " << b;
+    for (const std::size_t threads : {1u, 3u, 8u}) {
       set_pool_threads(threads);
       std::vector<float> fast, general;
       gemma4_reset_sequence(l->model);
@@ -570,7 +584,7 @@ TEST(Gemma4Step, FastRoadKeepsTheGeneralPassesBits) {
         const std::vector<float> v = step(l->model, id);
         fast.insert(fast.end(), v.begin(), v.end());
       }
-      const Gemma4KvPair kept = l->model.kv_store[1];
+      const std::vector<Gemma4KvPair> kept = l->model.kv_store;
       set_run_switch("TORVEX_G4_DUMP", folder);
       gemma4_reset_sequence(l->model);
       for (std::uint32_t id : ids) {
@@ -580,11 +594,13 @@ TEST(Gemma4Step, FastRoadKeepsTheGeneralPassesBits) {
       set_run_switch("TORVEX_G4_DUMP", std::nullopt);
       ASSERT_EQ(fast.size(), general.size());
       EXPECT_EQ(std::memcmp(fast.data(), general.data(), fast.size() * sizeof(float)), 0) << threads << " threads";
-      const Gemma4KvPair& now = l->model.kv_store[1];
-      ASSERT_EQ(kept.keys.size(), now.keys.size());
-      ASSERT_EQ(kept.values.size(), now.values.size());
-      EXPECT_EQ(std::memcmp(kept.keys.data(), now.keys.data(), now.keys.size() * sizeof(float)), 0);
-      EXPECT_EQ(std::memcmp(kept.values.data(), now.values.data(), now.values.size() * sizeof(float)), 0);
+      for (std::size_t b = 0; b < c.shape.blocks; ++b) {
+        const Gemma4KvPair& now = l->model.kv_store[b];
+        ASSERT_EQ(kept[b].keys.size(), now.keys.size());
+        ASSERT_EQ(kept[b].values.size(), now.values.size());
+        EXPECT_EQ(std::memcmp(kept[b].keys.data(), now.keys.data(), now.keys.size() * sizeof(float)), 0) << b;
+        EXPECT_EQ(std::memcmp(kept[b].values.data(), now.values.data(), now.values.size() * sizeof(float)), 0) << b;
+      }
     }
     set_pool_threads(0);
   }
