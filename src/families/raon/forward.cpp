@@ -708,6 +708,47 @@ void mla_accumulate(const RaonMlaQuery& a, const float* w, std::uint64_t i0, std
   }
 }
 
+// Heads [h0, h0 + 8) of a query in the lanes of vectors (heads past H
+// zero): latent value i at q[8 i + lane], shared key value i at
+// q[8 (L + i) + lane].
+void mla_query_lanes(const RaonMlaQuery& a, std::uint64_t h0, float* q) {
+  for (std::uint64_t lane = 0; lane < 8; ++lane) {
+    const std::uint64_t h = h0 + lane;
+    const bool on = h < a.H;
+    for (std::uint64_t i = 0; i < a.L; ++i) q[8 * i + lane] = on ? a.qt[h * a.L + i] : 0.0f;
+    for (std::uint64_t i = 0; i < a.R; ++i) q[8 * (a.L + i) + lane] = on ? a.qr[h * a.K + i] : 0.0f;
+  }
+}
+
+// Scores of rows [t0, t1) (whole groups of eight) for heads [h0, h0 + 8),
+// the query in lanes (mla_query_lanes): eight rows side by side, each
+// vector one row's sums for the heads, the latent and then the shared sum
+// in order from +0 (a lane's sum in the order of mla_scores, so its bits),
+// the eight rows turned over into the heads' rows of scores.
+void mla_scores_lanes(const RaonMlaQuery& a, const float* q, std::uint64_t h0, std::uint64_t t0, std::uint64_t t1,
+                      float* s) {
+  const std::uint64_t L = a.L, R = a.R, T = a.T, row = L + R, hc = std::min<std::uint64_t>(8, a.H - h0);
+  const __m256 lambda = _mm256_set1_ps(a.lambda);
+  for (std::uint64_t t = t0; t + 8 <= t1; t += 8) {
+    const float* r = a.cache.data() + t * row;
+    __m256 x[8], y[8];
+    for (std::size_t j = 0; j < 8; ++j) x[j] = _mm256_setzero_ps();
+    for (std::uint64_t i = 0; i < L; ++i) {
+      const __m256 qi = _mm256_loadu_ps(q + 8 * i);
+      for (std::size_t j = 0; j < 8; ++j) x[j] = _mm256_add_ps(x[j], _mm256_mul_ps(_mm256_set1_ps(r[j * row + i]), qi));
+    }
+    for (std::size_t j = 0; j < 8; ++j) y[j] = _mm256_setzero_ps();
+    for (std::uint64_t i = 0; i < R; ++i) {
+      const __m256 qi = _mm256_loadu_ps(q + 8 * (L + i));
+      for (std::size_t j = 0; j < 8; ++j)
+        y[j] = _mm256_add_ps(y[j], _mm256_mul_ps(_mm256_set1_ps(r[j * row + L + i]), qi));
+    }
+    for (std::size_t j = 0; j < 8; ++j) x[j] = _mm256_mul_ps(_mm256_add_ps(x[j], y[j]), lambda);
+    transpose8(x);
+    for (std::uint64_t h = 0; h < hc; ++h) _mm256_storeu_ps(s + (h0 + h) * T + t, x[h]);
+  }
+}
+
 }  // namespace
 
 constexpr std::uint64_t kPooledSoftmaxScores = 2048;
@@ -722,12 +763,17 @@ void raon_mla_attend(const RaonMlaQuery& a, bool pool, std::span<float> out) {
     return;
   }
   // Rows in blocks of eight rows' multiples, about two blocks a thread (a
-  // row's score is its own, so the split changes no value).
-  constexpr std::uint64_t kValues = 64;
+  // row's score is its own, so the split changes no value), eight heads a
+  // vector; the last rows short of eight as mla_scores takes them.
+  const std::uint64_t G = (H + 7) / 8, QL = 8 * (L + a.R);
+  std::vector<float> ql(G * QL);
+  for (std::uint64_t g = 0; g < G; ++g) mla_query_lanes(a, 8 * g, ql.data() + g * QL);
   const std::uint64_t per = (T + 2 * pool_threads() - 1) / (2 * pool_threads());
   const std::uint64_t kRows = std::clamp<std::uint64_t>((per + 7) / 8 * 8, 8, 64);
   parallel_for((T + kRows - 1) / kRows, 1, [&](std::size_t b, std::size_t e) {
-    mla_scores(a, b * kRows, std::min<std::uint64_t>(e * kRows, T), s.data());
+    const std::uint64_t t0 = b * kRows, t1 = std::min<std::uint64_t>(e * kRows, T), t8 = t0 + (t1 - t0) / 8 * 8;
+    for (std::uint64_t g = 0; g < G; ++g) mla_scores_lanes(a, ql.data() + g * QL, 8 * g, t0, t8, s.data());
+    if (t8 < t1) mla_scores(a, t8, t1, s.data());
   });
   // Each head's softmax is its own: the heads on the pool once there are
   // enough scores to pay for a pass.
@@ -738,6 +784,7 @@ void raon_mla_attend(const RaonMlaQuery& a, bool pool, std::span<float> out) {
   } else {
     for (std::uint64_t h = 0; h < H; ++h) mla_softmax(std::span<float>(s).subspan(h * T, T));
   }
+  constexpr std::uint64_t kValues = 64;
   parallel_for((L + kValues - 1) / kValues, 1, [&](std::size_t b, std::size_t e) {
     mla_accumulate(a, s.data(), b * kValues, std::min<std::uint64_t>(e * kValues, L), out.data());
   });
