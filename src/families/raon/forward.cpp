@@ -940,11 +940,15 @@ constexpr std::uint64_t kFfnOutBlockRows = 32;
 // item's output. The rows' bits are those of cpu_mat_vec_batch, the
 // activations those of situ_values and the down rows those of
 // cpu_mat_vec_multi (each row one product of the same quantised input).
+// Items from `ready` on come with their activations done (ready_act, F
+// values each, in item order) and run only in the second pass; q, when
+// given, is x quantised.
 void packed_ffn(std::span<const TokenExpert> items, std::span<const float> x, std::uint64_t E, float beta, float lb,
-                bool weighted, std::span<float> z) {
-  const std::uint64_t F = items[0].gate.rows, m = items.size();
-  const std::vector<BlockQ8K> q = quantize_q8k(x);
-  const ActRow in{q.data(), q.size()};
+                bool weighted, std::span<float> z, const std::vector<BlockQ8K>* given_q = nullptr,
+                std::size_t ready = SIZE_MAX, const float* ready_act = nullptr) {
+  const std::uint64_t F = items[0].gate.rows, m = items.size(), todo = std::min<std::uint64_t>(ready, m);
+  const std::vector<BlockQ8K> q = given_q != nullptr ? std::vector<BlockQ8K>() : quantize_q8k(x);
+  const ActRow in = given_q != nullptr ? ActRow{given_q->data(), given_q->size()} : ActRow{q.data(), q.size()};
   std::vector<TensorView> gate(m), up(m), down(m);
   for (std::uint64_t i = 0; i < m; ++i) {
     gate[i] = mat_view(items[i].gate);
@@ -952,8 +956,9 @@ void packed_ffn(std::span<const TokenExpert> items, std::span<const float> x, st
     down[i] = mat_view(items[i].down);
   }
   std::vector<float> act(m * F);
+  if (todo < m) std::copy_n(ready_act, (m - todo) * F, act.begin() + static_cast<std::ptrdiff_t>(todo * F));
   const std::uint64_t blocks = (F + kFfnBlockRows - 1) / kFfnBlockRows;
-  parallel_for(m * blocks, 1, [&](std::size_t b, std::size_t e) {
+  parallel_for(todo * blocks, 1, [&](std::size_t b, std::size_t e) {
     float g[kFfnBlockRows], u[kFfnBlockRows];
     for (std::size_t k = b; k < e; ++k) {
       const std::uint64_t i = k / blocks, r0 = k % blocks * kFfnBlockRows, n = std::min(kFfnBlockRows, F - r0);
@@ -1050,6 +1055,54 @@ std::vector<float> token_experts_device(std::span<const TokenExpert> items, std:
   return z;
 }
 
+// Whether a router's logits can run as items of a pass: a float matrix in
+// host memory over the input, rows float-aligned.
+bool router_fits(const Mat& r, std::uint64_t E) {
+  return !r.handle && r.quant == QuantType::F32 && r.data != nullptr && r.cols == E && r.rows > 0 &&
+         reinterpret_cast<std::uintptr_t>(r.data) % alignof(float) == 0;
+}
+
+// A token's router logits and its shared expert's activations in one pool
+// pass: the router's groups of eight rows (each row the plain loop of the
+// float road, x[c] w[c] summed in column order from +0, then the scale: the
+// bits of mat_vec) and the blocks of the shared expert's gate and up rows
+// with their SiTU activations (the bits of packed_ffn's first pass).
+void router_and_shared(const Mat& router, const TokenExpert& shared, std::span<const float> x,
+                       const std::vector<BlockQ8K>& q, float beta, float lb, std::span<float> logits,
+                       std::span<float> act) {
+  const std::uint64_t X = router.rows, cols = router.cols, F = shared.gate.rows;
+  const std::uint64_t groups = (X + 7) / 8, blocks = (F + kFfnBlockRows - 1) / kFfnBlockRows;
+  const TensorView gate = mat_view(shared.gate), up = mat_view(shared.up);
+  const ActRow in{q.data(), q.size()};
+  const float* w = reinterpret_cast<const float*>(router.data);
+  parallel_for(groups + blocks, 1, [&](std::size_t b, std::size_t e) {
+    float g[kFfnBlockRows], u[kFfnBlockRows];
+    for (std::size_t k = b; k < e; ++k) {
+      if (k < groups) {
+        const std::uint64_t r0 = 8 * k;
+        if (r0 + 8 <= X) {
+          const float* rows[8];
+          for (std::size_t t = 0; t < 8; ++t) rows[t] = w + (r0 + t) * cols;
+          float sums[8];
+          dot8_sequential(rows, x.data(), cols, sums);
+          for (std::size_t t = 0; t < 8; ++t) logits[r0 + t] = sums[t] * router.scale;
+        } else {
+          for (std::uint64_t r = r0; r < X; ++r) {
+            float sum = 0.0f;
+            for (std::uint64_t c = 0; c < cols; ++c) sum += x[c] * w[r * cols + c];
+            logits[r] = sum * router.scale;
+          }
+        }
+        continue;
+      }
+      const std::uint64_t r0 = (k - groups) * kFfnBlockRows, n = std::min(kFfnBlockRows, F - r0);
+      packed_rows_product(gate, r0, n, std::span<const ActRow>(&in, 1), std::span<float>(g, n));
+      packed_rows_product(up, r0, n, std::span<const ActRow>(&in, 1), std::span<float>(u, n));
+      for (std::uint64_t r = 0; r < n; ++r) act[r0 + r] = raon_situ(g[r], u[r], beta, lb);
+    }
+  });
+}
+
 bool steer_on(float alpha) { return alpha != 0.0f || std::isnan(alpha); }
 
 std::vector<float> ffn_token(const RaonModel& m, std::uint64_t block, std::span<const float> x) {
@@ -1076,7 +1129,23 @@ std::vector<float> ffn_token(const RaonModel& m, std::uint64_t block, std::span<
   const std::uint64_t X = hp.n_expert;
   const bool shared_joins = e.shared && e.shared->ffn_gate_shexp.rows == e.ffn_gate_exps.rows / X;
   std::vector<float> logits, SG, SU;
-  if (!e.shared || shared_joins) {
+  // The router and the shared expert need no route: one pass for both when
+  // the shared expert joins the routed ones on repacked rows, its
+  // activations then kept for the experts' passes.
+  std::optional<TokenExpert> shared_item;
+  std::vector<float> shared_act;
+  std::vector<BlockQ8K> xq;
+  if (shared_joins) {
+    shared_item = TokenExpert{e.shared->ffn_gate_shexp, e.shared->ffn_up_shexp, e.shared->ffn_down_shexp, 1.0f};
+    if (!router_fits(e.ffn_gate_inp, E) || !items_read_groups(std::span<const TokenExpert>(&*shared_item, 1), E))
+      shared_item.reset();
+  }
+  if (shared_item) {
+    logits.resize(e.ffn_gate_inp.rows);
+    shared_act.resize(shared_item->gate.rows);
+    xq = quantize_q8k(x);
+    router_and_shared(e.ffn_gate_inp, *shared_item, x, xq, beta, lb, logits, shared_act);
+  } else if (!e.shared || shared_joins) {
     logits = mat_vec_out(e.ffn_gate_inp, x);
   } else {
     const Mat mats[] = {e.ffn_gate_inp, e.shared->ffn_gate_shexp, e.shared->ffn_up_shexp};
@@ -1108,7 +1177,11 @@ std::vector<float> ffn_token(const RaonModel& m, std::uint64_t block, std::span<
   if (shared_joins)
     place(TokenExpert{e.shared->ffn_gate_shexp, e.shared->ffn_up_shexp, e.shared->ffn_down_shexp, 1.0f});
   std::vector<float> z;
-  if (!dev.empty() && !cpu.empty()) {
+  if (shared_item && dev.empty() && items_read_groups(cpu, E)) {
+    // The shared expert is the last item, its activations done.
+    z.assign(E, 0.0f);
+    packed_ffn(cpu, x, E, beta, lb, true, z, &xq, cpu.size() - 1, shared_act.data());
+  } else if (!dev.empty() && !cpu.empty()) {
     std::vector<float> zd, zc;
     join([&] { zd = token_experts_device(dev, x, E, beta, lb); }, [&] { zc = token_experts_cpu(cpu, x, E, beta, lb); });
     z.assign(E, 0.0f);
