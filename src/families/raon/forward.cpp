@@ -809,6 +809,17 @@ void append_cache_row(std::vector<float>& cache, std::span<const float> b, std::
   cache.insert(cache.end(), b.begin() + static_cast<std::ptrdiff_t>(L), b.begin() + static_cast<std::ptrdiff_t>(L + R));
 }
 
+// Whether a token's query product and latent queries can run one head an
+// item: the query matrix and every head's key matrix on the fast road with
+// their inputs, one head's query rows after another.
+bool mla_heads_fit(const MlaAttention& a, std::uint64_t H, std::uint64_t Q, std::uint64_t K, std::uint64_t P,
+                   std::uint64_t L) {
+  if (a.attn_q_b.rows != H * K || a.k_b_heads.size() != H || !fast_rows_of(a.attn_q_b, Q)) return false;
+  for (const Mat& w : a.k_b_heads)
+    if (w.rows != L || !fast_rows_of(w, P)) return false;
+  return true;
+}
+
 std::vector<float> mla_step(RaonModel& m, std::uint64_t block, std::span<const float> hin) {
   const MlaAttention& a = std::get<MlaAttention>(m.layers[block].attn);
   const RaonHparams& hp = m.hparams;
@@ -818,11 +829,38 @@ std::vector<float> mla_step(RaonModel& m, std::uint64_t block, std::span<const f
   std::vector<float> J = mat_vec_multi(first, hin, 0);
   std::span<float> A(J.data(), Q);
   latent_norm(A, a.q_a_norm, hp.latent_eps);
-  const std::vector<float> q = mat_vec_out(a.attn_q_b, A);
   std::vector<float>& cache = m.mla_cache[block];
-  append_cache_row(cache, std::span<const float>(J).subspan(Q, L + R), L, R, a.kv_a_norm, hp.latent_eps);
+  std::vector<float> q, qt;
+  if (mla_heads_fit(a, H, Q, K, P, L)) {
+    // One pass, an item per head: its rows of the query product and then
+    // its latent query from them (each row the bits of mat_vec and
+    // mat_vec_multi: the same quantised inputs, the same kernels), the new
+    // cache row beside them.
+    const std::uint64_t s = cache.size() / (L + R);
+    cache.resize((s + 1) * (L + R));
+    const FastRows fq = *fast_rows_of(a.attn_q_b, Q);
+    const std::vector<BlockQ8K> aq = quantize_q8k(A);
+    q.resize(H * K);
+    qt.resize(H * L);
+    parallel_for(H + 1, 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t h = b; h < e; ++h) {
+        if (h == H) {
+          float* row = cache.data() + s * (L + R);
+          std::copy_n(J.begin() + static_cast<std::ptrdiff_t>(Q), L + R, row);
+          latent_norm(std::span<float>(row, L), a.kv_a_norm, hp.latent_eps);
+          continue;
+        }
+        fast_rows_product(fq, h * K, K, aq, q.data() + h * K);
+        const std::vector<BlockQ8K> hq = quantize_q8k(std::span<const float>(q).subspan(h * K, P));
+        fast_rows_product(*fast_rows_of(a.k_b_heads[h], P), 0, L, hq, qt.data() + h * L);
+      }
+    });
+  } else {
+    q = mat_vec_out(a.attn_q_b, A);
+    append_cache_row(cache, std::span<const float>(J).subspan(Q, L + R), L, R, a.kv_a_norm, hp.latent_eps);
+    qt = mat_vec_multi(a.k_b_heads, q, K);
+  }
   const std::uint64_t T = cache.size() / (L + R);
-  const std::vector<float> qt = mat_vec_multi(a.k_b_heads, q, K);
   std::vector<float> o(H * L, 0.0f);
   // Every head reads each cache row once: the rows' scores and then the
   // result's values in blocks over the pool.
