@@ -456,6 +456,50 @@ std::optional<FastRows> fast_rows_of(const Mat& m, std::uint64_t len) {
   return fast_rows(m, CpuRoads::now());
 }
 
+void hc_post_columns(std::uint64_t E, std::uint64_t n, float* streams, const float* y, const float* post,
+                     const float* res, std::size_t c0, std::size_t c1);
+
+// A branch's write-back into a token's streams (raon_hc_post with the
+// site's weights), for a pass that makes the branch output to do it block
+// by block as the output's rows are done; `done` once it did.
+struct WriteBack {
+  std::span<float> streams;
+  const RaonHcWeights* w = nullptr;
+  std::uint64_t N = 0;
+  bool done = false;
+  // Columns [c0, c1) of the write-back of y (whole vectors of eight but at
+  // the end): the bits of raon_hc_post, every column being its own.
+  void columns(const float* y, std::uint64_t c0, std::uint64_t c1) const {
+    hc_post_columns(streams.size() / N, N, streams.data(), y, w->post.data(), w->res.data(), c0, c1);
+  }
+};
+
+// Rows of a block of an output product that writes back as it goes.
+constexpr std::uint64_t kOutBlockRows = 32;
+
+// A branch's output product w x; with a write-back and w on the fast road,
+// blocks of its rows in one pass, each block's columns written back as soon
+// as its rows are done (each row the bits of mat_vec).
+std::vector<float> out_product(const Mat& w, std::span<const float> x, WriteBack* wb) {
+  std::vector<float> y(w.rows);
+  const std::optional<FastRows> f =
+      wb != nullptr && w.rows * wb->N == wb->streams.size() ? fast_rows_of(w, x.size()) : std::nullopt;
+  if (!f) {
+    mat_vec(w, x, y);
+    return y;
+  }
+  const std::vector<BlockQ8K> q = quantize_q8k(x);
+  parallel_for((w.rows + kOutBlockRows - 1) / kOutBlockRows, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t k = b; k < e; ++k) {
+      const std::uint64_t r0 = k * kOutBlockRows, n = std::min(kOutBlockRows, w.rows - r0);
+      fast_rows_product(*f, r0, n, q, y.data() + r0);
+      wb->columns(y.data(), r0, r0 + n);
+    }
+  });
+  wb->done = true;
+  return y;
+}
+
 // Whether a token of an RDA block can take the two-pass form: its four
 // projections and the decay's second factor on repacked rows, the three
 // small matrices on the reference road in groups of eight.
@@ -476,7 +520,8 @@ bool rda_step_packed_fits(const RdaAttention& a, std::uint64_t E, std::uint64_t 
 // the decay's second factor. Every row the bits of the matrix layer's
 // product (the same quantised input, the same kernel), so the bits of the
 // three-pass form.
-std::vector<float> rda_step_packed(RaonModel& m, const RdaAttention& a, RdaState& st, std::span<const float> hin) {
+std::vector<float> rda_step_packed(RaonModel& m, const RdaAttention& a, RdaState& st, std::span<const float> hin,
+                                   WriteBack* wb) {
   const std::uint64_t H = m.hparams.n_head, d = m.hparams.kda_head_dim, E = hin.size();
   const Mat* big[] = {&a.attn_q, &a.attn_k, &a.attn_v, &a.ssm_g};
   const Mat* small[] = {&a.ssm_beta, &a.ssm_rda, &a.ssm_f_a};
@@ -524,14 +569,14 @@ std::vector<float> rda_step_packed(RaonModel& m, const RdaAttention& a, RdaState
       rda_head(m, a, st, h, rda_inputs(m, rows, 0), out);
     }
   });
-  return mat_vec_out(a.attn_output, out);
+  return out_product(a.attn_output, out, wb);
 }
 
-std::vector<float> rda_step(RaonModel& m, std::uint64_t block, std::span<const float> hin) {
+std::vector<float> rda_step(RaonModel& m, std::uint64_t block, std::span<const float> hin, WriteBack* wb) {
   const RdaAttention& a = std::get<RdaAttention>(m.layers[block].attn);
   RdaState& st = *m.rda_states[block];
   const std::uint64_t W = m.hparams.n_head * m.hparams.kda_head_dim;
-  if (rda_step_packed_fits(a, hin.size(), W, m.hparams.kda_head_dim)) return rda_step_packed(m, a, st, hin);
+  if (rda_step_packed_fits(a, hin.size(), W, m.hparams.kda_head_dim)) return rda_step_packed(m, a, st, hin, wb);
   std::vector<float> P, x, p, f;
   join(
       [&] {
@@ -552,7 +597,7 @@ std::vector<float> rda_step(RaonModel& m, std::uint64_t block, std::span<const f
   std::vector<float> out(W, 0.0f);
   const RaonRdaRows in{.n = 1, .P = P, .X = x, .R = p, .F = f};
   raon_rda_token(m, a, st, in, 0, out);
-  return mat_vec_out(a.attn_output, out);
+  return out_product(a.attn_output, out, wb);
 }
 
 // Buffers of a chunk's mixers that every block writes whole before it
@@ -820,7 +865,7 @@ bool mla_heads_fit(const MlaAttention& a, std::uint64_t H, std::uint64_t Q, std:
   return true;
 }
 
-std::vector<float> mla_step(RaonModel& m, std::uint64_t block, std::span<const float> hin) {
+std::vector<float> mla_step(RaonModel& m, std::uint64_t block, std::span<const float> hin, WriteBack* wb) {
   const MlaAttention& a = std::get<MlaAttention>(m.layers[block].attn);
   const RaonHparams& hp = m.hparams;
   const std::uint64_t H = hp.n_head, Q = hp.q_lora_rank, L = hp.kv_lora_rank, R = hp.n_rot, K = hp.mla_key_len,
@@ -871,7 +916,7 @@ std::vector<float> mla_step(RaonModel& m, std::uint64_t block, std::span<const f
   const std::span<const float> gate = std::span<const float>(J).subspan(Q + L + R);
   scale_by_sigmoid(std::span<float>(u).first(std::min(u.size(), gate.size())), gate.data(), 1.0f);
   (void)V;
-  return mat_vec_out(a.attn_output, u);
+  return out_product(a.attn_output, u, wb);
 }
 
 // out[t][h] = M_h (input[t][h w ...]), n x H x rows(M_0).
@@ -983,7 +1028,8 @@ constexpr std::uint64_t kFfnOutBlockRows = 32;
 // given, is x quantised.
 void packed_ffn(std::span<const TokenExpert> items, std::span<const float> x, std::uint64_t E, float beta, float lb,
                 bool weighted, std::span<float> z, const std::vector<BlockQ8K>* given_q = nullptr,
-                std::size_t ready = SIZE_MAX, const float* ready_act = nullptr) {
+                std::size_t ready = SIZE_MAX, const float* ready_act = nullptr,
+                const std::function<void(std::uint64_t, std::uint64_t)>& after = {}) {
   const std::uint64_t F = items[0].gate.rows, m = items.size(), todo = std::min<std::uint64_t>(ready, m);
   const std::vector<BlockQ8K> q = given_q != nullptr ? std::vector<BlockQ8K>() : quantize_q8k(x);
   const ActRow in = given_q != nullptr ? ActRow{given_q->data(), given_q->size()} : ActRow{q.data(), q.size()};
@@ -1028,6 +1074,7 @@ void packed_ffn(std::span<const TokenExpert> items, std::span<const float> x, st
         const float w = items[i].weight;
         for (std::uint64_t r = 0; r < n; ++r) out[r] += w * y[r];
       }
+      if (after) after(r0, n);
     }
   });
 }
@@ -1143,7 +1190,7 @@ void router_and_shared(const Mat& router, const TokenExpert& shared, std::span<c
 
 bool steer_on(float alpha) { return alpha != 0.0f || std::isnan(alpha); }
 
-std::vector<float> ffn_token(const RaonModel& m, std::uint64_t block, std::span<const float> x) {
+std::vector<float> ffn_token(const RaonModel& m, std::uint64_t block, std::span<const float> x, WriteBack* wb) {
   const RaonHparams& hp = m.hparams;
   const std::uint64_t E = hp.n_embd;
   const float beta = hp.situ_beta, lb = hp.situ_linear_beta;
@@ -1154,7 +1201,13 @@ std::vector<float> ffn_token(const RaonModel& m, std::uint64_t block, std::span<
     const TokenExpert dense[] = {{d->ffn_gate, d->ffn_up, d->ffn_down, 1.0f}};
     if (items_read_groups(dense, E)) {
       std::vector<float> z(E);
-      packed_ffn(dense, x, E, beta, lb, false, z);
+      if (wb != nullptr && wb->streams.size() == wb->N * E) {
+        packed_ffn(dense, x, E, beta, lb, false, z, nullptr, SIZE_MAX, nullptr,
+                   [&](std::uint64_t r0, std::uint64_t n) { wb->columns(z.data(), r0, r0 + n); });
+        wb->done = true;
+      } else {
+        packed_ffn(dense, x, E, beta, lb, false, z);
+      }
       return z;
     }
     const Mat gu[] = {d->ffn_gate, d->ffn_up};
@@ -1216,9 +1269,20 @@ std::vector<float> ffn_token(const RaonModel& m, std::uint64_t block, std::span<
     place(TokenExpert{e.shared->ffn_gate_shexp, e.shared->ffn_up_shexp, e.shared->ffn_down_shexp, 1.0f});
   std::vector<float> z;
   if (shared_item && dev.empty() && items_read_groups(cpu, E)) {
-    // The shared expert is the last item, its activations done.
+    // The shared expert is the last item, its activations done; each block
+    // of output rows takes its steering values and is written back as soon
+    // as it is done.
     z.assign(E, 0.0f);
-    packed_ffn(cpu, x, E, beta, lb, true, z, &xq, cpu.size() - 1, shared_act.data());
+    const bool steer = steer_on(m.effort_alpha) && e.effort_steer;
+    const bool back = wb != nullptr && wb->streams.size() == wb->N * E;
+    packed_ffn(cpu, x, E, beta, lb, true, z, &xq, cpu.size() - 1, shared_act.data(),
+               [&](std::uint64_t r0, std::uint64_t n) {
+                 if (steer)
+                   for (std::uint64_t c = r0; c < r0 + n; ++c) z[c] += m.effort_alpha * (*e.effort_steer)[c];
+                 if (back) wb->columns(z.data(), r0, r0 + n);
+               });
+    if (back) wb->done = true;
+    return z;
   } else if (!dev.empty() && !cpu.empty()) {
     std::vector<float> zd, zc;
     join([&] { zd = token_experts_device(dev, x, E, beta, lb); }, [&] { zc = token_experts_cpu(cpu, x, E, beta, lb); });
@@ -1663,22 +1727,24 @@ std::vector<float> raon_forward_step(RaonModel& m, std::uint32_t token, bool wan
     const std::vector<float> h = rms_norm(a.input, L.attn_norm, hp.eps);
     const auto t1 = Clock::now();
     std::vector<float> y;
+    WriteBack back_a{.streams = streams, .w = &a.w, .N = N};
     if (hp.is_rda[i]) {
-      y = rda_step(m, i, h);
+      y = rda_step(m, i, h, &back_a);
       t_rda += ms_between(t1, Clock::now());
     } else {
-      y = mla_step(m, i, h);
+      y = mla_step(m, i, h, &back_a);
       t_mla += ms_between(t1, Clock::now());
     }
     const auto t2 = Clock::now();
-    raon_hc_post(E, N, streams, y, a.w.post, a.w.res);
+    if (!back_a.done) raon_hc_post(E, N, streams, y, a.w.post, a.w.res);
     SiteEntry f = hc_pre(m, streams, L.hc_ffn);
     const std::vector<float> h2 = rms_norm(f.input, L.ffn_norm, hp.eps);
     const auto t3 = Clock::now();
-    const std::vector<float> z = ffn_token(m, i, h2);
+    WriteBack back_f{.streams = streams, .w = &f.w, .N = N};
+    const std::vector<float> z = ffn_token(m, i, h2, &back_f);
     t_ffn += ms_between(t3, Clock::now());
     const auto t4 = Clock::now();
-    raon_hc_post(E, N, streams, z, f.w.post, f.w.res);
+    if (!back_f.done) raon_hc_post(E, N, streams, z, f.w.post, f.w.res);
     if (captures(m, i)) capture.insert(capture.end(), streams.begin(), streams.end());
     t_hc += ms_between(t0, t1) + ms_between(t2, t3) + ms_between(t4, Clock::now());
   }
