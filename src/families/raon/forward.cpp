@@ -807,13 +807,13 @@ void raon_mla_attend(const RaonMlaQuery& a, bool pool, std::span<float> out) {
     mla_accumulate(a, s.data(), 0, L, out.data());
     return;
   }
-  // Rows in blocks of eight rows' multiples, about two blocks a thread (a
+  // Rows in blocks of eight rows' multiples, about four blocks a thread (a
   // row's score is its own, so the split changes no value), eight heads a
   // vector; the last rows short of eight as mla_scores takes them.
   const std::uint64_t G = (H + 7) / 8, QL = 8 * (L + a.R);
   std::vector<float> ql(G * QL);
   for (std::uint64_t g = 0; g < G; ++g) mla_query_lanes(a, 8 * g, ql.data() + g * QL);
-  const std::uint64_t per = (T + 2 * pool_threads() - 1) / (2 * pool_threads());
+  const std::uint64_t per = (T + 4 * pool_threads() - 1) / (4 * pool_threads());
   const std::uint64_t kRows = std::clamp<std::uint64_t>((per + 7) / 8 * 8, 8, 64);
   parallel_for((T + kRows - 1) / kRows, 1, [&](std::size_t b, std::size_t e) {
     const std::uint64_t t0 = b * kRows, t1 = std::min<std::uint64_t>(e * kRows, T), t8 = t0 + (t1 - t0) / 8 * 8;
@@ -829,7 +829,7 @@ void raon_mla_attend(const RaonMlaQuery& a, bool pool, std::span<float> out) {
   } else {
     for (std::uint64_t h = 0; h < H; ++h) mla_softmax(std::span<float>(s).subspan(h * T, T));
   }
-  constexpr std::uint64_t kValues = 64;
+  constexpr std::uint64_t kValues = 32;
   parallel_for((L + kValues - 1) / kValues, 1, [&](std::size_t b, std::size_t e) {
     mla_accumulate(a, s.data(), b * kValues, std::min<std::uint64_t>(e * kValues, L), out.data());
   });

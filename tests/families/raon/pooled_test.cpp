@@ -204,10 +204,11 @@ std::vector<float> plain_attention(const RaonMlaQuery& q) {
   return out;
 }
 
-// Thirteen heads (three groups of four and one alone), latent rows
-// of 75 values (two blocks of the pool's split, the last with a tail past
-// the vectors), 6 shared key values, 1, 37, 130 and 700 rows (enough scores
-// for the heads' softmax on the pool).
+// Thirteen heads (for the values three groups of four and one alone, for
+// the pool's scores a vector of eight and one of five), latent rows of 75
+// values (three blocks of the pool's split, the last with a tail past the
+// vectors), 6 shared key values, 1, 37, 130 and 700 rows (enough scores for
+// the heads' softmax on the pool; row counts past whole groups of eight).
 TEST_F(RaonPooled, LatentAttentionOfAllHeadsGivesThePlainLoops) {
   const std::uint64_t H = 13, L = 75, R = 6, K = 9;
   for (const std::uint64_t T : {1u, 37u, 130u, 700u}) {
