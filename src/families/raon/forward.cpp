@@ -870,25 +870,43 @@ std::vector<float> mla_step(RaonModel& m, std::uint64_t block, std::span<const f
   const RaonHparams& hp = m.hparams;
   const std::uint64_t H = hp.n_head, Q = hp.q_lora_rank, L = hp.kv_lora_rank, R = hp.n_rot, K = hp.mla_key_len,
                       V = hp.mla_value_len, P = K - R;
-  const Mat first[] = {a.attn_q_a, a.attn_kv_a_mqa, a.attn_gate};
-  std::vector<float> J = mat_vec_multi(first, hin, 0);
+  const bool heads = mla_heads_fit(a, H, Q, K, P, L);
+  // The output gate is not needed before the heads' values: with the heads
+  // in items of their own its rows join them as blocks.
+  const std::optional<FastRows> fg = heads ? fast_rows_of(a.attn_gate, hin.size()) : std::nullopt;
+  std::vector<float> J;
+  if (fg) {
+    const Mat first[] = {a.attn_q_a, a.attn_kv_a_mqa};
+    J = mat_vec_multi(first, hin, 0);
+    J.resize(J.size() + a.attn_gate.rows);
+  } else {
+    const Mat first[] = {a.attn_q_a, a.attn_kv_a_mqa, a.attn_gate};
+    J = mat_vec_multi(first, hin, 0);
+  }
   std::span<float> A(J.data(), Q);
   latent_norm(A, a.q_a_norm, hp.latent_eps);
   std::vector<float>& cache = m.mla_cache[block];
   std::vector<float> q, qt;
-  if (mla_heads_fit(a, H, Q, K, P, L)) {
+  if (heads) {
     // One pass, an item per head: its rows of the query product and then
     // its latent query from them (each row the bits of mat_vec and
     // mat_vec_multi: the same quantised inputs, the same kernels), the new
-    // cache row beside them.
+    // cache row and the gate's blocks of rows beside them.
     const std::uint64_t s = cache.size() / (L + R);
     cache.resize((s + 1) * (L + R));
     const FastRows fq = *fast_rows_of(a.attn_q_b, Q);
     const std::vector<BlockQ8K> aq = quantize_q8k(A);
+    const std::vector<BlockQ8K> xq = fg ? quantize_q8k(hin) : std::vector<BlockQ8K>();
+    const std::uint64_t GR = a.attn_gate.rows, gate_blocks = fg ? (GR + kBlockRows - 1) / kBlockRows : 0;
     q.resize(H * K);
     qt.resize(H * L);
-    parallel_for(H + 1, 1, [&](std::size_t b, std::size_t e) {
+    parallel_for(H + 1 + gate_blocks, 1, [&](std::size_t b, std::size_t e) {
       for (std::size_t h = b; h < e; ++h) {
+        if (h > H) {
+          const std::uint64_t r0 = (h - H - 1) * kBlockRows, n = std::min(kBlockRows, GR - r0);
+          fast_rows_product(*fg, r0, n, xq, J.data() + Q + L + R + r0);
+          continue;
+        }
         if (h == H) {
           float* row = cache.data() + s * (L + R);
           std::copy_n(J.begin() + static_cast<std::ptrdiff_t>(Q), L + R, row);

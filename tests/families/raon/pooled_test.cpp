@@ -260,15 +260,16 @@ TEST_F(RaonPooled, LogitsKeepTheirBitsOnEveryThreadCount) {
 }
 
 // A model wide enough for its RDA projections, its dense network, its
-// experts (with the router and the shared expert in one pass) and its
-// latent queries (the query rows and key matrix of a head as one item) to
-// take the fast road (their rows repacked in groups of eight, the decay's
-// second factor through its chunk routine): a token's steps in the passes
-// of those rows give the same bits on every thread count and the chunk's
-// logits within the rounding of its other products.
+// experts (with the router and the shared expert in one pass), its latent
+// queries (the query rows and key matrix of a head as one item, the output
+// gate's rows beside them) and its output products (written back block by
+// block) to take the fast road (their rows repacked in groups of eight, the
+// decay's second factor through its chunk routine): a token's steps in the
+// passes of those rows give the same bits on every thread count and the
+// chunk's logits within the rounding of its other products.
 TEST_F(RaonPooled, WideTokenStepsKeepTheirBitsAndFollowTheChunk) {
   const std::vector<std::uint32_t> ids{72, 101, 108, 108, 111, 44, 32, 119, 111};
-  test::RaonShape shape{.E = 512, .H = 4, .D = 128, .Q = 64, .L = 512, .R = 32, .K = 128, .V = 64, .N = 2};
+  test::RaonShape shape{.E = 512, .H = 4, .D = 128, .Q = 64, .L = 512, .R = 32, .K = 128, .V = 128, .N = 2};
   shape.F = 512, shape.F_dense = 512, shape.S = 512, shape.f_rank = 32;
   fixture::FamilyModelOptions o = test::raon_options(shape);
   o.matrix_type = QuantType::Q8_0;
