@@ -381,14 +381,67 @@ void reference_products(std::span<const Mat* const> mats, std::span<const float>
 
 }  // namespace
 
+namespace {
+
+// K rows from r of a reference-road matrix against x (xr: x rounded as the
+// road rounds it) on the calling thread: each row dequantised whole and its
+// sum carried in column order from +0 (the bits of a lane of
+// reference_group, so of mat_vec), the rows' sums side by side; with SQ the
+// sum of squares of x in order from +0 beside them into *ss.
+template <std::size_t K, bool SQ>
+void reference_rows_side(const Mat& w, const float* xr, const float* x, std::uint64_t r, float* rows, float* y,
+                         float* ss) {
+  const std::uint64_t cols = w.cols, rb = row_bytes(w.quant, cols);
+  for (std::size_t t = 0; t < K; ++t) dequantize_row(w.quant, w.data + (r + t) * rb, rb, rows + t * cols, cols);
+  float s[K + 1] = {};
+  for (std::uint64_t c = 0; c < cols; ++c) {
+    for (std::size_t t = 0; t < K; ++t) s[t] += rows[t * cols + c] * xr[c];
+    if constexpr (SQ) s[K] += x[c] * x[c];
+  }
+  for (std::size_t t = 0; t < K; ++t) y[r + t] = s[t] * w.scale;
+  if constexpr (SQ) *ss = s[K];
+}
+
+// Rows [r0, r1) (at most four) as reference_rows_side.
+template <bool SQ>
+void reference_rows_plain(const Mat& w, const float* xr, const float* x, std::uint64_t r0, std::uint64_t r1,
+                          float* rows, float* y, float* ss) {
+  switch (r1 - r0) {
+    case 1: reference_rows_side<1, SQ>(w, xr, x, r0, rows, y, ss); break;
+    case 2: reference_rows_side<2, SQ>(w, xr, x, r0, rows, y, ss); break;
+    case 3: reference_rows_side<3, SQ>(w, xr, x, r0, rows, y, ss); break;
+    default: reference_rows_side<4, SQ>(w, xr, x, r0, rows, y, ss); break;
+  }
+}
+
+}  // namespace
+
 float raon_site_logits(const Mat& w, std::span<const float> streams, std::span<float> logits) {
   // The site matrix is small (fewer rows than the fast road takes) and
-  // stays on the host: its groups of eight rows and the streams' sum of
-  // squares as the items of one pass.
+  // stays on the host. Every row's sum runs over all the streams' values, so
+  // its rows go out a few to an item (their sums side by side, about one
+  // item a thread), the streams' sum of squares beside the last item's.
   float ss = 0;
-  const Mat* mats[] = {&w};
-  const std::span<float> outs[] = {logits};
-  reference_products(mats, streams, outs, [&] { ss = sum_squares(streams); });
+  if (!reference_group_fits(w, streams.size()) || logits.size() != w.rows) {
+    const Mat* mats[] = {&w};
+    const std::span<float> outs[] = {logits};
+    reference_products(mats, streams, outs, [&] { ss = sum_squares(streams); });
+    return ss;
+  }
+  const std::uint64_t threads = pool_threads();
+  const std::uint64_t per = std::clamp<std::uint64_t>((w.rows + threads - 1) / threads, 1, 4);
+  const std::uint64_t items = (w.rows + per - 1) / per;
+  parallel_for(items, 1, [&](std::size_t b, std::size_t e) {
+    std::vector<float> xr(streams.begin(), streams.end()), rows(per * w.cols);
+    round_reference_input(w.quant, w.experts, xr);
+    for (std::size_t i = b; i < e; ++i) {
+      const std::uint64_t r0 = i * per, r1 = std::min<std::uint64_t>(r0 + per, w.rows);
+      if (i + 1 == items)
+        reference_rows_plain<true>(w, xr.data(), streams.data(), r0, r1, rows.data(), logits.data(), &ss);
+      else
+        reference_rows_plain<false>(w, xr.data(), streams.data(), r0, r1, rows.data(), logits.data(), nullptr);
+    }
+  });
   return ss;
 }
 

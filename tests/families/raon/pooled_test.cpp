@@ -112,9 +112,10 @@ TEST_F(RaonPooled, RdaTokensOverHeadsGiveTheTokenSteps) {
   }
 }
 
-// A site of four streams of 96 values (17 logit rows: two groups of eight
-// and one alone; 384 columns: a whole tile of the pass and a part), Q8_0 and
-// F32: the logits of mat_vec and the plain sum of squares.
+// A site of four streams of 96 values (17 logit rows: items of four rows
+// and a last one alone on one and three threads, of three rows and a last
+// two on eight; 384 columns), Q8_0 and F32: the logits of mat_vec and the
+// plain sum of squares.
 TEST_F(RaonPooled, SiteLogitsGiveTheMatrixProduct) {
   for (const QuantType type : {QuantType::Q8_0, QuantType::F32}) {
     SCOPED_TRACE(static_cast<int>(type));
