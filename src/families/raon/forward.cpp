@@ -381,14 +381,67 @@ void reference_products(std::span<const Mat* const> mats, std::span<const float>
 
 }  // namespace
 
+namespace {
+
+// K rows from r of a reference-road matrix against x (xr: x rounded as the
+// road rounds it) on the calling thread: each row dequantised whole and its
+// sum carried in column order from +0 (the bits of a lane of
+// reference_group, so of mat_vec), the rows' sums side by side; with SQ the
+// sum of squares of x in order from +0 beside them into *ss.
+template <std::size_t K, bool SQ>
+void reference_rows_side(const Mat& w, const float* xr, const float* x, std::uint64_t r, float* rows, float* y,
+                         float* ss) {
+  const std::uint64_t cols = w.cols, rb = row_bytes(w.quant, cols);
+  for (std::size_t t = 0; t < K; ++t) dequantize_row(w.quant, w.data + (r + t) * rb, rb, rows + t * cols, cols);
+  float s[K + 1] = {};
+  for (std::uint64_t c = 0; c < cols; ++c) {
+    for (std::size_t t = 0; t < K; ++t) s[t] += rows[t * cols + c] * xr[c];
+    if constexpr (SQ) s[K] += x[c] * x[c];
+  }
+  for (std::size_t t = 0; t < K; ++t) y[r + t] = s[t] * w.scale;
+  if constexpr (SQ) *ss = s[K];
+}
+
+// Rows [r0, r1) (at most four) as reference_rows_side.
+template <bool SQ>
+void reference_rows_plain(const Mat& w, const float* xr, const float* x, std::uint64_t r0, std::uint64_t r1,
+                          float* rows, float* y, float* ss) {
+  switch (r1 - r0) {
+    case 1: reference_rows_side<1, SQ>(w, xr, x, r0, rows, y, ss); break;
+    case 2: reference_rows_side<2, SQ>(w, xr, x, r0, rows, y, ss); break;
+    case 3: reference_rows_side<3, SQ>(w, xr, x, r0, rows, y, ss); break;
+    default: reference_rows_side<4, SQ>(w, xr, x, r0, rows, y, ss); break;
+  }
+}
+
+}  // namespace
+
 float raon_site_logits(const Mat& w, std::span<const float> streams, std::span<float> logits) {
   // The site matrix is small (fewer rows than the fast road takes) and
-  // stays on the host: its groups of eight rows and the streams' sum of
-  // squares as the items of one pass.
+  // stays on the host. Every row's sum runs over all the streams' values, so
+  // its rows go out a few to an item (their sums side by side, about one
+  // item a thread), the streams' sum of squares beside the last item's.
   float ss = 0;
-  const Mat* mats[] = {&w};
-  const std::span<float> outs[] = {logits};
-  reference_products(mats, streams, outs, [&] { ss = sum_squares(streams); });
+  if (!reference_group_fits(w, streams.size()) || logits.size() != w.rows) {
+    const Mat* mats[] = {&w};
+    const std::span<float> outs[] = {logits};
+    reference_products(mats, streams, outs, [&] { ss = sum_squares(streams); });
+    return ss;
+  }
+  const std::uint64_t threads = pool_threads();
+  const std::uint64_t per = std::clamp<std::uint64_t>((w.rows + threads - 1) / threads, 1, 4);
+  const std::uint64_t items = (w.rows + per - 1) / per;
+  parallel_for(items, 1, [&](std::size_t b, std::size_t e) {
+    std::vector<float> xr(streams.begin(), streams.end()), rows(per * w.cols);
+    round_reference_input(w.quant, w.experts, xr);
+    for (std::size_t i = b; i < e; ++i) {
+      const std::uint64_t r0 = i * per, r1 = std::min<std::uint64_t>(r0 + per, w.rows);
+      if (i + 1 == items)
+        reference_rows_plain<true>(w, xr.data(), streams.data(), r0, r1, rows.data(), logits.data(), &ss);
+      else
+        reference_rows_plain<false>(w, xr.data(), streams.data(), r0, r1, rows.data(), logits.data(), nullptr);
+    }
+  });
   return ss;
 }
 
@@ -456,6 +509,50 @@ std::optional<FastRows> fast_rows_of(const Mat& m, std::uint64_t len) {
   return fast_rows(m, CpuRoads::now());
 }
 
+void hc_post_columns(std::uint64_t E, std::uint64_t n, float* streams, const float* y, const float* post,
+                     const float* res, std::size_t c0, std::size_t c1);
+
+// A branch's write-back into a token's streams (raon_hc_post with the
+// site's weights), for a pass that makes the branch output to do it block
+// by block as the output's rows are done; `done` once it did.
+struct WriteBack {
+  std::span<float> streams;
+  const RaonHcWeights* w = nullptr;
+  std::uint64_t N = 0;
+  bool done = false;
+  // Columns [c0, c1) of the write-back of y (whole vectors of eight but at
+  // the end): the bits of raon_hc_post, every column being its own.
+  void columns(const float* y, std::uint64_t c0, std::uint64_t c1) const {
+    hc_post_columns(streams.size() / N, N, streams.data(), y, w->post.data(), w->res.data(), c0, c1);
+  }
+};
+
+// Rows of a block of an output product that writes back as it goes.
+constexpr std::uint64_t kOutBlockRows = 32;
+
+// A branch's output product w x; with a write-back and w on the fast road,
+// blocks of its rows in one pass, each block's columns written back as soon
+// as its rows are done (each row the bits of mat_vec).
+std::vector<float> out_product(const Mat& w, std::span<const float> x, WriteBack* wb) {
+  std::vector<float> y(w.rows);
+  const std::optional<FastRows> f =
+      wb != nullptr && w.rows * wb->N == wb->streams.size() ? fast_rows_of(w, x.size()) : std::nullopt;
+  if (!f) {
+    mat_vec(w, x, y);
+    return y;
+  }
+  const std::vector<BlockQ8K> q = quantize_q8k(x);
+  parallel_for((w.rows + kOutBlockRows - 1) / kOutBlockRows, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t k = b; k < e; ++k) {
+      const std::uint64_t r0 = k * kOutBlockRows, n = std::min(kOutBlockRows, w.rows - r0);
+      fast_rows_product(*f, r0, n, q, y.data() + r0);
+      wb->columns(y.data(), r0, r0 + n);
+    }
+  });
+  wb->done = true;
+  return y;
+}
+
 // Whether a token of an RDA block can take the two-pass form: its four
 // projections and the decay's second factor on repacked rows, the three
 // small matrices on the reference road in groups of eight.
@@ -476,7 +573,8 @@ bool rda_step_packed_fits(const RdaAttention& a, std::uint64_t E, std::uint64_t 
 // the decay's second factor. Every row the bits of the matrix layer's
 // product (the same quantised input, the same kernel), so the bits of the
 // three-pass form.
-std::vector<float> rda_step_packed(RaonModel& m, const RdaAttention& a, RdaState& st, std::span<const float> hin) {
+std::vector<float> rda_step_packed(RaonModel& m, const RdaAttention& a, RdaState& st, std::span<const float> hin,
+                                   WriteBack* wb) {
   const std::uint64_t H = m.hparams.n_head, d = m.hparams.kda_head_dim, E = hin.size();
   const Mat* big[] = {&a.attn_q, &a.attn_k, &a.attn_v, &a.ssm_g};
   const Mat* small[] = {&a.ssm_beta, &a.ssm_rda, &a.ssm_f_a};
@@ -524,14 +622,14 @@ std::vector<float> rda_step_packed(RaonModel& m, const RdaAttention& a, RdaState
       rda_head(m, a, st, h, rda_inputs(m, rows, 0), out);
     }
   });
-  return mat_vec_out(a.attn_output, out);
+  return out_product(a.attn_output, out, wb);
 }
 
-std::vector<float> rda_step(RaonModel& m, std::uint64_t block, std::span<const float> hin) {
+std::vector<float> rda_step(RaonModel& m, std::uint64_t block, std::span<const float> hin, WriteBack* wb) {
   const RdaAttention& a = std::get<RdaAttention>(m.layers[block].attn);
   RdaState& st = *m.rda_states[block];
   const std::uint64_t W = m.hparams.n_head * m.hparams.kda_head_dim;
-  if (rda_step_packed_fits(a, hin.size(), W, m.hparams.kda_head_dim)) return rda_step_packed(m, a, st, hin);
+  if (rda_step_packed_fits(a, hin.size(), W, m.hparams.kda_head_dim)) return rda_step_packed(m, a, st, hin, wb);
   std::vector<float> P, x, p, f;
   join(
       [&] {
@@ -552,7 +650,7 @@ std::vector<float> rda_step(RaonModel& m, std::uint64_t block, std::span<const f
   std::vector<float> out(W, 0.0f);
   const RaonRdaRows in{.n = 1, .P = P, .X = x, .R = p, .F = f};
   raon_rda_token(m, a, st, in, 0, out);
-  return mat_vec_out(a.attn_output, out);
+  return out_product(a.attn_output, out, wb);
 }
 
 // Buffers of a chunk's mixers that every block writes whole before it
@@ -708,6 +806,47 @@ void mla_accumulate(const RaonMlaQuery& a, const float* w, std::uint64_t i0, std
   }
 }
 
+// Heads [h0, h0 + 8) of a query in the lanes of vectors (heads past H
+// zero): latent value i at q[8 i + lane], shared key value i at
+// q[8 (L + i) + lane].
+void mla_query_lanes(const RaonMlaQuery& a, std::uint64_t h0, float* q) {
+  for (std::uint64_t lane = 0; lane < 8; ++lane) {
+    const std::uint64_t h = h0 + lane;
+    const bool on = h < a.H;
+    for (std::uint64_t i = 0; i < a.L; ++i) q[8 * i + lane] = on ? a.qt[h * a.L + i] : 0.0f;
+    for (std::uint64_t i = 0; i < a.R; ++i) q[8 * (a.L + i) + lane] = on ? a.qr[h * a.K + i] : 0.0f;
+  }
+}
+
+// Scores of rows [t0, t1) (whole groups of eight) for heads [h0, h0 + 8),
+// the query in lanes (mla_query_lanes): eight rows side by side, each
+// vector one row's sums for the heads, the latent and then the shared sum
+// in order from +0 (a lane's sum in the order of mla_scores, so its bits),
+// the eight rows turned over into the heads' rows of scores.
+void mla_scores_lanes(const RaonMlaQuery& a, const float* q, std::uint64_t h0, std::uint64_t t0, std::uint64_t t1,
+                      float* s) {
+  const std::uint64_t L = a.L, R = a.R, T = a.T, row = L + R, hc = std::min<std::uint64_t>(8, a.H - h0);
+  const __m256 lambda = _mm256_set1_ps(a.lambda);
+  for (std::uint64_t t = t0; t + 8 <= t1; t += 8) {
+    const float* r = a.cache.data() + t * row;
+    __m256 x[8], y[8];
+    for (std::size_t j = 0; j < 8; ++j) x[j] = _mm256_setzero_ps();
+    for (std::uint64_t i = 0; i < L; ++i) {
+      const __m256 qi = _mm256_loadu_ps(q + 8 * i);
+      for (std::size_t j = 0; j < 8; ++j) x[j] = _mm256_add_ps(x[j], _mm256_mul_ps(_mm256_set1_ps(r[j * row + i]), qi));
+    }
+    for (std::size_t j = 0; j < 8; ++j) y[j] = _mm256_setzero_ps();
+    for (std::uint64_t i = 0; i < R; ++i) {
+      const __m256 qi = _mm256_loadu_ps(q + 8 * (L + i));
+      for (std::size_t j = 0; j < 8; ++j)
+        y[j] = _mm256_add_ps(y[j], _mm256_mul_ps(_mm256_set1_ps(r[j * row + L + i]), qi));
+    }
+    for (std::size_t j = 0; j < 8; ++j) x[j] = _mm256_mul_ps(_mm256_add_ps(x[j], y[j]), lambda);
+    transpose8(x);
+    for (std::uint64_t h = 0; h < hc; ++h) _mm256_storeu_ps(s + (h0 + h) * T + t, x[h]);
+  }
+}
+
 }  // namespace
 
 constexpr std::uint64_t kPooledSoftmaxScores = 2048;
@@ -721,13 +860,18 @@ void raon_mla_attend(const RaonMlaQuery& a, bool pool, std::span<float> out) {
     mla_accumulate(a, s.data(), 0, L, out.data());
     return;
   }
-  // Rows in blocks of eight rows' multiples, about two blocks a thread (a
-  // row's score is its own, so the split changes no value).
-  constexpr std::uint64_t kValues = 64;
-  const std::uint64_t per = (T + 2 * pool_threads() - 1) / (2 * pool_threads());
+  // Rows in blocks of eight rows' multiples, about four blocks a thread (a
+  // row's score is its own, so the split changes no value), eight heads a
+  // vector; the last rows short of eight as mla_scores takes them.
+  const std::uint64_t G = (H + 7) / 8, QL = 8 * (L + a.R);
+  std::vector<float> ql(G * QL);
+  for (std::uint64_t g = 0; g < G; ++g) mla_query_lanes(a, 8 * g, ql.data() + g * QL);
+  const std::uint64_t per = (T + 4 * pool_threads() - 1) / (4 * pool_threads());
   const std::uint64_t kRows = std::clamp<std::uint64_t>((per + 7) / 8 * 8, 8, 64);
   parallel_for((T + kRows - 1) / kRows, 1, [&](std::size_t b, std::size_t e) {
-    mla_scores(a, b * kRows, std::min<std::uint64_t>(e * kRows, T), s.data());
+    const std::uint64_t t0 = b * kRows, t1 = std::min<std::uint64_t>(e * kRows, T), t8 = t0 + (t1 - t0) / 8 * 8;
+    for (std::uint64_t g = 0; g < G; ++g) mla_scores_lanes(a, ql.data() + g * QL, 8 * g, t0, t8, s.data());
+    if (t8 < t1) mla_scores(a, t8, t1, s.data());
   });
   // Each head's softmax is its own: the heads on the pool once there are
   // enough scores to pay for a pass.
@@ -738,6 +882,7 @@ void raon_mla_attend(const RaonMlaQuery& a, bool pool, std::span<float> out) {
   } else {
     for (std::uint64_t h = 0; h < H; ++h) mla_softmax(std::span<float>(s).subspan(h * T, T));
   }
+  constexpr std::uint64_t kValues = 32;
   parallel_for((L + kValues - 1) / kValues, 1, [&](std::size_t b, std::size_t e) {
     mla_accumulate(a, s.data(), b * kValues, std::min<std::uint64_t>(e * kValues, L), out.data());
   });
@@ -762,20 +907,76 @@ void append_cache_row(std::vector<float>& cache, std::span<const float> b, std::
   cache.insert(cache.end(), b.begin() + static_cast<std::ptrdiff_t>(L), b.begin() + static_cast<std::ptrdiff_t>(L + R));
 }
 
-std::vector<float> mla_step(RaonModel& m, std::uint64_t block, std::span<const float> hin) {
+// Whether a token's query product and latent queries can run one head an
+// item: the query matrix and every head's key matrix on the fast road with
+// their inputs, one head's query rows after another.
+bool mla_heads_fit(const MlaAttention& a, std::uint64_t H, std::uint64_t Q, std::uint64_t K, std::uint64_t P,
+                   std::uint64_t L) {
+  if (a.attn_q_b.rows != H * K || a.k_b_heads.size() != H || !fast_rows_of(a.attn_q_b, Q)) return false;
+  for (const Mat& w : a.k_b_heads)
+    if (w.rows != L || !fast_rows_of(w, P)) return false;
+  return true;
+}
+
+std::vector<float> mla_step(RaonModel& m, std::uint64_t block, std::span<const float> hin, WriteBack* wb) {
   const MlaAttention& a = std::get<MlaAttention>(m.layers[block].attn);
   const RaonHparams& hp = m.hparams;
   const std::uint64_t H = hp.n_head, Q = hp.q_lora_rank, L = hp.kv_lora_rank, R = hp.n_rot, K = hp.mla_key_len,
                       V = hp.mla_value_len, P = K - R;
-  const Mat first[] = {a.attn_q_a, a.attn_kv_a_mqa, a.attn_gate};
-  std::vector<float> J = mat_vec_multi(first, hin, 0);
+  const bool heads = mla_heads_fit(a, H, Q, K, P, L);
+  // The output gate is not needed before the heads' values: with the heads
+  // in items of their own its rows join them as blocks.
+  const std::optional<FastRows> fg = heads ? fast_rows_of(a.attn_gate, hin.size()) : std::nullopt;
+  std::vector<float> J;
+  if (fg) {
+    const Mat first[] = {a.attn_q_a, a.attn_kv_a_mqa};
+    J = mat_vec_multi(first, hin, 0);
+    J.resize(J.size() + a.attn_gate.rows);
+  } else {
+    const Mat first[] = {a.attn_q_a, a.attn_kv_a_mqa, a.attn_gate};
+    J = mat_vec_multi(first, hin, 0);
+  }
   std::span<float> A(J.data(), Q);
   latent_norm(A, a.q_a_norm, hp.latent_eps);
-  const std::vector<float> q = mat_vec_out(a.attn_q_b, A);
   std::vector<float>& cache = m.mla_cache[block];
-  append_cache_row(cache, std::span<const float>(J).subspan(Q, L + R), L, R, a.kv_a_norm, hp.latent_eps);
+  std::vector<float> q, qt;
+  if (heads) {
+    // One pass, an item per head: its rows of the query product and then
+    // its latent query from them (each row the bits of mat_vec and
+    // mat_vec_multi: the same quantised inputs, the same kernels), the new
+    // cache row and the gate's blocks of rows beside them.
+    const std::uint64_t s = cache.size() / (L + R);
+    cache.resize((s + 1) * (L + R));
+    const FastRows fq = *fast_rows_of(a.attn_q_b, Q);
+    const std::vector<BlockQ8K> aq = quantize_q8k(A);
+    const std::vector<BlockQ8K> xq = fg ? quantize_q8k(hin) : std::vector<BlockQ8K>();
+    const std::uint64_t GR = a.attn_gate.rows, gate_blocks = fg ? (GR + kBlockRows - 1) / kBlockRows : 0;
+    q.resize(H * K);
+    qt.resize(H * L);
+    parallel_for(H + 1 + gate_blocks, 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t h = b; h < e; ++h) {
+        if (h > H) {
+          const std::uint64_t r0 = (h - H - 1) * kBlockRows, n = std::min(kBlockRows, GR - r0);
+          fast_rows_product(*fg, r0, n, xq, J.data() + Q + L + R + r0);
+          continue;
+        }
+        if (h == H) {
+          float* row = cache.data() + s * (L + R);
+          std::copy_n(J.begin() + static_cast<std::ptrdiff_t>(Q), L + R, row);
+          latent_norm(std::span<float>(row, L), a.kv_a_norm, hp.latent_eps);
+          continue;
+        }
+        fast_rows_product(fq, h * K, K, aq, q.data() + h * K);
+        const std::vector<BlockQ8K> hq = quantize_q8k(std::span<const float>(q).subspan(h * K, P));
+        fast_rows_product(*fast_rows_of(a.k_b_heads[h], P), 0, L, hq, qt.data() + h * L);
+      }
+    });
+  } else {
+    q = mat_vec_out(a.attn_q_b, A);
+    append_cache_row(cache, std::span<const float>(J).subspan(Q, L + R), L, R, a.kv_a_norm, hp.latent_eps);
+    qt = mat_vec_multi(a.k_b_heads, q, K);
+  }
   const std::uint64_t T = cache.size() / (L + R);
-  const std::vector<float> qt = mat_vec_multi(a.k_b_heads, q, K);
   std::vector<float> o(H * L, 0.0f);
   // Every head reads each cache row once: the rows' scores and then the
   // result's values in blocks over the pool.
@@ -786,7 +987,7 @@ std::vector<float> mla_step(RaonModel& m, std::uint64_t block, std::span<const f
   const std::span<const float> gate = std::span<const float>(J).subspan(Q + L + R);
   scale_by_sigmoid(std::span<float>(u).first(std::min(u.size(), gate.size())), gate.data(), 1.0f);
   (void)V;
-  return mat_vec_out(a.attn_output, u);
+  return out_product(a.attn_output, u, wb);
 }
 
 // out[t][h] = M_h (input[t][h w ...]), n x H x rows(M_0).
@@ -893,11 +1094,16 @@ constexpr std::uint64_t kFfnOutBlockRows = 32;
 // item's output. The rows' bits are those of cpu_mat_vec_batch, the
 // activations those of situ_values and the down rows those of
 // cpu_mat_vec_multi (each row one product of the same quantised input).
+// Items from `ready` on come with their activations done (ready_act, F
+// values each, in item order) and run only in the second pass; q, when
+// given, is x quantised.
 void packed_ffn(std::span<const TokenExpert> items, std::span<const float> x, std::uint64_t E, float beta, float lb,
-                bool weighted, std::span<float> z) {
-  const std::uint64_t F = items[0].gate.rows, m = items.size();
-  const std::vector<BlockQ8K> q = quantize_q8k(x);
-  const ActRow in{q.data(), q.size()};
+                bool weighted, std::span<float> z, const std::vector<BlockQ8K>* given_q = nullptr,
+                std::size_t ready = SIZE_MAX, const float* ready_act = nullptr,
+                const std::function<void(std::uint64_t, std::uint64_t)>& after = {}) {
+  const std::uint64_t F = items[0].gate.rows, m = items.size(), todo = std::min<std::uint64_t>(ready, m);
+  const std::vector<BlockQ8K> q = given_q != nullptr ? std::vector<BlockQ8K>() : quantize_q8k(x);
+  const ActRow in = given_q != nullptr ? ActRow{given_q->data(), given_q->size()} : ActRow{q.data(), q.size()};
   std::vector<TensorView> gate(m), up(m), down(m);
   for (std::uint64_t i = 0; i < m; ++i) {
     gate[i] = mat_view(items[i].gate);
@@ -905,8 +1111,9 @@ void packed_ffn(std::span<const TokenExpert> items, std::span<const float> x, st
     down[i] = mat_view(items[i].down);
   }
   std::vector<float> act(m * F);
+  if (todo < m) std::copy_n(ready_act, (m - todo) * F, act.begin() + static_cast<std::ptrdiff_t>(todo * F));
   const std::uint64_t blocks = (F + kFfnBlockRows - 1) / kFfnBlockRows;
-  parallel_for(m * blocks, 1, [&](std::size_t b, std::size_t e) {
+  parallel_for(todo * blocks, 1, [&](std::size_t b, std::size_t e) {
     float g[kFfnBlockRows], u[kFfnBlockRows];
     for (std::size_t k = b; k < e; ++k) {
       const std::uint64_t i = k / blocks, r0 = k % blocks * kFfnBlockRows, n = std::min(kFfnBlockRows, F - r0);
@@ -938,6 +1145,7 @@ void packed_ffn(std::span<const TokenExpert> items, std::span<const float> x, st
         const float w = items[i].weight;
         for (std::uint64_t r = 0; r < n; ++r) out[r] += w * y[r];
       }
+      if (after) after(r0, n);
     }
   });
 }
@@ -1003,9 +1211,57 @@ std::vector<float> token_experts_device(std::span<const TokenExpert> items, std:
   return z;
 }
 
+// Whether a router's logits can run as items of a pass: a float matrix in
+// host memory over the input, rows float-aligned.
+bool router_fits(const Mat& r, std::uint64_t E) {
+  return !r.handle && r.quant == QuantType::F32 && r.data != nullptr && r.cols == E && r.rows > 0 &&
+         reinterpret_cast<std::uintptr_t>(r.data) % alignof(float) == 0;
+}
+
+// A token's router logits and its shared expert's activations in one pool
+// pass: the router's groups of eight rows (each row the plain loop of the
+// float road, x[c] w[c] summed in column order from +0, then the scale: the
+// bits of mat_vec) and the blocks of the shared expert's gate and up rows
+// with their SiTU activations (the bits of packed_ffn's first pass).
+void router_and_shared(const Mat& router, const TokenExpert& shared, std::span<const float> x,
+                       const std::vector<BlockQ8K>& q, float beta, float lb, std::span<float> logits,
+                       std::span<float> act) {
+  const std::uint64_t X = router.rows, cols = router.cols, F = shared.gate.rows;
+  const std::uint64_t groups = (X + 7) / 8, blocks = (F + kFfnBlockRows - 1) / kFfnBlockRows;
+  const TensorView gate = mat_view(shared.gate), up = mat_view(shared.up);
+  const ActRow in{q.data(), q.size()};
+  const float* w = reinterpret_cast<const float*>(router.data);
+  parallel_for(groups + blocks, 1, [&](std::size_t b, std::size_t e) {
+    float g[kFfnBlockRows], u[kFfnBlockRows];
+    for (std::size_t k = b; k < e; ++k) {
+      if (k < groups) {
+        const std::uint64_t r0 = 8 * k;
+        if (r0 + 8 <= X) {
+          const float* rows[8];
+          for (std::size_t t = 0; t < 8; ++t) rows[t] = w + (r0 + t) * cols;
+          float sums[8];
+          dot8_sequential(rows, x.data(), cols, sums);
+          for (std::size_t t = 0; t < 8; ++t) logits[r0 + t] = sums[t] * router.scale;
+        } else {
+          for (std::uint64_t r = r0; r < X; ++r) {
+            float sum = 0.0f;
+            for (std::uint64_t c = 0; c < cols; ++c) sum += x[c] * w[r * cols + c];
+            logits[r] = sum * router.scale;
+          }
+        }
+        continue;
+      }
+      const std::uint64_t r0 = (k - groups) * kFfnBlockRows, n = std::min(kFfnBlockRows, F - r0);
+      packed_rows_product(gate, r0, n, std::span<const ActRow>(&in, 1), std::span<float>(g, n));
+      packed_rows_product(up, r0, n, std::span<const ActRow>(&in, 1), std::span<float>(u, n));
+      for (std::uint64_t r = 0; r < n; ++r) act[r0 + r] = raon_situ(g[r], u[r], beta, lb);
+    }
+  });
+}
+
 bool steer_on(float alpha) { return alpha != 0.0f || std::isnan(alpha); }
 
-std::vector<float> ffn_token(const RaonModel& m, std::uint64_t block, std::span<const float> x) {
+std::vector<float> ffn_token(const RaonModel& m, std::uint64_t block, std::span<const float> x, WriteBack* wb) {
   const RaonHparams& hp = m.hparams;
   const std::uint64_t E = hp.n_embd;
   const float beta = hp.situ_beta, lb = hp.situ_linear_beta;
@@ -1016,7 +1272,13 @@ std::vector<float> ffn_token(const RaonModel& m, std::uint64_t block, std::span<
     const TokenExpert dense[] = {{d->ffn_gate, d->ffn_up, d->ffn_down, 1.0f}};
     if (items_read_groups(dense, E)) {
       std::vector<float> z(E);
-      packed_ffn(dense, x, E, beta, lb, false, z);
+      if (wb != nullptr && wb->streams.size() == wb->N * E) {
+        packed_ffn(dense, x, E, beta, lb, false, z, nullptr, SIZE_MAX, nullptr,
+                   [&](std::uint64_t r0, std::uint64_t n) { wb->columns(z.data(), r0, r0 + n); });
+        wb->done = true;
+      } else {
+        packed_ffn(dense, x, E, beta, lb, false, z);
+      }
       return z;
     }
     const Mat gu[] = {d->ffn_gate, d->ffn_up};
@@ -1029,7 +1291,23 @@ std::vector<float> ffn_token(const RaonModel& m, std::uint64_t block, std::span<
   const std::uint64_t X = hp.n_expert;
   const bool shared_joins = e.shared && e.shared->ffn_gate_shexp.rows == e.ffn_gate_exps.rows / X;
   std::vector<float> logits, SG, SU;
-  if (!e.shared || shared_joins) {
+  // The router and the shared expert need no route: one pass for both when
+  // the shared expert joins the routed ones on repacked rows, its
+  // activations then kept for the experts' passes.
+  std::optional<TokenExpert> shared_item;
+  std::vector<float> shared_act;
+  std::vector<BlockQ8K> xq;
+  if (shared_joins) {
+    shared_item = TokenExpert{e.shared->ffn_gate_shexp, e.shared->ffn_up_shexp, e.shared->ffn_down_shexp, 1.0f};
+    if (!router_fits(e.ffn_gate_inp, E) || !items_read_groups(std::span<const TokenExpert>(&*shared_item, 1), E))
+      shared_item.reset();
+  }
+  if (shared_item) {
+    logits.resize(e.ffn_gate_inp.rows);
+    shared_act.resize(shared_item->gate.rows);
+    xq = quantize_q8k(x);
+    router_and_shared(e.ffn_gate_inp, *shared_item, x, xq, beta, lb, logits, shared_act);
+  } else if (!e.shared || shared_joins) {
     logits = mat_vec_out(e.ffn_gate_inp, x);
   } else {
     const Mat mats[] = {e.ffn_gate_inp, e.shared->ffn_gate_shexp, e.shared->ffn_up_shexp};
@@ -1061,7 +1339,22 @@ std::vector<float> ffn_token(const RaonModel& m, std::uint64_t block, std::span<
   if (shared_joins)
     place(TokenExpert{e.shared->ffn_gate_shexp, e.shared->ffn_up_shexp, e.shared->ffn_down_shexp, 1.0f});
   std::vector<float> z;
-  if (!dev.empty() && !cpu.empty()) {
+  if (shared_item && dev.empty() && items_read_groups(cpu, E)) {
+    // The shared expert is the last item, its activations done; each block
+    // of output rows takes its steering values and is written back as soon
+    // as it is done.
+    z.assign(E, 0.0f);
+    const bool steer = steer_on(m.effort_alpha) && e.effort_steer;
+    const bool back = wb != nullptr && wb->streams.size() == wb->N * E;
+    packed_ffn(cpu, x, E, beta, lb, true, z, &xq, cpu.size() - 1, shared_act.data(),
+               [&](std::uint64_t r0, std::uint64_t n) {
+                 if (steer)
+                   for (std::uint64_t c = r0; c < r0 + n; ++c) z[c] += m.effort_alpha * (*e.effort_steer)[c];
+                 if (back) wb->columns(z.data(), r0, r0 + n);
+               });
+    if (back) wb->done = true;
+    return z;
+  } else if (!dev.empty() && !cpu.empty()) {
     std::vector<float> zd, zc;
     join([&] { zd = token_experts_device(dev, x, E, beta, lb); }, [&] { zc = token_experts_cpu(cpu, x, E, beta, lb); });
     z.assign(E, 0.0f);
@@ -1505,22 +1798,24 @@ std::vector<float> raon_forward_step(RaonModel& m, std::uint32_t token, bool wan
     const std::vector<float> h = rms_norm(a.input, L.attn_norm, hp.eps);
     const auto t1 = Clock::now();
     std::vector<float> y;
+    WriteBack back_a{.streams = streams, .w = &a.w, .N = N};
     if (hp.is_rda[i]) {
-      y = rda_step(m, i, h);
+      y = rda_step(m, i, h, &back_a);
       t_rda += ms_between(t1, Clock::now());
     } else {
-      y = mla_step(m, i, h);
+      y = mla_step(m, i, h, &back_a);
       t_mla += ms_between(t1, Clock::now());
     }
     const auto t2 = Clock::now();
-    raon_hc_post(E, N, streams, y, a.w.post, a.w.res);
+    if (!back_a.done) raon_hc_post(E, N, streams, y, a.w.post, a.w.res);
     SiteEntry f = hc_pre(m, streams, L.hc_ffn);
     const std::vector<float> h2 = rms_norm(f.input, L.ffn_norm, hp.eps);
     const auto t3 = Clock::now();
-    const std::vector<float> z = ffn_token(m, i, h2);
+    WriteBack back_f{.streams = streams, .w = &f.w, .N = N};
+    const std::vector<float> z = ffn_token(m, i, h2, &back_f);
     t_ffn += ms_between(t3, Clock::now());
     const auto t4 = Clock::now();
-    raon_hc_post(E, N, streams, z, f.w.post, f.w.res);
+    if (!back_f.done) raon_hc_post(E, N, streams, z, f.w.post, f.w.res);
     if (captures(m, i)) capture.insert(capture.end(), streams.begin(), streams.end());
     t_hc += ms_between(t0, t1) + ms_between(t2, t3) + ms_between(t4, Clock::now());
   }

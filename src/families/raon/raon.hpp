@@ -163,8 +163,9 @@ RaonHcWeights raon_hc_weights(std::span<const float> logits, std::span<const flo
                               std::span<const float> basis, std::span<const float> base_mix);
 // A token's site logits: fn_weight times its streams (the bits of mat_vec)
 // into logits, and the streams' sum of squares in order from +0 returned. A
-// host matrix on the reference road runs its groups of eight rows and the
-// sum as the items of one pool pass.
+// host matrix on the reference road runs its rows a few to an item (about
+// one item a thread, each row dequantised whole) with the sum beside the
+// last item's rows, in one pool pass.
 float raon_site_logits(const Mat& fn_weight, std::span<const float> streams, std::span<float> logits);
 // new_i = post[i] y + sum_k res[i][k] old_k, in place, on the calling
 // thread (eight columns a vector, each lane the plain loop's order).

@@ -112,9 +112,10 @@ TEST_F(RaonPooled, RdaTokensOverHeadsGiveTheTokenSteps) {
   }
 }
 
-// A site of four streams of 96 values (17 logit rows: two groups of eight
-// and one alone; 384 columns: a whole tile of the pass and a part), Q8_0 and
-// F32: the logits of mat_vec and the plain sum of squares.
+// A site of four streams of 96 values (17 logit rows: items of four rows
+// and a last one alone on one and three threads, of three rows and a last
+// two on eight; 384 columns), Q8_0 and F32: the logits of mat_vec and the
+// plain sum of squares.
 TEST_F(RaonPooled, SiteLogitsGiveTheMatrixProduct) {
   for (const QuantType type : {QuantType::Q8_0, QuantType::F32}) {
     SCOPED_TRACE(static_cast<int>(type));
@@ -204,10 +205,11 @@ std::vector<float> plain_attention(const RaonMlaQuery& q) {
   return out;
 }
 
-// Thirteen heads (three groups of four and one alone), latent rows
-// of 75 values (two blocks of the pool's split, the last with a tail past
-// the vectors), 6 shared key values, 1, 37, 130 and 700 rows (enough scores
-// for the heads' softmax on the pool).
+// Thirteen heads (for the values three groups of four and one alone, for
+// the pool's scores a vector of eight and one of five), latent rows of 75
+// values (three blocks of the pool's split, the last with a tail past the
+// vectors), 6 shared key values, 1, 37, 130 and 700 rows (enough scores for
+// the heads' softmax on the pool; row counts past whole groups of eight).
 TEST_F(RaonPooled, LatentAttentionOfAllHeadsGivesThePlainLoops) {
   const std::uint64_t H = 13, L = 75, R = 6, K = 9;
   for (const std::uint64_t T : {1u, 37u, 130u, 700u}) {
@@ -258,14 +260,17 @@ TEST_F(RaonPooled, LogitsKeepTheirBitsOnEveryThreadCount) {
   }
 }
 
-// A model wide enough for its RDA projections, its dense network and its
-// experts to take the fast road (their rows repacked in groups of eight, the
+// A model wide enough for its RDA projections, its dense network, its
+// experts (with the router and the shared expert in one pass), its latent
+// queries (the query rows and key matrix of a head as one item, the output
+// gate's rows beside them) and its output products (written back block by
+// block) to take the fast road (their rows repacked in groups of eight, the
 // decay's second factor through its chunk routine): a token's steps in the
 // passes of those rows give the same bits on every thread count and the
 // chunk's logits within the rounding of its other products.
 TEST_F(RaonPooled, WideTokenStepsKeepTheirBitsAndFollowTheChunk) {
   const std::vector<std::uint32_t> ids{72, 101, 108, 108, 111, 44, 32, 119, 111};
-  test::RaonShape shape{.E = 512, .H = 4, .D = 128, .Q = 64, .L = 64, .R = 32, .K = 96, .V = 64, .N = 2};
+  test::RaonShape shape{.E = 512, .H = 4, .D = 128, .Q = 64, .L = 512, .R = 32, .K = 128, .V = 128, .N = 2};
   shape.F = 512, shape.F_dense = 512, shape.S = 512, shape.f_rank = 32;
   fixture::FamilyModelOptions o = test::raon_options(shape);
   o.matrix_type = QuantType::Q8_0;
