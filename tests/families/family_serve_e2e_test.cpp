@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -398,8 +399,12 @@ TEST(FamilyServe, AWaitingRequestWhoseClientLeftIsNotRead) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   reset_close(waiting);
+  // Both lines come once the running reply's 4,000 tokens are out, which
+  // under the sanitizers on two crowded cores took over a minute: the guard
+  // against a hang is ten minutes.
   std::vector<JsonValue> lines;
-  for (int i = 0; i < 1200 && lines.size() < 2; ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  while (lines.size() < 2 && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     lines = test::json_lines(usage_log);
   }
