@@ -1317,10 +1317,9 @@ Gigachat4LayerTimes gigachat4_forward_layer(Gigachat4Model& m, std::uint64_t l, 
     mixed = gigachat4_deltanet(m, l, a, n);
   }
   if (dumps) dump(m, "attn_out", li, mixed);
-  // A token's router rows are read on the caller right after the two norms
-  // when the pool has no other thread: their fetch starts before them.
-  if (const auto* f = std::get_if<Gigachat4Moe>(&L.ffn);
-      f != nullptr && n == 1 && !f->ffn_gate_inp.handle && pool_threads() < 2)
+  // A token's router rows are read on the caller right after the two norms:
+  // their fetch starts before them.
+  if (const auto* f = std::get_if<Gigachat4Moe>(&L.ffn); f != nullptr && n == 1 && !f->ffn_gate_inp.handle)
     prefetch_bytes(f->ffn_gate_inp.data, f->ffn_gate_inp.len);
   add_normed(L.post_attention_norm, mixed);
   if (dumps) dump(m, "attn_residual", li, hidden.first(E));

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -265,52 +264,10 @@ void gigachat4_dump_tensor(const Gigachat4Model& m, std::string_view name, std::
   family_dump_tensor(m.switches.dump, m.trace, name, layer, values);
 }
 
-namespace {
-
-// One token's products of small host matrices (off the fast road: a router,
-// a few rows) over the pool rather than on the calling thread: each matrix
-// in blocks of 32 or 8 rows (or whole), each block through mat_vec_serial,
-// every row with the bits of mat_vec_multi's (the reference and F32 roads
-// sum each group of eight rows alone). None with one pool thread, under the
-// reference switch, or when a matrix has a device handle, takes the fast
-// road, has no rows or another width.
-std::optional<std::vector<std::vector<float>>> small_products_on_pool(std::span<const Mat> mats,
-                                                                      std::span<const float> x) {
-  if (pool_threads() < 2 || mats.empty()) return std::nullopt;
-  const CpuRoads roads = CpuRoads::now();
-  if (roads.forced) return std::nullopt;
-  struct Block {
-    std::size_t mat = 0, r0 = 0, rows = 0;
-    Mat rows_of;
-  };
-  std::vector<Block> blocks;
-  for (std::size_t i = 0; i < mats.size(); ++i) {
-    const Mat& m = mats[i];
-    if (m.handle || m.rows == 0 || m.cols != x.size() || fast_rows(m, roads)) return std::nullopt;
-    const std::size_t rows = m.rows % 32 == 0 ? 32 : m.rows % 8 == 0 ? 8 : m.rows;
-    for (std::size_t g = 0; g < m.rows / rows; ++g)
-      blocks.push_back({i, g * rows, rows, rows == m.rows ? m : mat_block(m, g, m.rows / rows)});
-  }
-  if (blocks.size() < 2) return std::nullopt;
-  std::vector<std::vector<float>> out(mats.size());
-  for (std::size_t i = 0; i < mats.size(); ++i) out[i].resize(mats[i].rows);
-  parallel_for(blocks.size(), 1, [&](std::size_t b, std::size_t e) {
-    for (std::size_t k = b; k < e; ++k) {
-      const Block& it = blocks[k];
-      mat_vec_serial(it.rows_of, x, std::span<float>(out[it.mat]).subspan(it.r0, it.rows));
-    }
-  });
-  return out;
-}
-
-}  // namespace
-
 std::vector<std::vector<float>> gigachat4_project_multi(std::span<const Mat> mats, std::span<const float> rows,
                                                         std::uint64_t n) {
   std::vector<std::vector<float>> out;
   out.reserve(mats.size());
-  if (const std::uint64_t cols = mats.empty() ? 0 : mats.front().cols; n == 1 && rows.size() >= cols)
-    if (auto one = small_products_on_pool(mats, rows.first(cols))) return std::move(*one);
   if (n == 1) {
     const std::vector<float> all = mat_vec_multi(mats, rows, 0);
     std::size_t at = 0;
