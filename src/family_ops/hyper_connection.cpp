@@ -19,8 +19,9 @@ void column_normalise(float (&m)[4][4], float eps) {
   }
 }
 
-// y = x / sqrt(mean(x^2) + eps) over the whole vector.
-std::vector<float> rms_normalised(std::span<const float> x, float eps) {
+}  // namespace
+
+std::vector<float> hc_streams_normalised(std::span<const float> x, float eps) {
   double sum = 0.0;
   for (float v : x) sum += static_cast<double>(v) * v;
   const float mean = static_cast<float>(sum / static_cast<double>(x.size()));
@@ -29,6 +30,8 @@ std::vector<float> rms_normalised(std::span<const float> x, float eps) {
   for (std::size_t i = 0; i < x.size(); ++i) y[i] = x[i] / d;
   return y;
 }
+
+namespace {
 
 HcMix mix_from_logits(std::span<const float> l, const HcBlock& block, const HcSettings& s) {
   std::array<float, 24> logits;
@@ -111,7 +114,7 @@ HcSiteResult hc_site_mix(const HcBlock& block, const HcSettings& settings,
   // Each token's streams normalised on their own: the tokens side by side.
   std::vector<std::vector<float>> normalised(tokens);
   parallel_for(tokens, 0, [&](std::size_t b, std::size_t e) {
-    for (std::size_t t = b; t < e; ++t) normalised[t] = rms_normalised(token_streams[t], settings.rms_eps);
+    for (std::size_t t = b; t < e; ++t) normalised[t] = hc_streams_normalised(token_streams[t], settings.rms_eps);
   });
 
   const std::size_t width = tokens == 1 ? normalised[0].size() : 0;

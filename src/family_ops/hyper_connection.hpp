@@ -41,6 +41,10 @@ struct HcSettings {
 HcMix hc_sinkhorn_mix(const std::array<float, 24>& logits, const std::array<float, 3>& scale,
                       const std::array<float, 24>& base, float eps, std::uint64_t iterations);
 
+// A token's streams as the site mix normalises them: x / sqrt(mean(x^2) +
+// eps) over all of them, the squares summed in doubles.
+std::vector<float> hc_streams_normalised(std::span<const float> x, float eps);
+
 // out[i] = w0 x0[i] + w1 x1[i] + w2 x2[i] + w3 x3[i] for i < out.size() = n,
 // stream k at k n of `streams` (which must hold 4 n values).
 void hc_pre_mix(std::span<const float> streams, const std::array<float, 4>& w, std::span<float> out);

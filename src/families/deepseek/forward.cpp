@@ -1083,18 +1083,6 @@ std::vector<float> moe_run(DeepseekModel& m, std::size_t l, std::span<const floa
 
 // ---- hyper-connection sites ------------------------------------------------
 
-// The streams over the root of their mean square (summed in doubles), as
-// the site mix normalises them.
-std::vector<float> site_streams_normalised(std::span<const float> x, float eps) {
-  double sum = 0.0;
-  for (float v : x) sum += static_cast<double>(v) * v;
-  const float mean = static_cast<float>(sum / static_cast<double>(x.size()));
-  const float d = std::sqrt(mean + eps);
-  std::vector<float> y(x.size());
-  for (std::size_t i = 0; i < x.size(); ++i) y[i] = x[i] / d;
-  return y;
-}
-
 // One token's site mix (as hc_site_mix gives it) with every product in one
 // pool pass: the mixing matrix and the extra matrices off the fast road in
 // blocks of eight rows (each rounding its own input copy, every row the bits
@@ -1114,7 +1102,7 @@ std::optional<HcSiteResult> site_mix_token(const HcBlock& block, const HcSetting
     std::span<const float> x;
     std::size_t at;  // first output value
   };
-  const std::vector<float> normalised = site_streams_normalised(streams, settings.rms_eps);
+  const std::vector<float> normalised = hc_streams_normalised(streams, settings.rms_eps);
   std::vector<Part> parts{{&block.fn, std::nullopt, normalised, 0}};
   std::size_t total = 24;
   for (const Mat& m : extra) {

@@ -254,14 +254,8 @@ void gemma4_attend_group(const float* q, const float* keys, const float* values,
     }
   }
   for (std::uint64_t h = 0; h < G; ++h) {
-    std::span<float> sc(scores.data() + h * span, span);
-    float m = -std::numeric_limits<float>::infinity();
-    for (float s : sc)
-      if (!std::isnan(s) && s > m) m = s;
-    expf_shifted(sc, m);
-    float sum = 0.0f;
-    for (float s : sc) sum += s;
-    for (float& s : sc) s /= sum;
+    const std::span<float> sc(scores.data() + h * span, span);
+    gemma4_softmax_row(sc);
     // Each output value sums its rows in order; 32 of them held in vectors
     // over all rows, the last few one by one.
     float* o = out + h * d;

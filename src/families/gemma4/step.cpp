@@ -20,6 +20,16 @@
 
 namespace torvex {
 
+void gemma4_softmax_row(std::span<float> row) {
+  float m = -std::numeric_limits<float>::infinity();
+  for (float v : row)
+    if (!std::isnan(v) && v > m) m = v;
+  expf_shifted(row, m);
+  float sum = 0.0f;
+  for (float v : row) sum += v;
+  for (float& v : row) v /= sum;
+}
+
 void gemma4_rope_row(float base, std::uint64_t d, std::span<const float> factors, std::uint64_t position, float* cs) {
   const float p = static_cast<float>(position);
   for (std::uint64_t i = 0; i < d / 2; ++i) {
@@ -276,14 +286,7 @@ void gemma4_step_dense_layers(Gemma4Model& model, std::size_t first, std::size_t
         return;
       }
       case kSoftmax: {
-        const std::span<float> row(scores.data() + item * span, span);
-        float m = -std::numeric_limits<float>::infinity();
-        for (float v : row)
-          if (!std::isnan(v) && v > m) m = v;
-        expf_shifted(row, m);
-        float sum = 0.0f;
-        for (float v : row) sum += v;
-        for (float& v : row) v /= sum;
+        gemma4_softmax_row(std::span<float>(scores.data() + item * span, span));
         return;
       }
       case kValues: {

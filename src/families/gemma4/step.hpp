@@ -26,6 +26,11 @@ inline float gemma4_gated(float g, float u) {
   return g * 0.5f * (1.0f + t) * u;
 }
 
+// A row of attention scores turned into its weights in place: the largest
+// number (NaN skipped) subtracted, exponentials, and each divided by their
+// sum in order.
+void gemma4_softmax_row(std::span<float> row);
+
 // The sines and cosines of one position's rotation for head width d, pair i
 // at cs[2 i] (sine) and cs[2 i + 1] (cosine); factors divide the angles
 // where given (empty: none).
