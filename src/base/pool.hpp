@@ -203,6 +203,68 @@ Result<void> parallel_region(F&& body) {
   return parallel_region_raw(r);
 }
 
+// Phases of claimed items that follow one another without the team
+// meeting: phase s has items(s) items, run(s, i) runs each once on some
+// member, and the member that finishes phase s's last item (for a phase
+// without items, the first member to reach it) runs after(s), the serial
+// step that readies phase s + 1, and then opens it. Every other member goes
+// on to wait for that phase and claims what is left of it, so a member that
+// comes late finds the phases it missed done and holds no one back; what
+// run() and after() write is seen by every later item and serial step.
+// items(s) must give every member the same count. One PhaseRun serves one
+// region: every member calls run() with the same phases.
+class PhaseRun {
+ public:
+  explicit PhaseRun(std::size_t phases) : counters_(new Counters[phases]), phases_(phases) {}
+  PhaseRun(const PhaseRun&) = delete;
+  PhaseRun& operator=(const PhaseRun&) = delete;
+
+  // False once a member failed (the body returns then).
+  template <class Items, class Run, class After>
+  bool run(const RegionTeam& team, Items&& items, Run&& run_item, After&& after) {
+    for (std::size_t s = 0; s < phases_; ++s) {
+      if (!team.await(open_, static_cast<std::uint32_t>(s))) return false;
+      const std::uint64_t total = items(s);
+      Counters& c = counters_[s];
+      for (;;) {
+        const std::uint64_t i = c.claim.fetch_add(1, std::memory_order_relaxed);
+        if (i >= total) {
+          if (total == 0 && i == 0) finish(team, s, after);
+          break;
+        }
+        run_item(s, i);
+        if (c.done.fetch_add(1, std::memory_order_acq_rel) + 1 == total) finish(team, s, after);
+      }
+    }
+    return true;
+  }
+
+ private:
+  template <class After>
+  void finish(const RegionTeam& team, std::size_t s, After& after) {
+    after(s);
+    team.publish(open_, static_cast<std::uint32_t>(s + 1));
+  }
+  struct alignas(64) Counters {
+    std::atomic<std::uint64_t> claim{0};
+    alignas(64) std::atomic<std::uint64_t> done{0};
+  };
+  std::unique_ptr<Counters[]> counters_;
+  std::size_t phases_;
+  alignas(64) std::atomic<std::uint32_t> open_{0};  // the phase members may claim from
+};
+
+// A region that runs `phases` phases as PhaseRun does, on every member of
+// the pool's team.
+template <class Items, class Run, class After>
+Result<void> phase_region(std::size_t phases, Items&& items, Run&& run_item, After&& after) {
+  PhaseRun phased(phases);
+  return parallel_region([&](const RegionTeam& team) -> Result<void> {
+    (void)phased.run(team, items, run_item, after);
+    return {};
+  });
+}
+
 // A pool of its own beside the process-wide one, for work that must never
 // queue behind the process-wide loops. Its threads are named "{name}-{i}"
 // (i from 0; the system keeps the first 15 bytes). A caller that is not one

@@ -549,6 +549,67 @@ TEST(Region, MembersFollowAPublishedWordWithoutWaitingForALateOne) {
   set_pool_threads(0);
 }
 
+TEST(PhaseRun, EachPhaseSeesTheSerialStepBeforeItAndEveryItemRunsOnce) {
+  // Phase s has its own count of items (none in some); item i adds
+  // (i + 1) * carry, where carry is what the serial step after phase s - 1
+  // left: the sum of that phase's items. A serial step that ran early, twice
+  // or not at all, or an item that ran before it, changes the sums.
+  const std::vector<std::uint64_t> counts = {5, 0, 1, 64, 0, 0, 333, 2, 7};
+  std::vector<std::uint64_t> expected(counts.size());
+  std::uint64_t carry = 1;
+  for (std::size_t s = 0; s < counts.size(); ++s) {
+    std::uint64_t sum = 0;
+    for (std::uint64_t i = 0; i < counts[s]; ++i) sum += (i + 1) * carry;
+    expected[s] = sum;
+    carry = sum % 1000 + 1;
+  }
+  for (const std::size_t t : {1u, 3u, 8u}) {
+    set_pool_threads(t);
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(std::to_string(t) + " threads, round " + std::to_string(round));
+      std::atomic<std::uint64_t> sum{0};
+      std::uint64_t carry_now = 1;
+      std::vector<std::uint64_t> got(counts.size(), 0);
+      std::vector<int> afters(counts.size(), 0);
+      PhaseRun phases(counts.size());
+      ASSERT_TRUE(parallel_region([&](const RegionTeam& team) -> Result<void> {
+        // One member comes late to the first phases.
+        if (team.size() > 1 && team.index() == 1 && round % 2 == 0)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        (void)phases.run(
+            team, [&](std::size_t s) { return counts[s]; },
+            [&](std::size_t, std::uint64_t i) { sum.fetch_add((i + 1) * carry_now, std::memory_order_relaxed); },
+            [&](std::size_t s) {
+              ++afters[s];
+              got[s] = sum.exchange(0, std::memory_order_relaxed);
+              carry_now = got[s] % 1000 + 1;
+            });
+        return {};
+      }));
+      EXPECT_EQ(got, expected);
+      EXPECT_EQ(afters, std::vector<int>(counts.size(), 1));
+    }
+  }
+  set_pool_threads(0);
+}
+
+TEST(PhaseRun, AFailingItemReleasesTheMembersWaitingForItsPhase) {
+  for (const std::size_t t : {3u, 8u}) {
+    SCOPED_TRACE(t);
+    set_pool_threads(t);
+    std::atomic<int> afters{0};
+    EXPECT_THROW((void)phase_region(
+                     4, [](std::size_t) { return std::uint64_t{3}; },
+                     [](std::size_t s, std::uint64_t i) {
+                       if (s == 1 && i == 2) throw std::runtime_error("item failed");
+                     },
+                     [&](std::size_t) { afters.fetch_add(1); }),
+                 std::runtime_error);
+    EXPECT_EQ(afters.load(), 1);  // only the phase before the failure ended
+  }
+  set_pool_threads(0);
+}
+
 TEST(Region, AMemberWaitingOnAWordIsReleasedWhenAnotherFails) {
   // Member 0 fails without ever publishing: the others' await returns false
   // (within the bounded sleep), and the region returns member 0's error.

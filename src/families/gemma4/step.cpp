@@ -370,33 +370,9 @@ void gemma4_step_dense_layers(Gemma4Model& model, std::size_t first, std::size_t
     }
   };
 
-  // Members follow the phase number rather than meeting: each claims what
-  // is left of the open phase and goes on to wait for the next; the member
-  // that finishes a phase's last item readies the next one and publishes
-  // its number. A member that comes late finds the phases it missed done
-  // and holds no one back.
-  struct alignas(64) Counters {
-    std::atomic<std::uint32_t> claim{0};
-    alignas(64) std::atomic<std::uint32_t> done{0};
-  };
-  std::unique_ptr<Counters[]> counters(new Counters[phases]);
-  alignas(64) std::atomic<std::uint32_t> stage{0};
-  const auto body = [&](const RegionTeam& team) -> Result<void> {
-    for (std::size_t s = 0; s < phases; ++s) {
-      if (!team.await(stage, static_cast<std::uint32_t>(s))) return {};
-      const std::uint64_t total = items(s);
-      Counters& c = counters[s];
-      for (std::uint64_t i; (i = c.claim.fetch_add(1, std::memory_order_relaxed)) < total;) {
-        run_item(s, i);
-        if (c.done.fetch_add(1, std::memory_order_acq_rel) + 1 == total) {
-          after(s);
-          team.publish(stage, static_cast<std::uint32_t>(s + 1));
-        }
-      }
-    }
-    return {};
-  };
-  (void)parallel_region(body);
+  // Members follow the phase number rather than meeting (PhaseRun): the
+  // member that finishes a phase's last item readies the next one.
+  (void)phase_region(phases, items, run_item, after);
   std::copy(xs.begin(), xs.end(), x.begin());
   prof.attn.fetch_add(static_cast<std::uint64_t>((Clock::now() - t0).count()), std::memory_order_relaxed);
 }
