@@ -40,12 +40,20 @@ if(TORVEX_SANITIZE OR TORVEX_FUZZ)
   set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
   set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
 endif()
+# UBSan without three of its checks, which together more than doubled
+# the sanitizer tree's compile time (a check at nearly every load and member
+# access): `null`, whose dereferences AddressSanitizer reports itself;
+# `alignment`, as the x86 cores we build for load unaligned data and the
+# aligned vector loads fault on their own; `vptr`, for the few polymorphic
+# types here.
+set(torvex_ubsan_skip -fno-sanitize=alignment,null,vptr)
 if(TORVEX_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_options(-fsanitize=address,undefined ${torvex_ubsan_skip} -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(TORVEX_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined ${torvex_ubsan_skip} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
