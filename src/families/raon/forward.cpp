@@ -1788,11 +1788,12 @@ namespace {
 // Rows of the items of a token's region: blocks of a projection's rows,
 // blocks of an output product's rows (written back as each is done), cache
 // rows of a score item, latent values of a value item, site rows.
-constexpr std::uint64_t kRegionRows = 64;
+constexpr std::uint64_t kRegionRows = 32;
 constexpr std::uint64_t kRegionOutRows = 32;
 constexpr std::uint64_t kRegionScoreRows = 16;
 constexpr std::uint64_t kRegionValues = 16;
-constexpr std::uint64_t kRegionSiteRows = 3;
+constexpr std::uint64_t kRegionSiteRows = 2;
+constexpr std::uint64_t kRegionKeyRows = 64;
 
 // A matrix of a phase against one token's input: on the fast road in blocks
 // of rows against the quantised input, else in blocks of rows (whole groups
@@ -1844,8 +1845,9 @@ struct RegionLayer {
   std::vector<RegionMat> vb;
   float* cache_row = nullptr;
   RaonMlaQuery query;
-  // The attention's output product.
+  // The attention's output product and its input's length.
   std::optional<FastRows> out;
+  std::uint64_t out_in = 0;
   // The feed-forward: the dense network's or the shared expert's views.
   const RaonDenseFfn* dense = nullptr;
   const RaonMoeFfn* moe = nullptr;
@@ -1856,7 +1858,7 @@ struct RegionLayer {
 
 // A phase of the region: what it does and its layer.
 enum class RegionStep : std::uint8_t {
-  kSiteAttn, kRdaProj, kRdaHeads, kMlaFirst, kMlaHeads, kMlaScores, kMlaSoftmax, kMlaValues, kMlaValueRows,
+  kSiteAttn, kRdaProj, kRdaHeads, kMlaFirst, kMlaQueries, kMlaHeads, kMlaScores, kMlaSoftmax, kMlaValues, kMlaValueRows,
   kAttnOut, kSiteFfn, kDenseGateUp, kRouter, kExpertGateUp, kFfnDown
 };
 struct RegionPhase {
@@ -1955,6 +1957,7 @@ std::optional<std::vector<RegionLayer>> region_layers(RaonModel& m) {
       out_in = H * V;
     }
     r.out = region_fast(*attn_out, out_in, roads);
+    r.out_in = out_in;
     if (!r.out || attn_out->rows != E) return std::nullopt;
     if (const auto* dn = std::get_if<RaonDenseFfn>(&L.ffn)) {
       if (!net_reads(dn->ffn_gate, dn->ffn_up, dn->ffn_down)) return std::nullopt;
@@ -2027,7 +2030,7 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
                              .qr = nullptr, .lambda = 1.0f / std::sqrt(static_cast<float>(K))};
       scores = std::max(scores, H * (s + 1));
       first = std::max(first, r.first[0].w->rows + r.first[1].w->rows + r.first[2].w->rows);
-      for (RegionStep st : {RegionStep::kMlaFirst, RegionStep::kMlaHeads, RegionStep::kMlaScores,
+      for (RegionStep st : {RegionStep::kMlaFirst, RegionStep::kMlaQueries, RegionStep::kMlaHeads, RegionStep::kMlaScores,
                             RegionStep::kMlaSoftmax, RegionStep::kMlaValues, RegionStep::kMlaValueRows})
         phases.push_back({st, i});
     }
@@ -2057,7 +2060,7 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
   std::vector<BlockQ8K> faq, attq;
   std::vector<float> J(first), qv(H * K), qt(H * La), ql(G * QL), sc(scores), ol(H * La);
   std::vector<BlockQ8K> aq((Q + 255) / 256);
-  std::vector<std::vector<BlockQ8K>> olq(H);
+  std::vector<std::vector<BlockQ8K>> olq(H), qk(H);
   // The feed-forward's activations (item i at i F), router logits and items.
   std::vector<float> acts(act), router(hp.n_expert);
   std::vector<std::vector<BlockQ8K>> actq(routes + 1);
@@ -2080,7 +2083,8 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
       case RegionStep::kRdaProj: return r.small_first[3] + r.proj_first[4];
       case RegionStep::kRdaHeads: return H;
       case RegionStep::kMlaFirst: return r.first_at[3];
-      case RegionStep::kMlaHeads: return H;
+      case RegionStep::kMlaQueries: return (H * K + kRegionRows - 1) / kRegionRows;
+      case RegionStep::kMlaHeads: return H * ((La + kRegionKeyRows - 1) / kRegionKeyRows);
       case RegionStep::kMlaScores: return (r.query.T + kRegionScoreRows - 1) / kRegionScoreRows;
       case RegionStep::kMlaSoftmax: return H;
       case RegionStep::kMlaValues: return (La + kRegionValues - 1) / kRegionValues;
@@ -2103,7 +2107,7 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
     for (std::uint64_t k = 0; k < n; ++k) a[r0 + k] = raon_situ(gv[k], uv[k], beta, lb);
   };
 
-  const auto run_item = [&](std::size_t s, std::uint64_t item) {
+  const auto compute_item = [&](std::size_t s, std::uint64_t item) {
     const RegionPhase ph = phases[s];
     const RegionLayer& r = layers[ph.layer];
     const RaonLayer& L = m.layers[ph.layer];
@@ -2160,10 +2164,20 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
         r.first[k].run(item - r.first_at[k], h, hq, J.data() + at);
         return;
       }
+      case RegionStep::kMlaQueries: {
+        const std::uint64_t r0 = item * kRegionRows;
+        fast_rows_product(*r.fq, r0, std::min(kRegionRows, H * K - r0), aq, qv.data() + r0);
+        return;
+      }
       case RegionStep::kMlaHeads: {
-        fast_rows_product(*r.fq, item * K, K, aq, qv.data() + item * K);
-        const std::vector<BlockQ8K> hk = quantize_q8k(std::span<const float>(qv).subspan(item * K, P));
-        fast_rows_product(r.kb[item], 0, La, hk, qt.data() + item * La);
+        // A block of a head's key matrix rows against its query's first P
+        // values.
+        const std::uint64_t per = (La + kRegionKeyRows - 1) / kRegionKeyRows, hh = item / per,
+                            r0 = item % per * kRegionKeyRows;
+        const std::uint64_t n = std::min(kRegionKeyRows, La - r0);
+        fast_rows_product(r.kb[hh], r0, n, qk[hh], qt.data() + hh * La + r0);
+        float* lanes = ql.data() + hh / 8 * QL + hh % 8;
+        for (std::uint64_t i = r0; i < r0 + n; ++i) lanes[8 * i] = qt[hh * La + i];
         return;
       }
       case RegionStep::kMlaScores: {
@@ -2194,7 +2208,7 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
       }
       case RegionStep::kAttnOut: {
         const std::uint64_t r0 = item * kRegionOutRows, n = std::min(kRegionOutRows, E - r0);
-        fast_rows_product(*r.out, r0, n, attq, y.data() + r0);
+        fast_rows_product(*r.out, r0, n, std::span<const BlockQ8K>(attq).first((r.out_in + 255) / 256), y.data() + r0);
         hc_post_columns(E, N, streams.data(), y.data(), w.post.data(), w.res.data(), r0, r0 + n);
         return;
       }
@@ -2281,9 +2295,6 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
       case RegionStep::kRdaProj:
         faq = quantize_q8k(std::span<const float>(fa).first(r.ra->ssm_f_a.rows));
         return;
-      case RegionStep::kRdaHeads:
-        attq = quantize_q8k(std::span<const float>(att).first(W));
-        return;
       case RegionStep::kMlaFirst: {
         std::span<float> A(J.data(), Q);
         latent_norm(A, r.ma->q_a_norm, hp.latent_eps);
@@ -2292,22 +2303,24 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
         latent_norm(std::span<float>(r.cache_row, La), r.ma->kv_a_norm, hp.latent_eps);
         return;
       }
-      case RegionStep::kMlaHeads: {
+      case RegionStep::kMlaQueries:
+        // Every head's query for its key matrix, and its shared key values
+        // in the lanes of the scores' query (mla_query_lanes; the key
+        // items write the latent values).
         r.query.qt = qt.data();
         r.query.qr = qv.data() + P;
-        for (std::uint64_t g = 0; g < G; ++g) mla_query_lanes(r.query, 8 * g, ql.data() + g * QL);
+        for (std::uint64_t hh = 0; hh < H; ++hh) {
+          qk[hh] = quantize_q8k(std::span<const float>(qv).subspan(hh * K, P));
+          float* lanes = ql.data() + hh / 8 * QL + hh % 8;
+          for (std::uint64_t i = 0; i < R; ++i) lanes[8 * (La + i)] = qv[hh * K + P + i];
+        }
         return;
-      }
       case RegionStep::kMlaValues:
         if (r.vb[0].fast)
           for (std::uint64_t hh = 0; hh < H; ++hh) olq[hh] = quantize_q8k(std::span<const float>(ol).subspan(hh * La, La));
         return;
-      case RegionStep::kMlaValueRows:
-        attq = quantize_q8k(std::span<const float>(att).first(H * V));
-        return;
       case RegionStep::kDenseGateUp:
-        actq[0] = quantize_q8k(std::span<const float>(acts).first(r.F));
-        act_rows[0] = ActRow{actq[0].data(), actq[0].size()};
+        act_rows[0] = ActRow{actq[0].data(), (r.F + 255) / 256};
         return;
       case RegionStep::kRouter: {
         // The routes; the shared expert is the last item, its activations
@@ -2335,10 +2348,7 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
         return;
       }
       case RegionStep::kExpertGateUp:
-        for (std::size_t i = 0; i < items.size(); ++i) {
-          actq[i] = quantize_q8k(std::span<const float>(acts).subspan(i * r.F, r.F));
-          act_rows[i] = ActRow{actq[i].data(), actq[i].size()};
-        }
+        for (std::size_t i = 0; i < items.size(); ++i) act_rows[i] = ActRow{actq[i].data(), (r.F + 255) / 256};
         return;
       case RegionStep::kFfnDown:
         if (captures(m, ph.layer)) capture.insert(capture.end(), streams.begin(), streams.end());
@@ -2348,6 +2358,76 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
     }
   };
 
+  // Items that write a product's input finish its 256-value blocks: per
+  // phase and unit (an expert's activations, or the one input) the items
+  // left for each block, the item that finishes one last quantising it.
+  struct Target {
+    const float* src = nullptr;
+    BlockQ8K* dst = nullptr;
+    std::uint64_t unit = 0, lo = 0, hi = 0;
+  };
+  const auto target = [&](std::size_t s, std::uint64_t item) -> std::optional<Target> {
+    const RegionPhase ph = phases[s];
+    const RegionLayer& r = layers[ph.layer];
+    switch (ph.step) {
+      case RegionStep::kRdaHeads: return Target{att.data(), attq.data(), 0, item * d, (item + 1) * d};
+      case RegionStep::kMlaValueRows: {
+        const std::uint64_t per = r.vb[0].items(), hh = item / per, lo = hh * V + item % per * r.vb[0].per;
+        return Target{att.data(), attq.data(), 0, lo, std::min(lo + r.vb[0].per, (hh + 1) * V)};
+      }
+      case RegionStep::kDenseGateUp: {
+        const std::uint64_t r0 = item * kRegionRows;
+        return Target{acts.data(), actq[0].data(), 0, r0, std::min(r0 + kRegionRows, r.F)};
+      }
+      case RegionStep::kRouter: {
+        const std::uint64_t groups = (hp.n_expert + 7) / 8;
+        if (item < groups) return std::nullopt;
+        const std::uint64_t r0 = (item - groups) * kRegionRows;
+        return Target{acts.data() + routes * r.F, actq[routes].data(), routes, r0, std::min(r0 + kRegionRows, r.F)};
+      }
+      case RegionStep::kExpertGateUp: {
+        const std::uint64_t blocks = (r.F + kRegionRows - 1) / kRegionRows, i = item / blocks,
+                            r0 = item % blocks * kRegionRows;
+        return Target{acts.data() + i * r.F, actq[i].data(), i, r0, std::min(r0 + kRegionRows, r.F)};
+      }
+      default: return std::nullopt;
+    }
+  };
+  // The blocks' counts, unit u's block b at u * unit_blocks + b.
+  const std::uint64_t unit_blocks = (std::max(att_len, act) + 255) / 256;
+  std::vector<std::unique_ptr<std::atomic<std::uint32_t>[]>> left(phases.size());
+  for (std::size_t s = 0; s < phases.size(); ++s) {
+    const std::uint64_t n = items_of(s);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::optional<Target> tg = target(s, i);
+      if (!tg) continue;
+      if (!left[s]) {
+        left[s].reset(new std::atomic<std::uint32_t>[(routes + 1) * unit_blocks]);
+        for (std::uint64_t b = 0; b < (routes + 1) * unit_blocks; ++b) left[s][b].store(0, std::memory_order_relaxed);
+      }
+      for (std::uint64_t b = tg->lo / 256; b * 256 < tg->hi; ++b)
+        left[s][tg->unit * unit_blocks + b].fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  attq.resize((att_len + 255) / 256);
+  for (auto& q : actq) q.resize(unit_blocks);
+  const auto run_item = [&](std::size_t s, std::uint64_t item) {
+    compute_item(s, item);
+    const std::optional<Target> tg = target(s, item);
+    if (!tg) return;
+    for (std::uint64_t b = tg->lo / 256; b * 256 < tg->hi; ++b) {
+      if (left[s][tg->unit * unit_blocks + b].fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
+      // The block's end: the next block's first item, or the input's end.
+      std::uint64_t end = b * 256 + 256;
+      const RegionPhase ph = phases[s];
+      const RegionLayer& r = layers[ph.layer];
+      const std::uint64_t len = ph.step == RegionStep::kRdaHeads ? W
+                                : ph.step == RegionStep::kMlaValueRows ? H * V
+                                                                        : r.F;
+      end = std::min(end, len);
+      quantize_q8k_into(std::span<const float>(tg->src + b * 256, end - b * 256), std::span<BlockQ8K>(tg->dst + b, 1));
+    }
+  };
   (void)phase_region(phases.size(), items_of, run_item, after);
 }
 
