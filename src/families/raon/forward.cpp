@@ -848,6 +848,33 @@ void mla_scores_lanes(const RaonMlaQuery& a, const float* q, std::uint64_t h0, s
   }
 }
 
+// Scores of the k < 8 rows from t for heads [h0, h0 + 8), the query in
+// lanes: each row's sums for the heads in one vector (the latent and then
+// the shared sum in order from +0, as mla_scores_lanes and mla_scores take
+// them, so their bits), its lanes stored as the heads' scores.
+void mla_scores_lanes_few(const RaonMlaQuery& a, const float* q, std::uint64_t h0, std::uint64_t t, std::uint64_t k,
+                          float* s) {
+  const std::uint64_t L = a.L, R = a.R, T = a.T, row = L + R, hc = std::min<std::uint64_t>(8, a.H - h0);
+  const __m256 lambda = _mm256_set1_ps(a.lambda);
+  const float* r = a.cache.data() + t * row;
+  __m256 x[8], y[8];
+  for (std::size_t j = 0; j < 8; ++j) x[j] = y[j] = _mm256_setzero_ps();
+  for (std::uint64_t i = 0; i < L; ++i) {
+    const __m256 qi = _mm256_loadu_ps(q + 8 * i);
+    for (std::size_t j = 0; j < k; ++j) x[j] = _mm256_add_ps(x[j], _mm256_mul_ps(_mm256_set1_ps(r[j * row + i]), qi));
+  }
+  for (std::uint64_t i = 0; i < R; ++i) {
+    const __m256 qi = _mm256_loadu_ps(q + 8 * (L + i));
+    for (std::size_t j = 0; j < k; ++j)
+      y[j] = _mm256_add_ps(y[j], _mm256_mul_ps(_mm256_set1_ps(r[j * row + L + i]), qi));
+  }
+  for (std::size_t j = 0; j < k; ++j) {
+    alignas(32) float v[8];
+    _mm256_store_ps(v, _mm256_mul_ps(_mm256_add_ps(x[j], y[j]), lambda));
+    for (std::uint64_t h = 0; h < hc; ++h) s[(h0 + h) * T + t + j] = v[h];
+  }
+}
+
 }  // namespace
 
 constexpr std::uint64_t kPooledSoftmaxScores = 2048;
@@ -2183,8 +2210,10 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
       case RegionStep::kMlaScores: {
         const std::uint64_t T = r.query.T, t0 = item * kRegionScoreRows, t1 = std::min(T, t0 + kRegionScoreRows);
         const std::uint64_t t8 = t0 + (t1 - t0) / 8 * 8;
-        for (std::uint64_t g = 0; g < G; ++g) mla_scores_lanes(r.query, ql.data() + g * QL, 8 * g, t0, t8, sc.data());
-        if (t8 < t1) mla_scores(r.query, t8, t1, sc.data());
+        for (std::uint64_t g = 0; g < G; ++g) {
+          mla_scores_lanes(r.query, ql.data() + g * QL, 8 * g, t0, t8, sc.data());
+          if (t8 < t1) mla_scores_lanes_few(r.query, ql.data() + g * QL, 8 * g, t8, t1 - t8, sc.data());
+        }
         return;
       }
       case RegionStep::kMlaSoftmax: {
