@@ -17,6 +17,7 @@
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
 #include "base/transpose8.hpp"
+#include "mat/context.hpp"
 #include "families/raon/raon.hpp"
 #include "family_ops/lanes.hpp"
 #include "family_ops/switches.hpp"
@@ -844,6 +845,33 @@ void mla_scores_lanes(const RaonMlaQuery& a, const float* q, std::uint64_t h0, s
     for (std::size_t j = 0; j < 8; ++j) x[j] = _mm256_mul_ps(_mm256_add_ps(x[j], y[j]), lambda);
     transpose8(x);
     for (std::uint64_t h = 0; h < hc; ++h) _mm256_storeu_ps(s + (h0 + h) * T + t, x[h]);
+  }
+}
+
+// Scores of the k < 8 rows from t for heads [h0, h0 + 8), the query in
+// lanes: each row's sums for the heads in one vector (the latent and then
+// the shared sum in order from +0, as mla_scores_lanes and mla_scores take
+// them, so their bits), its lanes stored as the heads' scores.
+void mla_scores_lanes_few(const RaonMlaQuery& a, const float* q, std::uint64_t h0, std::uint64_t t, std::uint64_t k,
+                          float* s) {
+  const std::uint64_t L = a.L, R = a.R, T = a.T, row = L + R, hc = std::min<std::uint64_t>(8, a.H - h0);
+  const __m256 lambda = _mm256_set1_ps(a.lambda);
+  const float* r = a.cache.data() + t * row;
+  __m256 x[8], y[8];
+  for (std::size_t j = 0; j < 8; ++j) x[j] = y[j] = _mm256_setzero_ps();
+  for (std::uint64_t i = 0; i < L; ++i) {
+    const __m256 qi = _mm256_loadu_ps(q + 8 * i);
+    for (std::size_t j = 0; j < k; ++j) x[j] = _mm256_add_ps(x[j], _mm256_mul_ps(_mm256_set1_ps(r[j * row + i]), qi));
+  }
+  for (std::uint64_t i = 0; i < R; ++i) {
+    const __m256 qi = _mm256_loadu_ps(q + 8 * (L + i));
+    for (std::size_t j = 0; j < k; ++j)
+      y[j] = _mm256_add_ps(y[j], _mm256_mul_ps(_mm256_set1_ps(r[j * row + L + i]), qi));
+  }
+  for (std::size_t j = 0; j < k; ++j) {
+    alignas(32) float v[8];
+    _mm256_store_ps(v, _mm256_mul_ps(_mm256_add_ps(x[j], y[j]), lambda));
+    for (std::uint64_t h = 0; h < hc; ++h) s[(h0 + h) * T + t + j] = v[h];
   }
 }
 
@@ -1780,7 +1808,679 @@ std::vector<float> raon_conv_step(std::span<const float> x, std::span<float> his
   return out;
 }
 
+namespace {
+
+// ---- a token's layers as one parallel region
+
+// Rows of the items of a token's region: blocks of a projection's rows,
+// blocks of an output product's rows (written back as each is done), cache
+// rows of a score item, latent values of a value item, site rows.
+constexpr std::uint64_t kRegionRows = 32;
+constexpr std::uint64_t kRegionOutRows = 32;
+constexpr std::uint64_t kRegionScoreRows = 16;
+constexpr std::uint64_t kRegionValues = 16;
+constexpr std::uint64_t kRegionSiteRows = 2;
+constexpr std::uint64_t kRegionKeyRows = 64;
+
+// A matrix of a phase against one token's input: on the fast road in blocks
+// of rows against the quantised input, else in blocks of rows (whole groups
+// of eight where the rows allow) through mat_vec_serial; every row the bits
+// of the matrix's other products.
+struct RegionMat {
+  const Mat* w = nullptr;
+  std::optional<FastRows> fast;
+  std::vector<Mat> blocks;  // off the fast road
+  std::uint64_t per = 0;    // rows of an item
+  std::uint64_t items() const { return fast ? (w->rows + per - 1) / per : blocks.size(); }
+  void run(std::uint64_t item, std::span<const float> x, std::span<const BlockQ8K> q, float* y) const {
+    const std::uint64_t r0 = item * per;
+    if (fast) {
+      fast_rows_product(*fast, r0, std::min(per, w->rows - r0), q, y + r0);
+      return;
+    }
+    mat_vec_serial(blocks[item], x, std::span<float>(y + r0, blocks[item].rows));
+  }
+};
+
+std::optional<RegionMat> region_mat(const Mat& w, std::uint64_t len, std::uint64_t per, const CpuRoads& roads) {
+  if (w.cols != len || w.rows == 0) return std::nullopt;
+  RegionMat r{.w = &w, .fast = fast_rows(w, roads), .blocks = {}, .per = per};
+  if (r.fast) return r;
+  if (w.handle || w.data == nullptr) return std::nullopt;
+  if (w.rows % per != 0) r.per = w.rows % 8 == 0 ? 8 : w.rows;
+  const std::uint64_t n = w.rows / r.per;
+  for (std::uint64_t g = 0; g < n; ++g) r.blocks.push_back(mat_block(w, g, n));
+  return r;
+}
+
+// What a token's region reads of a layer, found before it starts.
+struct RegionLayer {
+  // RDA: the four projections' views, the three small matrices, the decay's
+  // second factor; item k of the projection phase is a small matrix's
+  // group below small_first[3], else a block of the projections.
+  const RdaAttention* ra = nullptr;
+  TensorView proj[4];
+  std::uint64_t proj_at[5] = {}, proj_first[5] = {}, small_first[4] = {};
+  std::optional<FastRows> fb;
+  // MLA: the first products (q_a, kv_a, gate), the query rows and every
+  // head's key and value matrices, the latent query.
+  const MlaAttention* ma = nullptr;
+  std::vector<RegionMat> first;
+  std::uint64_t first_at[4] = {};
+  std::optional<FastRows> fq;
+  std::vector<FastRows> kb;
+  std::vector<RegionMat> vb;
+  float* cache_row = nullptr;
+  RaonMlaQuery query;
+  // The attention's output product and its input's length.
+  std::optional<FastRows> out;
+  std::uint64_t out_in = 0;
+  // The feed-forward: the dense network's or the shared expert's views.
+  const RaonDenseFfn* dense = nullptr;
+  const RaonMoeFfn* moe = nullptr;
+  TensorView gate, up, down;
+  std::uint64_t F = 0;
+  bool steer = false;
+};
+
+// A phase of the region: what it does and its layer.
+enum class RegionStep : std::uint8_t {
+  kSiteAttn, kRdaProj, kRdaHeads, kMlaFirst, kMlaQueries, kMlaHeads, kMlaScores, kMlaSoftmax, kMlaValues, kMlaValueRows,
+  kAttnOut, kSiteFfn, kDenseGateUp, kRouter, kExpertGateUp, kFfnDown
+};
+struct RegionPhase {
+  RegionStep step;
+  std::uint32_t layer;
+};
+
+// The region's layers, or none when a layer's products take another road
+// than the one the region runs (then the passes run the token).
+// Whether m's products read its repacked groups with an input of len
+// values (GroupRoads::reads under the given switches).
+bool region_reads(const Mat& m, std::uint64_t len, const CpuRoads& roads) {
+  if (m.handle || m.x8 == nullptr || m.cols != len || m.rows == 0 || m.rows % 8 != 0) return false;
+  const std::optional<FastRows> f = fast_rows(m, roads);
+  return f && f->packed;
+}
+
+std::optional<FastRows> region_fast(const Mat& m, std::uint64_t len, const CpuRoads& roads) {
+  if (m.cols != len) return std::nullopt;
+  return fast_rows(m, roads);
+}
+
+// The region's layers, or none when a layer's products take another road
+// than the one the region runs (then the passes run the token). The
+// conditions are those under which the passes take the roads the region
+// stands for (rda_step_packed_fits, mla_heads_fit, items_read_groups, the
+// router and shared expert's pass), under one reading of the switches.
+std::optional<std::vector<RegionLayer>> region_layers(RaonModel& m) {
+  if (hybrid_gpu_context() != nullptr) return std::nullopt;
+  const RaonHparams& hp = m.hparams;
+  const std::uint64_t E = hp.n_embd, N = hp.hc_n, H = hp.n_head, d = hp.kda_head_dim, W = H * d;
+  const CpuRoads roads = CpuRoads::now();
+  const auto net_reads = [&](const Mat& g, const Mat& u, const Mat& dn) {
+    const std::uint64_t F = g.rows;
+    return u.rows == F && dn.rows == E && region_reads(g, E, roads) && region_reads(u, E, roads) &&
+           region_reads(dn, F, roads);
+  };
+  std::vector<RegionLayer> out(hp.n_layer);
+  for (std::uint64_t i = 0; i < hp.n_layer; ++i) {
+    const RaonLayer& L = m.layers[i];
+    RegionLayer& r = out[i];
+    for (const RaonHcSite* s : {&L.hc_attn, &L.hc_ffn})
+      if (!reference_group_fits(s->fn_weight, N * E)) return std::nullopt;
+    const Mat* attn_out = nullptr;
+    std::uint64_t out_in = 0;
+    if (hp.is_rda[i]) {
+      const RdaAttention& a = std::get<RdaAttention>(L.attn);
+      if (!m.rda_states[i] || d % 8 != 0 || a.ssm_f_b.rows != W || a.ssm_beta.rows != H || a.ssm_rda.rows != H)
+        return std::nullopt;
+      const Mat* big[] = {&a.attn_q, &a.attn_k, &a.attn_v, &a.ssm_g};
+      const Mat* small[] = {&a.ssm_beta, &a.ssm_rda, &a.ssm_f_a};
+      for (const Mat* w : big)
+        if (!region_reads(*w, E, roads)) return std::nullopt;
+      for (const Mat* w : small)
+        if (!reference_group_fits(*w, E)) return std::nullopt;
+      r.fb = region_fast(a.ssm_f_b, a.ssm_f_a.rows, roads);
+      if (!r.fb || d % (r.fb->packed ? 8 : kMatvecChunkRows) != 0) return std::nullopt;
+      r.ra = &a;
+      for (std::size_t k = 0; k < 4; ++k) {
+        r.proj[k] = mat_view(*big[k]);
+        r.proj_at[k + 1] = r.proj_at[k] + big[k]->rows;
+        r.proj_first[k + 1] = r.proj_first[k] + (big[k]->rows + kRegionRows - 1) / kRegionRows;
+      }
+      for (std::size_t k = 0; k < 3; ++k) r.small_first[k + 1] = r.small_first[k] + (small[k]->rows + 7) / 8;
+      attn_out = &a.attn_output;
+      out_in = W;
+    } else {
+      const MlaAttention& a = std::get<MlaAttention>(L.attn);
+      const std::uint64_t Q = hp.q_lora_rank, La = hp.kv_lora_rank, R = hp.n_rot, K = hp.mla_key_len, P = K - R,
+                          V = hp.mla_value_len;
+      if (a.attn_q_b.rows != H * K || a.k_b_heads.size() != H || a.v_b_heads.size() != H || a.attn_q_a.rows != Q ||
+          a.attn_kv_a_mqa.rows != La + R)
+        return std::nullopt;
+      r.fq = region_fast(a.attn_q_b, Q, roads);
+      if (!r.fq) return std::nullopt;
+      for (const Mat& w : a.k_b_heads) {
+        std::optional<FastRows> f = region_fast(w, P, roads);
+        if (!f || w.rows != La) return std::nullopt;
+        r.kb.push_back(*f);
+      }
+      std::uint64_t at = 0;
+      for (const Mat* w : {&a.attn_q_a, &a.attn_kv_a_mqa, &a.attn_gate}) {
+        std::optional<RegionMat> rm = region_mat(*w, E, kRegionRows, roads);
+        if (!rm) return std::nullopt;
+        r.first.push_back(std::move(*rm));
+        r.first_at[r.first.size()] = (at += r.first.back().items());
+      }
+      if (!r.first[2].fast) return std::nullopt;
+      for (const Mat& w : a.v_b_heads) {
+        std::optional<RegionMat> rm = region_mat(w, La, kRegionOutRows, roads);
+        if (!rm || w.rows != V || (!r.vb.empty() && rm->items() != r.vb[0].items())) return std::nullopt;
+        r.vb.push_back(std::move(*rm));
+      }
+      r.ma = &a;
+      attn_out = &a.attn_output;
+      out_in = H * V;
+    }
+    r.out = region_fast(*attn_out, out_in, roads);
+    r.out_in = out_in;
+    if (!r.out || attn_out->rows != E) return std::nullopt;
+    if (const auto* dn = std::get_if<RaonDenseFfn>(&L.ffn)) {
+      if (!net_reads(dn->ffn_gate, dn->ffn_up, dn->ffn_down)) return std::nullopt;
+      r.dense = dn;
+      r.gate = mat_view(dn->ffn_gate);
+      r.up = mat_view(dn->ffn_up);
+      r.down = mat_view(dn->ffn_down);
+      r.F = dn->ffn_gate.rows;
+    } else {
+      const RaonMoeFfn& e = std::get<RaonMoeFfn>(L.ffn);
+      const std::uint64_t X = hp.n_expert;
+      if (!e.shared || e.shared->ffn_gate_shexp.rows != e.ffn_gate_exps.rows / X || !router_fits(e.ffn_gate_inp, E))
+        return std::nullopt;
+      const RaonSharedExpert& sh = *e.shared;
+      // The experts' slices share the stacks' layout: the first one stands
+      // for all of them.
+      const Mat g0 = cache_expert_slice(e.ffn_gate_exps, 0, X, false, e.ffn_gate_exps, 0),
+                u0 = cache_expert_slice(e.ffn_up_exps, 0, X, false, e.ffn_up_exps, 0),
+                d0 = cache_expert_slice(e.ffn_down_exps, 0, X, false, e.ffn_down_exps, 0);
+      if (!net_reads(sh.ffn_gate_shexp, sh.ffn_up_shexp, sh.ffn_down_shexp) || !net_reads(g0, u0, d0) ||
+          g0.rows != sh.ffn_gate_shexp.rows)
+        return std::nullopt;
+      r.moe = &e;
+      r.gate = mat_view(sh.ffn_gate_shexp);
+      r.up = mat_view(sh.ffn_up_shexp);
+      r.down = mat_view(sh.ffn_down_shexp);
+      r.F = sh.ffn_gate_shexp.rows;
+      r.steer = steer_on(m.effort_alpha) && e.effort_steer.has_value();
+    }
+  }
+  return out;
+}
+
+// A token through every layer as one parallel region of phases (PhaseRun):
+// per layer the attention site's logits, the mixer's phases, the output
+// product written back block by block, the feed-forward site's logits and
+// the network's phases; the member that finishes a phase's last item runs
+// the serial step of the one row that readies the next (the site weights
+// and the branch input, the norms, quantising a product's input, the
+// routes). Every value has the bits of the passes of the general step.
+void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::span<float> streams,
+                         std::vector<float>& capture) {
+  const RaonHparams& hp = m.hparams;
+  const std::uint64_t E = hp.n_embd, N = hp.hc_n, NE = N * E, H = hp.n_head, d = hp.kda_head_dim, W = H * d;
+  const std::uint64_t Q = hp.q_lora_rank, La = hp.kv_lora_rank, R = hp.n_rot, K = hp.mla_key_len, P = K - R,
+                      V = hp.mla_value_len;
+  const float beta = hp.situ_beta, lb = hp.situ_linear_beta;
+  const std::uint64_t QL = 8 * (La + R), G = (H + 7) / 8;
+
+  // The phases, and the sizes of the buffers they share (each phase's items
+  // write what the next phases read; no two phases run at once).
+  std::vector<RegionPhase> phases;
+  std::uint64_t site_rows = 0, proj = 0, small = 0, scores = 0, act = 0, first = 0;
+  const std::uint64_t routes = std::min<std::uint64_t>(hp.n_expert_used, hp.n_expert);
+  for (std::uint32_t i = 0; i < hp.n_layer; ++i) {
+    RegionLayer& r = layers[i];
+    const RaonLayer& L = m.layers[i];
+    site_rows = std::max({site_rows, L.hc_attn.fn_weight.rows, L.hc_ffn.fn_weight.rows});
+    phases.push_back({RegionStep::kSiteAttn, i});
+    if (r.ra != nullptr) {
+      proj = std::max(proj, r.proj_at[4]);
+      small = std::max(small, r.ra->ssm_f_a.rows);
+      for (RegionStep s : {RegionStep::kRdaProj, RegionStep::kRdaHeads}) phases.push_back({s, i});
+    } else {
+      std::vector<float>& cache = m.mla_cache[i];
+      const std::uint64_t s = cache.size() / (La + R);
+      cache.resize((s + 1) * (La + R));
+      r.cache_row = cache.data() + s * (La + R);
+      r.query = RaonMlaQuery{.cache = cache, .T = s + 1, .L = La, .R = R, .H = H, .K = K, .qt = nullptr,
+                             .qr = nullptr, .lambda = 1.0f / std::sqrt(static_cast<float>(K))};
+      scores = std::max(scores, H * (s + 1));
+      first = std::max(first, r.first[0].w->rows + r.first[1].w->rows + r.first[2].w->rows);
+      for (RegionStep st : {RegionStep::kMlaFirst, RegionStep::kMlaQueries, RegionStep::kMlaHeads, RegionStep::kMlaScores,
+                            RegionStep::kMlaSoftmax, RegionStep::kMlaValues, RegionStep::kMlaValueRows})
+        phases.push_back({st, i});
+    }
+    phases.push_back({RegionStep::kAttnOut, i});
+    phases.push_back({RegionStep::kSiteFfn, i});
+    if (r.dense != nullptr) {
+      act = std::max(act, r.F);
+      phases.push_back({RegionStep::kDenseGateUp, i});
+    } else {
+      act = std::max(act, (routes + 1) * r.F);
+      phases.push_back({RegionStep::kRouter, i});
+      phases.push_back({RegionStep::kExpertGateUp, i});
+    }
+    phases.push_back({RegionStep::kFfnDown, i});
+  }
+
+  // Site logits and their items' copies of the streams.
+  std::vector<float> site_logits(site_rows);
+  float ss = 0;
+  RaonHcWeights w;
+  std::vector<float> h(E), y(E), z(E);
+  std::vector<BlockQ8K> hq((E + 255) / 256);
+  // The mixers' rows and the attention's result (quantised for the output
+  // product).
+  const std::uint64_t att_len = std::max(W, H * V);
+  std::vector<float> Pv(proj), xb(H), pb(H), fa(small), f(W), att(att_len);
+  std::vector<BlockQ8K> faq, attq;
+  std::vector<float> J(first), qv(H * K), qt(H * La), ql(G * QL), sc(scores), ol(H * La);
+  std::vector<BlockQ8K> aq((Q + 255) / 256);
+  std::vector<std::vector<BlockQ8K>> olq(H), qk(H);
+  // The feed-forward's activations (item i at i F), router logits and items.
+  std::vector<float> acts(act), router(hp.n_expert);
+  std::vector<std::vector<BlockQ8K>> actq(routes + 1);
+  std::vector<ActRow> act_rows(routes + 1);
+  std::vector<TokenExpert> items;
+  std::vector<TensorView> item_gate, item_up, item_down;
+
+  // A phase's count of items: the same whenever a member asks (a member
+  // that comes late asks after later phases changed the buffers).
+  const auto items_of = [&](std::size_t s) -> std::uint64_t {
+    const RegionPhase ph = phases[s];
+    const RegionLayer& r = layers[ph.layer];
+    switch (ph.step) {
+      case RegionStep::kSiteAttn:
+      case RegionStep::kSiteFfn: {
+        const RaonLayer& L = m.layers[ph.layer];
+        const Mat& fw = ph.step == RegionStep::kSiteAttn ? L.hc_attn.fn_weight : L.hc_ffn.fn_weight;
+        return (fw.rows + kRegionSiteRows - 1) / kRegionSiteRows;
+      }
+      case RegionStep::kRdaProj: return r.small_first[3] + r.proj_first[4];
+      case RegionStep::kRdaHeads: return H;
+      case RegionStep::kMlaFirst: return r.first_at[3];
+      case RegionStep::kMlaQueries: return (H * K + kRegionRows - 1) / kRegionRows;
+      case RegionStep::kMlaHeads: return H * ((La + kRegionKeyRows - 1) / kRegionKeyRows);
+      case RegionStep::kMlaScores: return (r.query.T + kRegionScoreRows - 1) / kRegionScoreRows;
+      case RegionStep::kMlaSoftmax: return H;
+      case RegionStep::kMlaValues: return (La + kRegionValues - 1) / kRegionValues;
+      case RegionStep::kMlaValueRows: return H * r.vb[0].items();
+      case RegionStep::kAttnOut:
+      case RegionStep::kFfnDown: return (E + kRegionOutRows - 1) / kRegionOutRows;
+      case RegionStep::kDenseGateUp: return (r.F + kRegionRows - 1) / kRegionRows;
+      case RegionStep::kRouter: return (hp.n_expert + 7) / 8 + (r.F + kRegionRows - 1) / kRegionRows;
+      case RegionStep::kExpertGateUp: return routes * ((r.F + kRegionRows - 1) / kRegionRows);
+    }
+    return 0;
+  };
+
+  // The gate and up rows [r0, r0 + n) of a network with its activations.
+  const auto gate_up = [&](const TensorView& g, const TensorView& u, const ActRow& in, std::uint64_t r0,
+                           std::uint64_t n, float* a) {
+    float gv[kRegionRows], uv[kRegionRows];
+    packed_rows_product(g, r0, n, std::span<const ActRow>(&in, 1), std::span<float>(gv, n));
+    packed_rows_product(u, r0, n, std::span<const ActRow>(&in, 1), std::span<float>(uv, n));
+    for (std::uint64_t k = 0; k < n; ++k) a[r0 + k] = raon_situ(gv[k], uv[k], beta, lb);
+  };
+
+  const auto compute_item = [&](std::size_t s, std::uint64_t item) {
+    const RegionPhase ph = phases[s];
+    const RegionLayer& r = layers[ph.layer];
+    const RaonLayer& L = m.layers[ph.layer];
+    switch (ph.step) {
+      case RegionStep::kSiteAttn:
+      case RegionStep::kSiteFfn: {
+        // The site's rows a few to an item (the bits of raon_site_logits),
+        // the streams' sum of squares beside the last item's.
+        const Mat& fw = ph.step == RegionStep::kSiteAttn ? L.hc_attn.fn_weight : L.hc_ffn.fn_weight;
+        std::vector<float> xr(streams.begin(), streams.end()), rows(kRegionSiteRows * NE);
+        round_reference_input(fw.quant, fw.experts, xr);
+        const std::uint64_t r0 = item * kRegionSiteRows, r1 = std::min(r0 + kRegionSiteRows, fw.rows);
+        if (r1 == fw.rows)
+          reference_rows_plain<true>(fw, xr.data(), streams.data(), r0, r1, rows.data(), site_logits.data(), &ss);
+        else
+          reference_rows_plain<false>(fw, xr.data(), streams.data(), r0, r1, rows.data(), site_logits.data(), nullptr);
+        return;
+      }
+      case RegionStep::kRdaProj: {
+        const RdaAttention& a = *r.ra;
+        if (item < r.small_first[3]) {
+          const Mat* small_mats[] = {&a.ssm_beta, &a.ssm_rda, &a.ssm_f_a};
+          float* outs[] = {xb.data(), pb.data(), fa.data()};
+          const std::size_t k = std::upper_bound(r.small_first, r.small_first + 4, item) - r.small_first - 1;
+          const Mat& sw = *small_mats[k];
+          const std::uint64_t r0 = 8 * (item - r.small_first[k]);
+          float sums[8];
+          reference_group(sw, h, r0, sums);
+          for (std::uint64_t t = 0; t < 8 && r0 + t < sw.rows; ++t) outs[k][r0 + t] = sums[t] * sw.scale;
+          return;
+        }
+        const std::uint64_t kb = item - r.small_first[3];
+        const std::size_t k = std::upper_bound(r.proj_first, r.proj_first + 5, kb) - r.proj_first - 1;
+        const std::uint64_t rows = r.proj_at[k + 1] - r.proj_at[k];
+        const std::uint64_t r0 = (kb - r.proj_first[k]) * kRegionRows, n = std::min(kRegionRows, rows - r0);
+        const ActRow in{hq.data(), hq.size()};
+        packed_rows_product(r.proj[k], r0, n, std::span<const ActRow>(&in, 1),
+                            std::span<float>(Pv).subspan(r.proj_at[k] + r0, n));
+        return;
+      }
+      case RegionStep::kRdaHeads: {
+        fast_rows_product(*r.fb, item * d, d, faq, f.data() + item * d);
+        const RaonRdaRows rows{.n = 1,
+                               .P = std::span<const float>(Pv).first(r.proj_at[4]),
+                               .X = xb,
+                               .R = pb,
+                               .F = f};
+        rda_head(m, *r.ra, *m.rda_states[ph.layer], item, rda_inputs(m, rows, 0), att);
+        return;
+      }
+      case RegionStep::kMlaFirst: {
+        const std::size_t k = std::upper_bound(r.first_at, r.first_at + 4, item) - r.first_at - 1;
+        const std::uint64_t at = k == 0 ? 0 : k == 1 ? Q : Q + La + R;
+        r.first[k].run(item - r.first_at[k], h, hq, J.data() + at);
+        return;
+      }
+      case RegionStep::kMlaQueries: {
+        const std::uint64_t r0 = item * kRegionRows;
+        fast_rows_product(*r.fq, r0, std::min(kRegionRows, H * K - r0), aq, qv.data() + r0);
+        return;
+      }
+      case RegionStep::kMlaHeads: {
+        // A block of a head's key matrix rows against its query's first P
+        // values.
+        const std::uint64_t per = (La + kRegionKeyRows - 1) / kRegionKeyRows, hh = item / per,
+                            r0 = item % per * kRegionKeyRows;
+        const std::uint64_t n = std::min(kRegionKeyRows, La - r0);
+        fast_rows_product(r.kb[hh], r0, n, qk[hh], qt.data() + hh * La + r0);
+        float* lanes = ql.data() + hh / 8 * QL + hh % 8;
+        for (std::uint64_t i = r0; i < r0 + n; ++i) lanes[8 * i] = qt[hh * La + i];
+        return;
+      }
+      case RegionStep::kMlaScores: {
+        const std::uint64_t T = r.query.T, t0 = item * kRegionScoreRows, t1 = std::min(T, t0 + kRegionScoreRows);
+        const std::uint64_t t8 = t0 + (t1 - t0) / 8 * 8;
+        for (std::uint64_t g = 0; g < G; ++g) {
+          mla_scores_lanes(r.query, ql.data() + g * QL, 8 * g, t0, t8, sc.data());
+          if (t8 < t1) mla_scores_lanes_few(r.query, ql.data() + g * QL, 8 * g, t8, t1 - t8, sc.data());
+        }
+        return;
+      }
+      case RegionStep::kMlaSoftmax: {
+        const std::uint64_t T = r.query.T;
+        mla_softmax(std::span<float>(sc).subspan(item * T, T));
+        return;
+      }
+      case RegionStep::kMlaValues: {
+        const std::uint64_t c0 = item * kRegionValues;
+        mla_accumulate(r.query, sc.data(), c0, std::min(La, c0 + kRegionValues), ol.data());
+        return;
+      }
+      case RegionStep::kMlaValueRows: {
+        // A head's block of value rows, then the output gate on them.
+        const std::uint64_t per = r.vb[0].items(), hh = item / per, j = item % per;
+        const RegionMat& vm = r.vb[hh];
+        vm.run(j, std::span<const float>(ol).subspan(hh * La, La), olq[hh], att.data() + hh * V);
+        const std::uint64_t lo = hh * V + j * vm.per, hi = std::min({lo + vm.per, (hh + 1) * V, r.first[2].w->rows});
+        if (lo < hi) scale_by_sigmoid(std::span<float>(att).subspan(lo, hi - lo), J.data() + Q + La + R + lo, 1.0f);
+        return;
+      }
+      case RegionStep::kAttnOut: {
+        const std::uint64_t r0 = item * kRegionOutRows, n = std::min(kRegionOutRows, E - r0);
+        fast_rows_product(*r.out, r0, n, std::span<const BlockQ8K>(attq).first((r.out_in + 255) / 256), y.data() + r0);
+        hc_post_columns(E, N, streams.data(), y.data(), w.post.data(), w.res.data(), r0, r0 + n);
+        return;
+      }
+      case RegionStep::kDenseGateUp: {
+        const std::uint64_t r0 = item * kRegionRows;
+        gate_up(r.gate, r.up, ActRow{hq.data(), hq.size()}, r0, std::min(kRegionRows, r.F - r0), acts.data());
+        return;
+      }
+      case RegionStep::kRouter: {
+        // The router's groups of eight rows (the float road's plain loop,
+        // as router_and_shared), then the shared expert's gate and up rows.
+        const Mat& rt = r.moe->ffn_gate_inp;
+        const std::uint64_t groups = (rt.rows + 7) / 8;
+        if (item >= groups) {
+          const std::uint64_t r0 = (item - groups) * kRegionRows;
+          gate_up(r.gate, r.up, ActRow{hq.data(), hq.size()}, r0, std::min(kRegionRows, r.F - r0),
+                  acts.data() + routes * r.F);
+          return;
+        }
+        const std::uint64_t r0 = 8 * item, cols = rt.cols;
+        const float* wr = reinterpret_cast<const float*>(rt.data);
+        if (r0 + 8 <= rt.rows) {
+          const float* rows[8];
+          for (std::size_t t = 0; t < 8; ++t) rows[t] = wr + (r0 + t) * cols;
+          float sums[8];
+          dot8_sequential(rows, h.data(), cols, sums);
+          for (std::size_t t = 0; t < 8; ++t) router[r0 + t] = sums[t] * rt.scale;
+        } else {
+          for (std::uint64_t rr = r0; rr < rt.rows; ++rr) {
+            float sum = 0.0f;
+            for (std::uint64_t c = 0; c < cols; ++c) sum += h[c] * wr[rr * cols + c];
+            router[rr] = sum * rt.scale;
+          }
+        }
+        return;
+      }
+      case RegionStep::kExpertGateUp: {
+        const std::uint64_t blocks = (r.F + kRegionRows - 1) / kRegionRows, i = item / blocks,
+                            r0 = item % blocks * kRegionRows;
+        gate_up(item_gate[i], item_up[i], ActRow{hq.data(), hq.size()}, r0, std::min(kRegionRows, r.F - r0),
+                acts.data() + i * r.F);
+        return;
+      }
+      case RegionStep::kFfnDown: {
+        // Blocks of output rows (each row's items added in item order, the
+        // steering values after them), written back as each is done.
+        const std::uint64_t r0 = item * kRegionOutRows, n = std::min(kRegionOutRows, E - r0);
+        float* o = z.data() + r0;
+        if (r.dense != nullptr) {
+          packed_rows_product(r.down, r0, n, std::span<const ActRow>(&act_rows[0], 1), std::span<float>(o, n));
+        } else {
+          float yv[kRegionOutRows];
+          std::fill_n(o, n, 0.0f);
+          for (std::size_t i = 0; i < items.size(); ++i) {
+            packed_rows_product(item_down[i], r0, n, std::span<const ActRow>(&act_rows[i], 1), std::span<float>(yv, n));
+            const float wt = items[i].weight;
+            for (std::uint64_t k = 0; k < n; ++k) o[k] += wt * yv[k];
+          }
+          if (r.steer)
+            for (std::uint64_t c = r0; c < r0 + n; ++c) z[c] += m.effort_alpha * (*r.moe->effort_steer)[c];
+        }
+        hc_post_columns(E, N, streams.data(), z.data(), w.post.data(), w.res.data(), r0, r0 + n);
+        return;
+      }
+    }
+  };
+
+  const auto after = [&](std::size_t s) {
+    const RegionPhase ph = phases[s];
+    RegionLayer& r = layers[ph.layer];
+    const RaonLayer& L = m.layers[ph.layer];
+    switch (ph.step) {
+      case RegionStep::kSiteAttn:
+      case RegionStep::kSiteFfn: {
+        const bool at_attn = ph.step == RegionStep::kSiteAttn;
+        const RaonHcSite& site = at_attn ? L.hc_attn : L.hc_ffn;
+        std::vector<float> logits(site_logits.begin(), site_logits.begin() + static_cast<std::ptrdiff_t>(site.fn_weight.rows));
+        SiteEntry se = site_from_logits(m, streams, std::move(logits), site, ss);
+        rms_norm_into(se.input, at_attn ? L.attn_norm : L.ffn_norm, hp.eps, h);
+        quantize_q8k_into(h, hq);
+        w = std::move(se.w);
+        return;
+      }
+      case RegionStep::kRdaProj:
+        faq = quantize_q8k(std::span<const float>(fa).first(r.ra->ssm_f_a.rows));
+        return;
+      case RegionStep::kMlaFirst: {
+        std::span<float> A(J.data(), Q);
+        latent_norm(A, r.ma->q_a_norm, hp.latent_eps);
+        quantize_q8k_into(A, aq);
+        std::copy_n(J.begin() + static_cast<std::ptrdiff_t>(Q), La + R, r.cache_row);
+        latent_norm(std::span<float>(r.cache_row, La), r.ma->kv_a_norm, hp.latent_eps);
+        return;
+      }
+      case RegionStep::kMlaQueries:
+        // Every head's query for its key matrix, and its shared key values
+        // in the lanes of the scores' query (mla_query_lanes; the key
+        // items write the latent values).
+        r.query.qt = qt.data();
+        r.query.qr = qv.data() + P;
+        for (std::uint64_t hh = 0; hh < H; ++hh) {
+          qk[hh] = quantize_q8k(std::span<const float>(qv).subspan(hh * K, P));
+          float* lanes = ql.data() + hh / 8 * QL + hh % 8;
+          for (std::uint64_t i = 0; i < R; ++i) lanes[8 * (La + i)] = qv[hh * K + P + i];
+        }
+        return;
+      case RegionStep::kMlaValues:
+        if (r.vb[0].fast)
+          for (std::uint64_t hh = 0; hh < H; ++hh) olq[hh] = quantize_q8k(std::span<const float>(ol).subspan(hh * La, La));
+        return;
+      case RegionStep::kDenseGateUp:
+        act_rows[0] = ActRow{actq[0].data(), (r.F + 255) / 256};
+        return;
+      case RegionStep::kRouter: {
+        // The routes; the shared expert is the last item, its activations
+        // done.
+        const RaonMoeFfn& e = *r.moe;
+        const std::uint64_t X = hp.n_expert;
+        const std::vector<RaonRoute> picked = raon_select_experts(
+            router, e.exp_probs_b, hp.n_expert_used, hp.expert_weights_norm, hp.expert_weights_scale);
+        const bool evict = run_switch("TORVEX_RAON_EVICT").has_value();
+        items.clear();
+        for (const RaonRoute& rt : picked)
+          items.push_back(TokenExpert{cache_expert_slice(e.ffn_gate_exps, rt.expert, X, evict, e.ffn_gate_exps, 0),
+                                      cache_expert_slice(e.ffn_up_exps, rt.expert, X, evict, e.ffn_up_exps, 0),
+                                      cache_expert_slice(e.ffn_down_exps, rt.expert, X, evict, e.ffn_down_exps, 0),
+                                      rt.weight});
+        items.push_back(TokenExpert{e.shared->ffn_gate_shexp, e.shared->ffn_up_shexp, e.shared->ffn_down_shexp, 1.0f});
+        item_gate.clear();
+        item_up.clear();
+        item_down.clear();
+        for (const TokenExpert& it : items) {
+          item_gate.push_back(mat_view(it.gate));
+          item_up.push_back(mat_view(it.up));
+          item_down.push_back(mat_view(it.down));
+        }
+        return;
+      }
+      case RegionStep::kExpertGateUp:
+        for (std::size_t i = 0; i < items.size(); ++i) act_rows[i] = ActRow{actq[i].data(), (r.F + 255) / 256};
+        return;
+      case RegionStep::kFfnDown:
+        if (captures(m, ph.layer)) capture.insert(capture.end(), streams.begin(), streams.end());
+        return;
+      default:
+        return;
+    }
+  };
+
+  // Items that write a product's input finish its 256-value blocks: per
+  // phase and unit (an expert's activations, or the one input) the items
+  // left for each block, the item that finishes one last quantising it.
+  struct Target {
+    const float* src = nullptr;
+    BlockQ8K* dst = nullptr;
+    std::uint64_t unit = 0, lo = 0, hi = 0;
+  };
+  const auto target = [&](std::size_t s, std::uint64_t item) -> std::optional<Target> {
+    const RegionPhase ph = phases[s];
+    const RegionLayer& r = layers[ph.layer];
+    switch (ph.step) {
+      case RegionStep::kRdaHeads: return Target{att.data(), attq.data(), 0, item * d, (item + 1) * d};
+      case RegionStep::kMlaValueRows: {
+        const std::uint64_t per = r.vb[0].items(), hh = item / per, lo = hh * V + item % per * r.vb[0].per;
+        return Target{att.data(), attq.data(), 0, lo, std::min(lo + r.vb[0].per, (hh + 1) * V)};
+      }
+      case RegionStep::kDenseGateUp: {
+        const std::uint64_t r0 = item * kRegionRows;
+        return Target{acts.data(), actq[0].data(), 0, r0, std::min(r0 + kRegionRows, r.F)};
+      }
+      case RegionStep::kRouter: {
+        const std::uint64_t groups = (hp.n_expert + 7) / 8;
+        if (item < groups) return std::nullopt;
+        const std::uint64_t r0 = (item - groups) * kRegionRows;
+        return Target{acts.data() + routes * r.F, actq[routes].data(), routes, r0, std::min(r0 + kRegionRows, r.F)};
+      }
+      case RegionStep::kExpertGateUp: {
+        const std::uint64_t blocks = (r.F + kRegionRows - 1) / kRegionRows, i = item / blocks,
+                            r0 = item % blocks * kRegionRows;
+        return Target{acts.data() + i * r.F, actq[i].data(), i, r0, std::min(r0 + kRegionRows, r.F)};
+      }
+      default: return std::nullopt;
+    }
+  };
+  // The blocks' counts, unit u's block b at u * unit_blocks + b.
+  const std::uint64_t unit_blocks = (std::max(att_len, act) + 255) / 256;
+  std::vector<std::unique_ptr<std::atomic<std::uint32_t>[]>> left(phases.size());
+  for (std::size_t s = 0; s < phases.size(); ++s) {
+    const std::uint64_t n = items_of(s);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::optional<Target> tg = target(s, i);
+      if (!tg) continue;
+      if (!left[s]) {
+        left[s].reset(new std::atomic<std::uint32_t>[(routes + 1) * unit_blocks]);
+        for (std::uint64_t b = 0; b < (routes + 1) * unit_blocks; ++b) left[s][b].store(0, std::memory_order_relaxed);
+      }
+      for (std::uint64_t b = tg->lo / 256; b * 256 < tg->hi; ++b)
+        left[s][tg->unit * unit_blocks + b].fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  attq.resize((att_len + 255) / 256);
+  for (auto& q : actq) q.resize(unit_blocks);
+  const auto run_item = [&](std::size_t s, std::uint64_t item) {
+    compute_item(s, item);
+    const std::optional<Target> tg = target(s, item);
+    if (!tg) return;
+    for (std::uint64_t b = tg->lo / 256; b * 256 < tg->hi; ++b) {
+      if (left[s][tg->unit * unit_blocks + b].fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
+      // The block's end: the next block's first item, or the input's end.
+      std::uint64_t end = b * 256 + 256;
+      const RegionPhase ph = phases[s];
+      const RegionLayer& r = layers[ph.layer];
+      const std::uint64_t len = ph.step == RegionStep::kRdaHeads ? W
+                                : ph.step == RegionStep::kMlaValueRows ? H * V
+                                                                        : r.F;
+      end = std::min(end, len);
+      quantize_q8k_into(std::span<const float>(tg->src + b * 256, end - b * 256), std::span<BlockQ8K>(tg->dst + b, 1));
+    }
+  };
+  (void)phase_region(phases.size(), items_of, run_item, after);
+}
+
+}  // namespace
+
 std::vector<float> raon_forward_step(RaonModel& m, std::uint32_t token, bool want_logits) {
+  std::optional<std::vector<RegionLayer>> layers =
+      run_switch("TORVEX_RAON_PROF").has_value() ? std::nullopt : region_layers(m);
+  if (!layers) return raon_forward_step_passes(m, token, want_logits);
+  const RaonHparams& hp = m.hparams;
+  const std::uint64_t N = hp.hc_n, E = hp.n_embd;
+  m.tokens.push_back(token);
+  const std::vector<float> e = embed(m, token);
+  std::vector<float> streams;
+  streams.reserve(N * E);
+  for (std::uint64_t s = 0; s < N; ++s) streams.insert(streams.end(), e.begin(), e.end());
+  std::vector<float> capture;
+  forward_step_region(m, *layers, streams, capture);
+  if (!m.capture_layers.empty()) m.captured.push_back(std::move(capture));
+  if (!want_logits) return {};
+  return mat_vec_out(m.output, final_norm(m, streams));
+}
+
+std::vector<float> raon_forward_step_passes(RaonModel& m, std::uint32_t token, bool want_logits) {
   const RaonHparams& hp = m.hparams;
   const std::uint64_t N = hp.hc_n, E = hp.n_embd;
   m.tokens.push_back(token);

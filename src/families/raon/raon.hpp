@@ -264,8 +264,13 @@ std::vector<float> raon_chunk_experts_cpu(std::span<const RaonChunkExpert> items
 
 // ---- the forward
 
-// One token; the logits after it when asked (else an empty list).
+// One token; the logits after it when asked (else an empty list). Where
+// every layer's products take the CPU's fast road (as the passes below
+// would take them) the layers run as one parallel region of phases, else
+// (and under TORVEX_RAON_PROF) as raon_forward_step_passes; the same bits.
 std::vector<float> raon_forward_step(RaonModel& model, std::uint32_t token, bool logits);
+// The token step in pool passes of its own per product.
+std::vector<float> raon_forward_step_passes(RaonModel& model, std::uint32_t token, bool logits);
 // A chunk of n >= 1 tokens; with logits, the n rows of logits (and the RDA
 // states after every position kept in `snapshots`).
 std::optional<std::vector<std::vector<float>>> raon_forward_batch(RaonModel& model,
