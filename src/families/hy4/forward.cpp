@@ -1365,10 +1365,11 @@ struct RowsJob {
   RowsAct kind = RowsAct::kNone;
   float limit = 0.0f;
   std::uint64_t rows = 0;
+  std::uint64_t per = kStepRows;  // rows an item
 };
 
 void run_job_rows(const RowsJob& j, std::size_t r0) {
-  const std::size_t n = std::min<std::size_t>(kStepRows, j.rows - r0);
+  const std::size_t n = std::min<std::size_t>(j.per, j.rows - r0);
   road_rows(j.a, j.x, j.q, r0, n, j.ya + r0);
   if (j.kind == RowsAct::kNone) return;
   road_rows(j.b, j.x, j.q, r0, n, j.yb + r0);
@@ -1576,8 +1577,8 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
 
   // The phases of a layer, in order, after the engrams' phase.
   enum Step : std::uint32_t {
-    kInputs, kQueries, kLatent, kScores, kSoftmax, kValues, kValueProducts, kOutput,
-    kFfnIn, kFfnMid, kFfnDown, kFfnUp, kSteps
+    kAttnMix, kInputs, kQueries, kLatent, kScores, kSoftmax, kValues, kValueProducts, kOutput,
+    kFfnMix, kFfnIn, kFfnMid, kFfnDown, kFfnUp, kSteps
   };
   const std::size_t phases = 1 + NL * kSteps + 1;
   std::vector<std::uint64_t> counts(phases, 0);
@@ -1587,6 +1588,7 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
   std::uint64_t extra = 0;
   std::deque<std::vector<BlockQ8K>> quants;
 
+  const std::uint64_t step_rows = kStepRows;
   const auto begin_plan = [&] {
     jobs.clear();
     first.assign(1, 0);
@@ -1599,16 +1601,19 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
   };
   // A product into y; rows of the fast road against a quantised copy of
   // x (shared where the same input comes again: pass q).
-  const auto add_job = [&](const RowsRoad& r, std::span<const float> in, std::span<const BlockQ8K> qin, float* y) {
+  const auto add_job = [&](const RowsRoad& r, std::span<const float> in, std::span<const BlockQ8K> qin, float* y,
+                           std::uint64_t per = 0) {
     if (r.mat == nullptr || r.mat->rows == 0) return;
+    if (per == 0) per = step_rows;
     RowsJob j;
     j.a = r;
     j.x = in;
     j.q = r.fast ? qin : std::span<const BlockQ8K>{};
     j.ya = y;
     j.rows = r.mat->rows;
+    j.per = per;
     jobs.push_back(j);
-    first.push_back(first.back() + (j.rows + kStepRows - 1) / kStepRows);
+    first.push_back(first.back() + (j.rows + per - 1) / per);
   };
   const auto add_pair = [&](const RowsRoad& ra, const RowsRoad& rb, std::span<const float> in,
                             std::span<const BlockQ8K> qin, float* ya, float* yb, float* act, RowsAct kind,
@@ -1625,40 +1630,44 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
     j.kind = kind;
     j.limit = limit;
     j.rows = ra.mat->rows;
+    j.per = step_rows;
     jobs.push_back(j);
-    first.push_back(first.back() + (j.rows + kStepRows - 1) / kStepRows);
+    first.push_back(first.back() + (j.rows + step_rows - 1) / step_rows);
   };
   const auto close_plan = [&](std::size_t s) { counts[s] = first.back() + extra; };
 
-  // A site's pre weights and post gates from the streams, the folded input in x.
-  double T_site[3] = {0, 0, 0};
-  const auto site = [&](const Hy4HcBlock& b) {
-    const auto s0 = Clock::now();
+  // A site's mixing rows over the normalised streams, a row an item (a
+  // host matrix's row alone has the bits of its group's lane); then its pre
+  // weights and post gates, the folded input in x.
+  std::vector<RowsRoad> site_r(2 * NL);
+  for (std::size_t i = 0; i < NL; ++i) {
+    site_r[2 * i] = rows_road(m.layers[i].hc_attn.fn, roads);
+    site_r[2 * i + 1] = rows_road(m.layers[i].hc_ffn.fn, roads);
+  }
+  const auto open_site = [&](const RowsRoad& r) {
     hc_in = rms_norm(streams, {}, eps);
-    mixes.assign(b.fn.rows, 0.0f);
-    const auto s1 = Clock::now();
-    mat_vec_serial(b.fn, hc_in, mixes);
-    const auto s2 = Clock::now();
-    auto r = hc_pre_mix(hp, streams, b, mixes, x).post;
-    const auto s3 = Clock::now();
-    T_site[0] += std::chrono::duration<double>(s1 - s0).count();
-    T_site[1] += std::chrono::duration<double>(s2 - s1).count();
-    T_site[2] += std::chrono::duration<double>(s3 - s2).count();
-    return r;
+    mixes.assign(r.mat->rows, 0.0f);
+    add_job(r, hc_in, r.fast ? quantized(hc_in) : std::span<const BlockQ8K>{}, mixes.data(), r.fast ? step_rows : 1);
   };
+  const auto close_site = [&](const Hy4HcBlock& b) { return hc_pre_mix(hp, streams, b, mixes, x).post; };
 
   const RowsRoad head_r = rows_road(m.output, roads);
   double A = 0, F = 0;
   Clock::time_point layer_t0 = Clock::now(), attn_t1 = layer_t0;
 
-  // The serial steps that open layer i: its engram, the attention site, the
-  // layer input's products.
+  // The serial steps that open layer i: its engram, the attention site's
+  // mixing rows; then the layer input's products.
   const auto open_layer = [&](std::size_t i, std::size_t s) {
     layer_t0 = Clock::now();
+    if (engram_kv[i]) engram_mix(m, i, *engram_kv[i], streams);
+    begin_plan();
+    open_site(site_r[2 * i]);
+    close_plan(s);
+  };
+  const auto open_inputs = [&](std::size_t i, std::size_t s) {
     const Hy4Layer& L = m.layers[i];
     const LayerRoads& r = lr[i];
-    if (engram_kv[i]) engram_mix(m, i, *engram_kv[i], streams);
-    post_a = site(L.hc_attn);
+    post_a = close_site(L.hc_attn);
     xh = rms_norm(x, L.attn_norm, eps);
     begin_plan();
     const std::span<const BlockQ8K> qx = quantized(xh);
@@ -1699,7 +1708,7 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
   const auto run_item = [&](std::size_t s, std::uint64_t item) {
     if (item < first.back()) {
       const std::size_t j = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), item) - first.begin()) - 1;
-      run_job_rows(jobs[j], (item - first[j]) * kStepRows);
+      run_job_rows(jobs[j], (item - first[j]) * jobs[j].per);
       return;
     }
     const std::uint64_t e = item - first.back();
@@ -1735,9 +1744,7 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
     }
   };
 
-  double T_after = 0;
-  std::vector<double> T_step(kSteps + 2, 0.0), T_aft(kSteps + 2, 0.0);
-  const auto after_body = [&](std::size_t s) {
+  const auto after = [&](std::size_t s) {
     if (s == 0) {
       if (NL > 0)
         open_layer(0, 1);
@@ -1752,6 +1759,9 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
     const std::uint64_t H = L.head_count;
     const std::size_t next = s + 1;
     switch ((s - 1) % kSteps) {
+      case kAttnMix:
+        open_inputs(i, next);
+        return;
       case kInputs: {
         begin_plan();
         q_resid = rms_norm(a, L.attn_q_a_norm, eps);
@@ -1874,7 +1884,13 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
         hc_post(streams, post_a, y);
         attn_t1 = Clock::now();
         A += std::chrono::duration<double>(attn_t1 - layer_t0).count();
-        post_f = site(L.hc_ffn);
+        open_site(site_r[2 * i + 1]);
+        close_plan(next);
+        return;
+      }
+      case kFfnMix: {
+        begin_plan();
+        post_f = close_site(L.hc_ffn);
         xf = rms_norm(x, L.ffn_norm, eps);
         const std::span<const BlockQ8K> qf = quantized(xf);
         if (L.dense) {
@@ -1986,15 +2002,6 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
     }
   };
 
-  Clock::time_point t_last = Clock::now();
-  const auto after = [&](std::size_t s) {
-    const auto ta = Clock::now();
-    T_step[s == 0 ? kSteps : s == phases - 1 ? kSteps + 1 : (s - 1) % kSteps] += std::chrono::duration<double>(ta - t_last).count();
-    after_body(s);
-    t_last = Clock::now();
-    T_after += std::chrono::duration<double>(t_last - ta).count();
-    T_aft[s == 0 ? kSteps : s == phases - 1 ? kSteps + 1 : (s - 1) % kSteps] += std::chrono::duration<double>(t_last - ta).count();
-  };
   // The engrams' kv products open the region.
   begin_plan();
   for (std::size_t i = 0; i < NL; ++i)
@@ -2012,14 +2019,6 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
                              pos, seconds_since(t0) * 1000.0, A * 1000.0, F * 1000.0, slice_hits.exchange(0),
                              slice_misses.exchange(0), m.cpu_share)
                      .c_str());
-  if (sw.prof) {
-    std::string t = fmt::format("TSTEP after {:.0f} us:", T_after * 1e6);
-    for (double v : T_step) t += fmt::format(" {:.0f}", v * 1e6);
-    t += fmt::format(" | site {:.0f} {:.0f} {:.0f}", T_site[0] * 1e6, T_site[1] * 1e6, T_site[2] * 1e6);
-    t += " | after:";
-    for (double v : T_aft) t += fmt::format(" {:.0f}", v * 1e6);
-    std::fprintf(stderr, "%s\n", t.c_str());
-  }
   if (!want_logits) return {};
   return logits;
 }
