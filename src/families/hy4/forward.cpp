@@ -1604,7 +1604,8 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
   const auto add_job = [&](const RowsRoad& r, std::span<const float> in, std::span<const BlockQ8K> qin, float* y,
                            std::uint64_t per = 0) {
     if (r.mat == nullptr || r.mat->rows == 0) return;
-    if (per == 0) per = step_rows;
+    // The host roads' rows cost more than the fast road's: fewer a piece.
+    if (per == 0) per = r.fast ? step_rows : r.mat->quant == QuantType::F32 ? 8 : 16;
     RowsJob j;
     j.a = r;
     j.x = in;
@@ -1674,15 +1675,16 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
     a.resize(L.attn_q_a.rows);
     kvb.resize(L.attn_kv_a_mqa.rows);
     gate.resize(L.attn_gate.rows);
-    add_job(r.q_a, xh, qx, a.data());
-    add_job(r.kv_a, xh, qx, kvb.data());
-    add_job(r.gate, xh, qx, gate.data());
+    // The costlier items first, so that a phase ends on short ones.
     if (L.indexer) {
       kidx.resize(L.indexer->attn_k.rows);
       wts.resize(L.indexer->proj.rows);
       add_job(r.ix_k, xh, qx, kidx.data());
       add_job(r.ix_proj, xh, qx, wts.data());
     }
+    add_job(r.q_a, xh, qx, a.data());
+    add_job(r.kv_a, xh, qx, kvb.data());
+    add_job(r.gate, xh, qx, gate.data());
     close_plan(s);
   };
   const auto open_head = [&](std::size_t s) {
@@ -1767,14 +1769,6 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
         q_resid = rms_norm(a, L.attn_q_a_norm, eps);
         selects = L.indexer && m.pooled_keys[i].size() / L.indexer->k_norm.size() > hp.indexer_pools_by_score;
         const std::span<const BlockQ8K> qr = quantized(q_resid);
-        q.resize(L.attn_q_b.rows);
-        add_job(r.q_b, q_resid, qr, q.data());
-        if (selects) {
-          qidx.resize(L.indexer->attn_q_b.rows);
-          add_job(r.ix_q_b, q_resid, qr, qidx.data());
-        } else {
-          qidx.clear();
-        }
         if (L.indexer) {
           const Hy4Indexer& ix = *L.indexer;
           kh = rms_norm(kidx, ix.k_norm, eps);
@@ -1782,6 +1776,14 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
           vg.resize(ix.compressor_value.rows + ix.compressor_gate.rows);
           add_job(r.comp_v, kh, qk, vg.data());
           add_job(r.comp_g, kh, qk, vg.data() + ix.compressor_value.rows);
+        }
+        q.resize(L.attn_q_b.rows);
+        add_job(r.q_b, q_resid, qr, q.data());
+        if (selects) {
+          qidx.resize(L.indexer->attn_q_b.rows);
+          add_job(r.ix_q_b, q_resid, qr, qidx.data());
+        } else {
+          qidx.clear();
         }
         close_plan(next);
         return;
@@ -1907,8 +1909,8 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
           us.resize(f.up_shexp.rows);
           hs.resize(f.gate_shexp.rows);
           add_job(r.gate_inp, xf, qf, logits_x.data());
-          add_job(r.routed_down, xf, qf, rr.data());
           add_pair(r.g_sh, r.u_sh, xf, qf, gs.data(), us.data(), hs.data(), RowsAct::kSilu, 0.0f);
+          add_job(r.routed_down, xf, qf, rr.data());
         }
         close_plan(next);
         return;
@@ -1949,13 +1951,13 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
         begin_plan();
         if (L.experts) {
           const std::size_t k = routes.size();
+          shared.resize(L.experts->down_shexp.rows);
+          add_job(r.d_sh, hs, quantized(hs), shared.data());
           dsum.resize(k * Ro);
           for (std::size_t t = 0; t < k; ++t) {
             const std::span<const float> in = std::span<const float>(acts).subspan(t * n_ff, n_ff);
             add_job(view_r[3 * t + 2], in, quantized(in), dsum.data() + t * Ro);
           }
-          shared.resize(L.experts->down_shexp.rows);
-          add_job(r.d_sh, hs, quantized(hs), shared.data());
         }
         close_plan(next);
         return;
