@@ -1308,10 +1308,11 @@ namespace {
 
 // ---- decode step: one region ---------------------------------------------------
 
-// Rows of a weight product per item of the step's region; stored rows per
-// item of the attention scores; output columns per item of the weighted
-// rows; pooled keys per item of the indexer's scores.
-constexpr std::size_t kStepRows = 32;
+// Rows of a weight product per item of the step's region (the fast road's
+// items hold about kItemBytes of weights, whole eight-row groups); stored
+// rows per item of the attention scores; output columns per item of the
+// weighted rows; pooled keys per item of the indexer's scores.
+constexpr std::size_t kItemBytes = 32768;
 constexpr std::size_t kScoreRows = 16;
 constexpr std::size_t kValueCols = 16;
 constexpr std::size_t kKeyRun = 16;
@@ -1350,9 +1351,17 @@ void road_rows(const RowsRoad& r, std::span<const float> x, std::span<const Bloc
   mat_vec_serial(host_rows(*r.mat, r0, n), x, std::span<float>(y, n));
 }
 
+// Rows per item of a fast-road product: about kItemBytes of weights, whole
+// eight-row groups, the rows cut into items of nearly one size.
+std::uint64_t fast_item_rows(const FastRows& f, std::uint64_t rows) {
+  const std::uint64_t want = std::clamp<std::uint64_t>(kItemBytes / std::max<std::size_t>(f.row_bytes, 1) / 8 * 8, 8, 256);
+  const std::uint64_t items = std::max<std::uint64_t>(1, (rows + want - 1) / want);
+  return ((rows + items - 1) / items + 7) / 8 * 8;
+}
+
 enum class RowsAct : std::uint8_t { kNone, kSilu, kSwiglu };
 
-// One product of a phase, its rows cut into items of kStepRows. With a
+// One product of a phase, its rows cut into items of `per` rows. With a
 // second matrix (b), the same rows of it on the same input in the same item
 // and the activation of the two into act (silu(a) b, or the clamped swiglu).
 struct RowsJob {
@@ -1365,11 +1374,26 @@ struct RowsJob {
   RowsAct kind = RowsAct::kNone;
   float limit = 0.0f;
   std::uint64_t rows = 0;
-  std::uint64_t per = kStepRows;  // rows an item
+  std::uint64_t per = 1;  // rows an item
+  // A host matrix of a block type whose input x is already rounded as its
+  // road rounds it: each row on its own as that road computes a row.
+  bool rounded = false;
 };
 
 void run_job_rows(const RowsJob& j, std::size_t r0) {
   const std::size_t n = std::min<std::size_t>(j.per, j.rows - r0);
+  if (j.rounded) {
+    const Mat& m = *j.a.mat;
+    const std::size_t rb = row_bytes(m.quant, m.cols), cols = m.cols;
+    std::vector<float> w(cols);
+    for (std::size_t r = r0; r < r0 + n; ++r) {
+      dequantize_row(m.quant, m.data + r * rb, rb, w.data(), cols);
+      float sum = 0.0f;
+      for (std::size_t c = 0; c < cols; ++c) sum += w[c] * j.x[c];
+      j.ya[r] = sum * m.scale;
+    }
+    return;
+  }
   road_rows(j.a, j.x, j.q, r0, n, j.ya + r0);
   if (j.kind == RowsAct::kNone) return;
   road_rows(j.b, j.x, j.q, r0, n, j.yb + r0);
@@ -1588,7 +1612,6 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
   std::uint64_t extra = 0;
   std::deque<std::vector<BlockQ8K>> quants;
 
-  const std::uint64_t step_rows = kStepRows;
   const auto begin_plan = [&] {
     jobs.clear();
     first.assign(1, 0);
@@ -1605,7 +1628,7 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
                            std::uint64_t per = 0) {
     if (r.mat == nullptr || r.mat->rows == 0) return;
     // The host roads' rows cost more than the fast road's: fewer a piece.
-    if (per == 0) per = r.fast ? step_rows : r.mat->quant == QuantType::F32 ? 8 : 16;
+    if (per == 0) per = r.fast ? fast_item_rows(*r.fast, r.mat->rows) : r.mat->quant == QuantType::F32 ? 8 : 16;
     RowsJob j;
     j.a = r;
     j.x = in;
@@ -1631,9 +1654,9 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
     j.kind = kind;
     j.limit = limit;
     j.rows = ra.mat->rows;
-    j.per = step_rows;
+    j.per = ra.fast ? fast_item_rows(*ra.fast, ra.mat->rows) : 16;
     jobs.push_back(j);
-    first.push_back(first.back() + (j.rows + step_rows - 1) / step_rows);
+    first.push_back(first.back() + (j.rows + j.per - 1) / j.per);
   };
   const auto close_plan = [&](std::size_t s) { counts[s] = first.back() + extra; };
 
@@ -1645,10 +1668,20 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
     site_r[2 * i] = rows_road(m.layers[i].hc_attn.fn, roads);
     site_r[2 * i + 1] = rows_road(m.layers[i].hc_ffn.fn, roads);
   }
+  // A host site's input rounded once as its road rounds it, for every row.
+  std::vector<float> hc_round;
   const auto open_site = [&](const RowsRoad& r) {
     hc_in = rms_norm(streams, {}, eps);
     mixes.assign(r.mat->rows, 0.0f);
-    add_job(r, hc_in, r.fast ? quantized(hc_in) : std::span<const BlockQ8K>{}, mixes.data(), r.fast ? step_rows : 1);
+    if (!r.fast && r.mat->rows > 0 && r.mat->quant != QuantType::F32 && !r.mat->experts &&
+        r.mat->cols == hc_in.size()) {
+      hc_round = hc_in;
+      round_reference_input(r.mat->quant, r.mat->experts, hc_round);
+      add_job(r, hc_round, {}, mixes.data(), 1);
+      jobs.back().rounded = true;
+      return;
+    }
+    add_job(r, hc_in, r.fast ? quantized(hc_in) : std::span<const BlockQ8K>{}, mixes.data(), r.fast ? 0 : 1);
   };
   const auto close_site = [&](const Hy4HcBlock& b) { return hc_pre_mix(hp, streams, b, mixes, x).post; };
 
