@@ -1538,8 +1538,12 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
   const float scale = 1.0f / std::sqrt(static_cast<float>(D));
   std::vector<float> streams = initial_streams(embed(m, token));
 
+  // Each layer's roads, its sites' roads and this position's rotation,
+  // made by the items of the region's first phase (a layer an item).
   std::vector<LayerRoads> lr(NL);
-  for (std::size_t i = 0; i < NL; ++i) {
+  std::vector<RowsRoad> site_r(2 * NL);
+  std::vector<std::vector<float>> rotation(NL);
+  const auto make_layer = [&](std::size_t i) {
     const Hy4Layer& L = m.layers[i];
     LayerRoads& r = lr[i];
     r.q_a = rows_road(L.attn_q_a, roads);
@@ -1571,7 +1575,10 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
       r.u_sh = rows_road(f.up_shexp, roads);
       r.d_sh = rows_road(f.down_shexp, roads);
     }
-  }
+    site_r[2 * i] = rows_road(L.hc_attn.fn, roads);
+    site_r[2 * i + 1] = rows_road(L.hc_ffn.fn, roads);
+    rotation[i] = rope_yarn_cos_sin(L.rope, pos);
+  };
 
   // The engram lookups read only the tokens: every engram block's kv
   // product in the region's first phase.
@@ -1663,11 +1670,6 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
   // A site's mixing rows over the normalised streams, a row an item (a
   // host matrix's row alone has the bits of its group's lane); then its pre
   // weights and post gates, the folded input in x.
-  std::vector<RowsRoad> site_r(2 * NL);
-  for (std::size_t i = 0; i < NL; ++i) {
-    site_r[2 * i] = rows_road(m.layers[i].hc_attn.fn, roads);
-    site_r[2 * i + 1] = rows_road(m.layers[i].hc_ffn.fn, roads);
-  }
   // A host site's input rounded once as its road rounds it, for every row.
   std::vector<float> hc_round;
   const auto open_site = [&](const RowsRoad& r) {
@@ -1747,7 +1749,11 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
       return;
     }
     const std::uint64_t e = item - first.back();
-    if (s == 0 || s == phases - 1) return;
+    if (s == 0) {
+      make_layer(e);
+      return;
+    }
+    if (s == phases - 1) return;
     const std::size_t i = (s - 1) / kSteps;
     const Hy4Layer& L = m.layers[i];
     const std::uint64_t H = L.head_count, K = rows.size();
@@ -1825,7 +1831,7 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
         begin_plan();
         q.resize(H * D);
         // This position's rotation once for the layer (apply_rope_yarn's bits).
-        const std::vector<float> cs = rope_yarn_cos_sin(L.rope, pos);
+        const std::vector<float>& cs = rotation[i];
         for (std::uint64_t b = 0; b + D <= q.size(); b += D)
           apply_rope_yarn_cos_sin(L.rope, cs, std::span<float>(q).subspan(b, D), false);
         std::vector<float> e = rms_norm(std::span<const float>(kvb).first(Lr), L.attn_kv_a_norm, eps);
@@ -2044,6 +2050,7 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
       const std::span<const float> in(*looked[i]);
       add_job(kv_r[i], in, kv_r[i].fast ? quantized(in) : std::span<const BlockQ8K>{}, engram_kv[i]->data());
     }
+  extra = NL;
   close_plan(0);
   (void)phase_region(phases, items, run_item, after);
 
