@@ -1495,6 +1495,9 @@ struct LayerRoads {
   std::vector<RowsRoad> kb_r, vb_r;
   RowsRoad d_gate, d_up, d_down;
   RowsRoad gate_inp, routed_down, routed_up, g_sh, u_sh, d_sh;
+  // The fast rows of the first expert's gate, up and down: every expert's
+  // but for where its bytes lie.
+  std::array<std::optional<FastRows>, 3> expert_fast;
 };
 
 // Whether the step runs as one region: on the host alone, without dumps or
@@ -1574,6 +1577,10 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
       r.g_sh = rows_road(f.gate_shexp, roads);
       r.u_sh = rows_road(f.up_shexp, roads);
       r.d_sh = rows_road(f.down_shexp, roads);
+      const std::uint64_t X = hp.expert_count;
+      r.expert_fast = {fast_rows(expert_host_view(f.gate_exps, 0, X), roads),
+                       fast_rows(expert_host_view(f.up_exps, 0, X), roads),
+                       fast_rows(expert_host_view(f.down_exps, 0, X), roads)};
     }
     site_r[2 * i] = rows_road(L.hc_attn.fn, roads);
     site_r[2 * i + 1] = rows_road(L.hc_ffn.fn, roads);
@@ -1971,7 +1978,12 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
             views.push_back(expert_host_view(f.down_exps, re.expert, X));
           }
           view_r.clear();
-          for (const Mat& vm : views) view_r.push_back(rows_road(vm, roads));
+          for (std::size_t t = 0; t < views.size(); ++t) {
+            RowsRoad vr{&views[t], r.expert_fast[t % 3]};
+            vr.fast->w = mat_view(views[t]);
+            vr.fast->packed = vr.fast->packed && vr.fast->w.x8 != nullptr;
+            view_r.push_back(vr);
+          }
           n_ff = views[0].rows;
           Ro = f.down_exps.rows / X;
           const std::size_t k = routes.size();
