@@ -1378,6 +1378,8 @@ struct RowsJob {
   // A host matrix of a block type whose input x is already rounded as its
   // road rounds it: each row on its own as that road computes a row.
   bool rounded = false;
+  // The fast road's input quantised by each item (a short input).
+  bool quantize_own = false;
 };
 
 void run_job_rows(const RowsJob& j, std::size_t r0) {
@@ -1392,6 +1394,11 @@ void run_job_rows(const RowsJob& j, std::size_t r0) {
       for (std::size_t c = 0; c < cols; ++c) sum += w[c] * j.x[c];
       j.ya[r] = sum * m.scale;
     }
+    return;
+  }
+  if (j.quantize_own && j.a.fast) {
+    const std::vector<BlockQ8K> q = quantize_q8k(j.x);
+    fast_rows_product(*j.a.fast, r0, n, q, j.ya + r0);
     return;
   }
   road_rows(j.a, j.x, j.q, r0, n, j.ya + r0);
@@ -1766,11 +1773,25 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
     const std::uint64_t H = L.head_count, K = rows.size();
     switch ((s - 1) % kSteps) {
       case kLatent: {
+        if (e == 0) {
+          // The heads' rotated parts (the latent queries read the others)
+          // and the position's cache row.
+          const std::vector<float>& cs = rotation[i];
+          for (std::uint64_t b = 0; b + D <= q.size(); b += D)
+            apply_rope_yarn_cos_sin(L.rope, cs, std::span<float>(q).subspan(b, D), false);
+          std::vector<float> row = rms_norm(std::span<const float>(kvb).first(Lr), L.attn_kv_a_norm, hp.rms_epsilon);
+          row.insert(row.end(), kvb.begin() + static_cast<std::ptrdiff_t>(Lr),
+                     kvb.begin() + static_cast<std::ptrdiff_t>(Lr + R));
+          apply_rope_yarn_cos_sin(L.rope, cs, row, false);
+          m.kv_rows[i].insert(m.kv_rows[i].end(), row.begin(), row.end());
+          return;
+        }
+        const std::uint64_t run = e - 1;
         const Hy4Indexer& ix = *L.indexer;
         const std::uint64_t d = ix.k_norm.size(), P = m.pooled_keys[i].size() / d;
         const std::uint64_t nh = std::min<std::uint64_t>(qidx.size() / d, wts.size());
         const float* keys = m.pooled_keys[i].data();
-        for (std::uint64_t jj = e * kKeyRun; jj < std::min<std::uint64_t>(P, (e + 1) * kKeyRun); ++jj)
+        for (std::uint64_t jj = run * kKeyRun; jj < std::min<std::uint64_t>(P, (run + 1) * kKeyRun); ++jj)
           key_scores[jj] = {indexer_key_score(keys + jj * d, qidx, wts, nh, d), static_cast<std::uint32_t>(jj)};
         return;
       }
@@ -1837,19 +1858,19 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
       case kQueries: {
         begin_plan();
         q.resize(H * D);
-        // This position's rotation once for the layer (apply_rope_yarn's bits).
+        // This position's rotation once for the layer (apply_rope_yarn's
+        // bits): the heads' rotated parts and the cache row in the phase's
+        // first item after the latent queries, which read only the parts
+        // before them (each latent query's item quantises its head's part).
         const std::vector<float>& cs = rotation[i];
-        for (std::uint64_t b = 0; b + D <= q.size(); b += D)
-          apply_rope_yarn_cos_sin(L.rope, cs, std::span<float>(q).subspan(b, D), false);
-        std::vector<float> e = rms_norm(std::span<const float>(kvb).first(Lr), L.attn_kv_a_norm, eps);
-        e.insert(e.end(), kvb.begin() + static_cast<std::ptrdiff_t>(Lr), kvb.begin() + static_cast<std::ptrdiff_t>(Lr + R));
-        apply_rope_yarn_cos_sin(L.rope, cs, e, false);
-        m.kv_rows[i].insert(m.kv_rows[i].end(), e.begin(), e.end());
         q_lat.resize(H * Lr);
         for (std::uint64_t h = 0; h < H; ++h) {
           const std::span<const float> in = std::span<const float>(q).subspan(h * D, r.kb[h].cols);
-          add_job(r.kb_r[h], in, r.kb_r[h].fast ? quantized(in) : std::span<const BlockQ8K>{}, q_lat.data() + h * r.kb[h].rows);
+          add_job(r.kb_r[h], in, {}, q_lat.data() + h * r.kb[h].rows);
+          if (r.kb_r[h].fast && !jobs.empty() && jobs.back().ya == q_lat.data() + h * r.kb[h].rows)
+            jobs.back().quantize_own = true;
         }
+        extra = 1;
         have_selected = false;
         if (L.indexer) {
           const std::uint64_t d = L.indexer->k_norm.size();
@@ -1860,7 +1881,7 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
               apply_rope_yarn_cos_sin(L.rope, cs, std::span<float>(qidx).subspan(b, d), false);
             const std::uint64_t P = m.pooled_keys[i].size() / d;
             key_scores.assign(P, ScoredPosition{});
-            extra = (P + kKeyRun - 1) / kKeyRun;
+            extra = 1 + (P + kKeyRun - 1) / kKeyRun;
           }
         }
         close_plan(next);
