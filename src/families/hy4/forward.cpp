@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <deque>
+#include <immintrin.h>
 #include <limits>
 #include <map>
 #include <string>
@@ -1302,9 +1304,806 @@ Result<void> hy4_check_tokens(const Hy4Model& m, std::span<const std::uint32_t> 
   return {};
 }
 
-std::vector<float> hy4_forward_step(Hy4Model& m, std::uint32_t token, bool want_logits) {
-  const auto t0 = Clock::now();
-  Ctx c{m, read_switches(m)};
+namespace {
+
+// ---- decode step: one region ---------------------------------------------------
+
+// Rows of a weight product per item of the step's region (the fast road's
+// items hold about kItemBytes of weights, whole eight-row groups); stored
+// rows per item of the attention scores; output columns per item of the
+// weighted rows; pooled keys per item of the indexer's scores.
+constexpr std::size_t kItemBytes = 32768;
+constexpr std::size_t kScoreRows = 16;
+constexpr std::size_t kValueCols = 16;
+constexpr std::size_t kKeyRun = 16;
+
+// A matrix as the items of the region read it: its fast road's rows against
+// the input quantised once, or (no fast rows) its host road's rows through
+// mat_vec_serial of a view of them.
+struct RowsRoad {
+  const Mat* mat = nullptr;
+  std::optional<FastRows> fast;
+};
+
+RowsRoad rows_road(const Mat& m, const CpuRoads& roads) { return {&m, fast_rows(m, roads)}; }
+
+// Rows [r0, r0 + n) of a host matrix as a matrix of their own: the host
+// roads compute every row on its own, so these rows keep their bits.
+Mat host_rows(const Mat& m, std::uint64_t r0, std::uint64_t n) {
+  const std::uint64_t rb = row_bytes(m.quant, m.cols);
+  Mat sub = m;
+  sub.handle.reset();
+  sub.rows = n;
+  sub.data = m.data + r0 * rb;
+  sub.len = n * rb;
+  sub.x8 = nullptr;
+  sub.x8_len = 0;
+  sub.x8_owner.reset();
+  return sub;
+}
+
+void road_rows(const RowsRoad& r, std::span<const float> x, std::span<const BlockQ8K> q, std::size_t r0,
+               std::size_t n, float* y) {
+  if (r.fast) {
+    fast_rows_product(*r.fast, r0, n, q, y);
+    return;
+  }
+  mat_vec_serial(host_rows(*r.mat, r0, n), x, std::span<float>(y, n));
+}
+
+// Rows per item of a fast-road product: about kItemBytes of weights, whole
+// eight-row groups, the rows cut into items of nearly one size.
+std::uint64_t fast_item_rows(const FastRows& f, std::uint64_t rows) {
+  const std::uint64_t want = std::clamp<std::uint64_t>(kItemBytes / std::max<std::size_t>(f.row_bytes, 1) / 8 * 8, 8, 256);
+  const std::uint64_t items = std::max<std::uint64_t>(1, (rows + want - 1) / want);
+  return ((rows + items - 1) / items + 7) / 8 * 8;
+}
+
+enum class RowsAct : std::uint8_t { kNone, kSilu, kSwiglu };
+
+// One product of a phase, its rows cut into items of `per` rows. With a
+// second matrix (b), the same rows of it on the same input in the same item
+// and the activation of the two into act (silu(a) b, or the clamped swiglu).
+struct RowsJob {
+  RowsRoad a, b;
+  std::span<const float> x;
+  std::span<const BlockQ8K> q;
+  float* ya = nullptr;
+  float* yb = nullptr;
+  float* act = nullptr;
+  RowsAct kind = RowsAct::kNone;
+  float limit = 0.0f;
+  std::uint64_t rows = 0;
+  std::uint64_t per = 1;  // rows an item
+  // A host matrix of a block type whose input x is already rounded as its
+  // road rounds it: each row on its own as that road computes a row.
+  bool rounded = false;
+  // The fast road's input quantised by each item (a short input).
+  bool quantize_own = false;
+};
+
+void run_job_rows(const RowsJob& j, std::size_t r0) {
+  const std::size_t n = std::min<std::size_t>(j.per, j.rows - r0);
+  if (j.rounded) {
+    const Mat& m = *j.a.mat;
+    const std::size_t rb = row_bytes(m.quant, m.cols), cols = m.cols;
+    std::vector<float> w(cols);
+    for (std::size_t r = r0; r < r0 + n; ++r) {
+      dequantize_row(m.quant, m.data + r * rb, rb, w.data(), cols);
+      float sum = 0.0f;
+      for (std::size_t c = 0; c < cols; ++c) sum += w[c] * j.x[c];
+      j.ya[r] = sum * m.scale;
+    }
+    return;
+  }
+  if (j.quantize_own && j.a.fast) {
+    const std::vector<BlockQ8K> q = quantize_q8k(j.x);
+    fast_rows_product(*j.a.fast, r0, n, q, j.ya + r0);
+    return;
+  }
+  road_rows(j.a, j.x, j.q, r0, n, j.ya + r0);
+  if (j.kind == RowsAct::kNone) return;
+  road_rows(j.b, j.x, j.q, r0, n, j.yb + r0);
+  const std::span<float> out(j.act + r0, n);
+  if (j.kind == RowsAct::kSwiglu) {
+    swiglu_clamped_each(std::span<const float>(j.ya + r0, n), std::span<const float>(j.yb + r0, n), j.limit, out);
+    return;
+  }
+  // silu_mul's steps on these values: every eight from a multiple of eight
+  // as the whole list's pass takes them.
+  std::copy_n(j.ya + r0, n, out.begin());
+  silu_in_place(out);
+  for (std::size_t t = 0; t < n; ++t) out[t] = out[t] * j.yb[r0 + t];
+}
+
+// The weighted rows [k0, k1) of NH heads over NV vectors of eight output
+// values from column c, added to what outs holds (from +0 at k0 = 0): each
+// value summed over the rows in order, one product and one sum a row, as
+// add_weighted_rows adds them.
+template <std::size_t NH, std::size_t NV>
+void weighted_cols(const float* const* rows, std::size_t k0, std::size_t k1, const float* const* probs,
+                   std::size_t c, float* const* outs) {
+  __m256 acc[NH][NV];
+  for (std::size_t h = 0; h < NH; ++h)
+    for (std::size_t t = 0; t < NV; ++t) acc[h][t] = k0 == 0 ? _mm256_setzero_ps() : _mm256_loadu_ps(outs[h] + c + 8 * t);
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t k = k0; k < k1; ++k) {
+    if (k + kAhead < k1) _mm_prefetch(reinterpret_cast<const char*>(rows[k + kAhead] + c), _MM_HINT_T0);
+    __m256 v[NV];
+    for (std::size_t t = 0; t < NV; ++t) v[t] = _mm256_loadu_ps(rows[k] + c + 8 * t);
+    for (std::size_t h = 0; h < NH; ++h) {
+      const __m256 p = _mm256_set1_ps(probs[h][k]);
+      for (std::size_t t = 0; t < NV; ++t) acc[h][t] = _mm256_add_ps(acc[h][t], _mm256_mul_ps(p, v[t]));
+    }
+  }
+  for (std::size_t h = 0; h < NH; ++h)
+    for (std::size_t t = 0; t < NV; ++t) _mm256_storeu_ps(outs[h] + c + 8 * t, acc[h][t]);
+}
+
+template <std::size_t NH>
+void weighted_heads(const float* const* rows, std::size_t k0, std::size_t k1, const float* const* probs,
+                    std::size_t c, std::size_t cols, float* const* outs) {
+  const std::size_t nv = cols / 8;
+  if (nv >= 2)
+    weighted_cols<NH, 2>(rows, k0, k1, probs, c, outs);
+  else if (nv == 1)
+    weighted_cols<NH, 1>(rows, k0, k1, probs, c, outs);
+  for (std::size_t j = c + 8 * nv; j < c + cols; ++j)
+    for (std::size_t h = 0; h < NH; ++h) {
+      float v = k0 == 0 ? 0.0f : outs[h][j];
+      for (std::size_t k = k0; k < k1; ++k) v = probs[h][k] * rows[k][j] + v;
+      outs[h][j] = v;
+    }
+}
+
+// Every head's weighted rows over columns [c, c + cols) (at most 16): the
+// rows in blocks that stay in the first-level cache while each group of up
+// to four heads adds them.
+void weighted_block(const float* const* rows, std::size_t K, std::span<const float> z, std::size_t H,
+                    std::span<float> heads, std::size_t Lr, std::size_t c, std::size_t cols) {
+  constexpr std::size_t kBlockRows = 64;
+  for (std::size_t k0 = 0; k0 < K; k0 += kBlockRows) {
+    const std::size_t k1 = std::min(K, k0 + kBlockRows);
+    for (std::size_t h0 = 0; h0 < H; h0 += 4) {
+      const std::size_t nh = std::min<std::size_t>(4, H - h0);
+      const float* probs[4];
+      float* outs[4];
+      for (std::size_t t = 0; t < nh; ++t) {
+        probs[t] = z.data() + (h0 + t) * K;
+        outs[t] = heads.data() + (h0 + t) * Lr;
+      }
+      switch (nh) {
+        case 4: weighted_heads<4>(rows, k0, k1, probs, c, cols, outs); break;
+        case 3: weighted_heads<3>(rows, k0, k1, probs, c, cols, outs); break;
+        case 2: weighted_heads<2>(rows, k0, k1, probs, c, cols, outs); break;
+        default: weighted_heads<1>(rows, k0, k1, probs, c, cols, outs); break;
+      }
+    }
+  }
+}
+
+// The indexer's score of pooled key j: its heads' positive dots with the
+// query, each weighted (select_blocks_among's bits).
+float indexer_key_score(const float* k, std::span<const float> q, std::span<const float> w, std::uint64_t heads,
+                        std::uint64_t d) {
+  float s = 0.0f;
+  for (std::uint64_t h = 0; h < heads; ++h) {
+    float dot = 0.0f;
+    for (std::uint64_t f = 0; f < d; ++f) dot += q[h * d + f] * k[f];
+    s += std::max(0.0f, dot) * w[h];
+  }
+  return s;
+}
+
+// What every layer's items read: its matrices' roads.
+struct LayerRoads {
+  RowsRoad q_a, kv_a, gate, ix_k, ix_proj, q_b, ix_q_b, comp_v, comp_g, out;
+  std::vector<Mat> kb, vb;
+  std::vector<RowsRoad> kb_r, vb_r;
+  RowsRoad d_gate, d_up, d_down;
+  RowsRoad gate_inp, routed_down, routed_up, g_sh, u_sh, d_sh;
+  // The fast rows of the first expert's gate, up and down: every expert's
+  // but for where its bytes lie.
+  std::array<std::optional<FastRows>, 3> expert_fast;
+};
+
+// Whether the step runs as one region: on the host alone, without dumps or
+// the trace, every expert on the CPU's fast road with the shapes the host
+// experts' pass takes (else the passes of hy4_forward_step_passes).
+bool step_region_fits(Hy4Model& m, const FamilySwitches& sw, const CpuRoads& roads) {
+  if (sw.dump || sw.trace || roads.forced || hybrid_gpu_context() != nullptr) return false;
+  const Hy4Hparams& hp = m.hparams;
+  for (const Hy4Layer& L : m.layers) {
+    if (L.dense) {
+      if (L.dense->gate.rows != L.dense->up.rows) return false;
+      continue;
+    }
+    if (!L.experts) return false;
+    const Hy4ExpertFfn& f = *L.experts;
+    const std::uint64_t X = hp.expert_count;
+    if (X == 0 || std::min<std::uint64_t>(hp.expert_used_count, X) == 0) return false;
+    if (expert_share(m.expert_split, m.cpu_share).value < 1.0f) return false;
+    const Mat g = expert_host_view(f.gate_exps, 0, X), u = expert_host_view(f.up_exps, 0, X),
+              d = expert_host_view(f.down_exps, 0, X);
+    const std::uint64_t n_ff = g.rows, Ro = f.down_exps.rows / X;
+    if (n_ff == 0 || Ro == 0 || u.rows != n_ff || d.cols != n_ff || g.cols != f.routed_down.rows ||
+        u.cols != g.cols || f.gate_shexp.rows != f.up_shexp.rows || f.down_shexp.cols != f.gate_shexp.rows ||
+        f.routed_up.cols != Ro)
+      return false;
+    if (!fast_rows(g, roads) || !fast_rows(u, roads) || !fast_rows(d, roads) || !fast_rows(f.down_shexp, roads))
+      return false;
+  }
+  return true;
+}
+
+std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuRoads& roads, std::uint32_t token,
+                               bool want_logits, Clock::time_point t0) {
+  const Hy4Hparams& hp = m.hparams;
+  const std::uint64_t pos = m.tokens.size();
+  m.tokens.push_back(token);
+  const std::size_t NL = m.layers.size();
+  const std::uint64_t E = hp.embedding_length, D = hp.key_length_mla, Lr = hp.kv_lora_rank,
+                      R = hp.rope_dimension_count;
+  const float eps = hp.rms_epsilon;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(D));
+  std::vector<float> streams = initial_streams(embed(m, token));
+
+  // Each layer's roads, its sites' roads and this position's rotation,
+  // made by the items of the region's first phase (a layer an item).
+  std::vector<LayerRoads> lr(NL);
+  std::vector<RowsRoad> site_r(2 * NL);
+  std::vector<std::vector<float>> rotation(NL);
+  const auto make_layer = [&](std::size_t i) {
+    const Hy4Layer& L = m.layers[i];
+    LayerRoads& r = lr[i];
+    r.q_a = rows_road(L.attn_q_a, roads);
+    r.kv_a = rows_road(L.attn_kv_a_mqa, roads);
+    r.gate = rows_road(L.attn_gate, roads);
+    r.q_b = rows_road(L.attn_q_b, roads);
+    r.out = rows_road(L.attn_output, roads);
+    if (L.indexer) {
+      r.ix_k = rows_road(L.indexer->attn_k, roads);
+      r.ix_proj = rows_road(L.indexer->proj, roads);
+      r.ix_q_b = rows_road(L.indexer->attn_q_b, roads);
+      r.comp_v = rows_road(L.indexer->compressor_value, roads);
+      r.comp_g = rows_road(L.indexer->compressor_gate, roads);
+    }
+    r.kb = blocks_of(L.attn_k_b, L.head_count);
+    r.vb = blocks_of(L.attn_v_b, L.head_count);
+    for (const Mat& b : r.kb) r.kb_r.push_back(rows_road(b, roads));
+    for (const Mat& b : r.vb) r.vb_r.push_back(rows_road(b, roads));
+    if (L.dense) {
+      r.d_gate = rows_road(L.dense->gate, roads);
+      r.d_up = rows_road(L.dense->up, roads);
+      r.d_down = rows_road(L.dense->down, roads);
+    } else {
+      const Hy4ExpertFfn& f = *L.experts;
+      r.gate_inp = rows_road(f.gate_inp, roads);
+      r.routed_down = rows_road(f.routed_down, roads);
+      r.routed_up = rows_road(f.routed_up, roads);
+      r.g_sh = rows_road(f.gate_shexp, roads);
+      r.u_sh = rows_road(f.up_shexp, roads);
+      r.d_sh = rows_road(f.down_shexp, roads);
+      const std::uint64_t X = hp.expert_count;
+      r.expert_fast = {fast_rows(expert_host_view(f.gate_exps, 0, X), roads),
+                       fast_rows(expert_host_view(f.up_exps, 0, X), roads),
+                       fast_rows(expert_host_view(f.down_exps, 0, X), roads)};
+    }
+    site_r[2 * i] = rows_road(L.hc_attn.fn, roads);
+    site_r[2 * i + 1] = rows_road(L.hc_ffn.fn, roads);
+    rotation[i] = rope_yarn_cos_sin(L.rope, pos);
+  };
+
+  // The engram lookups read only the tokens: every engram block's kv
+  // product in the region's first phase.
+  std::vector<std::optional<std::vector<float>>> looked(NL), engram_kv(NL);
+  std::vector<RowsRoad> kv_r(NL);
+  for (std::uint64_t i = 0; i < NL; ++i)
+    if (const auto k = engram_place(m, i))
+      if ((looked[i] = engram_rows(m, i, *k, pos))) {
+        kv_r[i] = rows_road(m.layers[i].engram->kv, roads);
+        engram_kv[i].emplace(m.layers[i].engram->kv.rows);
+      }
+
+  // The layer's values from phase to phase.
+  std::vector<float> x(E), xh, hc_in, mixes, a, kvb, gate, kidx, wts, q_resid, kh, q, qidx, vg, q_lat, z, heads, v, o;
+  std::vector<float> xf, logits_x, rr, gs, us, hs, dg, du, dh, od, gu_g, gu_u, acts, dsum, shared, ysum, yr, hn, logits;
+  std::array<float, 4> post_a{}, post_f{};
+  bool selects = false;
+  std::vector<ScoredPosition> key_scores;
+  std::vector<std::uint64_t> selected;
+  bool have_selected = false;
+  std::vector<std::span<const float>> rows;
+  std::vector<const float*> rowp;
+  std::vector<RoutedExpert> routes;
+  std::vector<Mat> views;
+  std::vector<RowsRoad> view_r;
+  std::uint64_t n_ff = 0, Ro = 0;
+
+  // The phases of a layer, in order, after the engrams' phase.
+  enum Step : std::uint32_t {
+    kAttnMix, kInputs, kQueries, kLatent, kScores, kSoftmax, kValues, kValueProducts, kOutput,
+    kFfnMix, kFfnIn, kFfnMid, kFfnDown, kFfnUp, kSteps
+  };
+  const std::size_t phases = 1 + NL * kSteps + 1;
+  std::vector<std::uint64_t> counts(phases, 0);
+  // The open phase's products and the items after them.
+  std::vector<RowsJob> jobs;
+  std::vector<std::uint64_t> first{0};
+  std::uint64_t extra = 0;
+  std::deque<std::vector<BlockQ8K>> quants;
+
+  const auto begin_plan = [&] {
+    jobs.clear();
+    first.assign(1, 0);
+    extra = 0;
+    quants.clear();
+  };
+  const auto quantized = [&](std::span<const float> in) -> std::span<const BlockQ8K> {
+    quants.push_back(quantize_q8k(in));
+    return quants.back();
+  };
+  // A product into y; rows of the fast road against a quantised copy of
+  // x (shared where the same input comes again: pass q).
+  const auto add_job = [&](const RowsRoad& r, std::span<const float> in, std::span<const BlockQ8K> qin, float* y,
+                           std::uint64_t per = 0) {
+    if (r.mat == nullptr || r.mat->rows == 0) return;
+    // The host roads' rows cost more than the fast road's: fewer a piece.
+    if (per == 0) per = r.fast ? fast_item_rows(*r.fast, r.mat->rows) : r.mat->quant == QuantType::F32 ? 8 : 16;
+    RowsJob j;
+    j.a = r;
+    j.x = in;
+    j.q = r.fast ? qin : std::span<const BlockQ8K>{};
+    j.ya = y;
+    j.rows = r.mat->rows;
+    j.per = per;
+    jobs.push_back(j);
+    first.push_back(first.back() + (j.rows + per - 1) / per);
+  };
+  const auto add_pair = [&](const RowsRoad& ra, const RowsRoad& rb, std::span<const float> in,
+                            std::span<const BlockQ8K> qin, float* ya, float* yb, float* act, RowsAct kind,
+                            float limit) {
+    if (ra.mat->rows == 0) return;
+    RowsJob j;
+    j.a = ra;
+    j.b = rb;
+    j.x = in;
+    j.q = qin;
+    j.ya = ya;
+    j.yb = yb;
+    j.act = act;
+    j.kind = kind;
+    j.limit = limit;
+    j.rows = ra.mat->rows;
+    j.per = ra.fast ? fast_item_rows(*ra.fast, ra.mat->rows) : 16;
+    jobs.push_back(j);
+    first.push_back(first.back() + (j.rows + j.per - 1) / j.per);
+  };
+  const auto close_plan = [&](std::size_t s) { counts[s] = first.back() + extra; };
+
+  // A site's mixing rows over the normalised streams, a row an item (a
+  // host matrix's row alone has the bits of its group's lane); then its pre
+  // weights and post gates, the folded input in x.
+  // A host site's input rounded once as its road rounds it, for every row.
+  std::vector<float> hc_round;
+  const auto open_site = [&](const RowsRoad& r) {
+    hc_in = rms_norm(streams, {}, eps);
+    mixes.assign(r.mat->rows, 0.0f);
+    if (!r.fast && r.mat->rows > 0 && r.mat->quant != QuantType::F32 && !r.mat->experts &&
+        r.mat->cols == hc_in.size()) {
+      hc_round = hc_in;
+      round_reference_input(r.mat->quant, r.mat->experts, hc_round);
+      add_job(r, hc_round, {}, mixes.data(), 1);
+      jobs.back().rounded = true;
+      return;
+    }
+    add_job(r, hc_in, r.fast ? quantized(hc_in) : std::span<const BlockQ8K>{}, mixes.data(), r.fast ? 0 : 1);
+  };
+  const auto close_site = [&](const Hy4HcBlock& b) { return hc_pre_mix(hp, streams, b, mixes, x).post; };
+
+  const RowsRoad head_r = rows_road(m.output, roads);
+  double A = 0, F = 0;
+  Clock::time_point layer_t0 = Clock::now(), attn_t1 = layer_t0;
+
+  // The serial steps that open layer i: its engram, the attention site's
+  // mixing rows; then the layer input's products.
+  const auto open_layer = [&](std::size_t i, std::size_t s) {
+    layer_t0 = Clock::now();
+    if (engram_kv[i]) engram_mix(m, i, *engram_kv[i], streams);
+    begin_plan();
+    open_site(site_r[2 * i]);
+    close_plan(s);
+  };
+  const auto open_inputs = [&](std::size_t i, std::size_t s) {
+    const Hy4Layer& L = m.layers[i];
+    const LayerRoads& r = lr[i];
+    post_a = close_site(L.hc_attn);
+    xh = rms_norm(x, L.attn_norm, eps);
+    begin_plan();
+    const std::span<const BlockQ8K> qx = quantized(xh);
+    a.resize(L.attn_q_a.rows);
+    kvb.resize(L.attn_kv_a_mqa.rows);
+    gate.resize(L.attn_gate.rows);
+    // The costlier items first, so that a phase ends on short ones.
+    if (L.indexer) {
+      kidx.resize(L.indexer->attn_k.rows);
+      wts.resize(L.indexer->proj.rows);
+      add_job(r.ix_k, xh, qx, kidx.data());
+      add_job(r.ix_proj, xh, qx, wts.data());
+    }
+    add_job(r.q_a, xh, qx, a.data());
+    add_job(r.kv_a, xh, qx, kvb.data());
+    add_job(r.gate, xh, qx, gate.data());
+    close_plan(s);
+  };
+  const auto open_head = [&](std::size_t s) {
+    begin_plan();
+    if (want_logits) {
+      hc_in = rms_norm(streams, {}, eps);
+      mixes.assign(m.output_hc.fn.rows, 0.0f);
+      mat_vec_serial(m.output_hc.fn, hc_in, mixes);
+      std::array<float, 4> pre{};
+      for (int t = 0; t < 4; ++t) pre[t] = hp.hc_epsilon + sigmoid(m.output_hc.scale[0] * mixes[t] + m.output_hc.base[t]);
+      std::vector<float> h(E);
+      for (std::size_t j = 0; j < E; ++j)
+        h[j] = pre[0] * streams[j] + pre[1] * streams[E + j] + pre[2] * streams[2 * E + j] + pre[3] * streams[3 * E + j];
+      hn = rms_norm(h, m.output_norm, eps);
+      logits.assign(m.output.rows, 0.0f);
+      add_job(head_r, hn, head_r.fast ? quantized(hn) : std::span<const BlockQ8K>{}, logits.data());
+    }
+    close_plan(s);
+  };
+
+  const auto items = [&](std::size_t s) -> std::uint64_t { return counts[s]; };
+
+  const auto run_item = [&](std::size_t s, std::uint64_t item) {
+    if (item < first.back()) {
+      const std::size_t j = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), item) - first.begin()) - 1;
+      run_job_rows(jobs[j], (item - first[j]) * jobs[j].per);
+      return;
+    }
+    const std::uint64_t e = item - first.back();
+    if (s == 0) {
+      make_layer(e);
+      return;
+    }
+    if (s == phases - 1) return;
+    const std::size_t i = (s - 1) / kSteps;
+    const Hy4Layer& L = m.layers[i];
+    const std::uint64_t H = L.head_count, K = rows.size();
+    switch ((s - 1) % kSteps) {
+      case kLatent: {
+        if (e == 0) {
+          // The heads' rotated parts (the latent queries read the others)
+          // and the position's cache row.
+          const std::vector<float>& cs = rotation[i];
+          for (std::uint64_t b = 0; b + D <= q.size(); b += D)
+            apply_rope_yarn_cos_sin(L.rope, cs, std::span<float>(q).subspan(b, D), false);
+          std::vector<float> row = rms_norm(std::span<const float>(kvb).first(Lr), L.attn_kv_a_norm, hp.rms_epsilon);
+          row.insert(row.end(), kvb.begin() + static_cast<std::ptrdiff_t>(Lr),
+                     kvb.begin() + static_cast<std::ptrdiff_t>(Lr + R));
+          apply_rope_yarn_cos_sin(L.rope, cs, row, false);
+          m.kv_rows[i].insert(m.kv_rows[i].end(), row.begin(), row.end());
+          return;
+        }
+        const std::uint64_t run = e - 1;
+        const Hy4Indexer& ix = *L.indexer;
+        const std::uint64_t d = ix.k_norm.size(), P = m.pooled_keys[i].size() / d;
+        const std::uint64_t nh = std::min<std::uint64_t>(qidx.size() / d, wts.size());
+        const float* keys = m.pooled_keys[i].data();
+        for (std::uint64_t jj = run * kKeyRun; jj < std::min<std::uint64_t>(P, (run + 1) * kKeyRun); ++jj)
+          key_scores[jj] = {indexer_key_score(keys + jj * d, qidx, wts, nh, d), static_cast<std::uint32_t>(jj)};
+        return;
+      }
+      case kScores: {
+        const std::span<const float> q_rope = std::span<const float>(q).subspan(D - R, (H - 1) * D + R);
+        score_rows(rows, q_lat, q_rope, D, scale, H, z, e * kScoreRows, std::min<std::uint64_t>(K, (e + 1) * kScoreRows));
+        return;
+      }
+      case kSoftmax:
+        softmax_weights(std::span<float>(z).subspan(e * K, K), L.attn_sinks[e]);
+        return;
+      case kValues: {
+        const std::uint64_t c = e * kValueCols, cols = std::min<std::uint64_t>(kValueCols, Lr - c);
+        weighted_block(rowp.data(), K, z, H, heads, Lr, c, cols);
+        return;
+      }
+      default:
+        return;
+    }
+  };
+
+  const auto after = [&](std::size_t s) {
+    if (s == 0) {
+      if (NL > 0)
+        open_layer(0, 1);
+      else
+        open_head(1);
+      return;
+    }
+    if (s == phases - 1) return;
+    const std::size_t i = (s - 1) / kSteps;
+    const Hy4Layer& L = m.layers[i];
+    const LayerRoads& r = lr[i];
+    const std::uint64_t H = L.head_count;
+    const std::size_t next = s + 1;
+    switch ((s - 1) % kSteps) {
+      case kAttnMix:
+        open_inputs(i, next);
+        return;
+      case kInputs: {
+        begin_plan();
+        q_resid = rms_norm(a, L.attn_q_a_norm, eps);
+        selects = L.indexer && m.pooled_keys[i].size() / L.indexer->k_norm.size() > hp.indexer_pools_by_score;
+        const std::span<const BlockQ8K> qr = quantized(q_resid);
+        if (L.indexer) {
+          const Hy4Indexer& ix = *L.indexer;
+          kh = rms_norm(kidx, ix.k_norm, eps);
+          const std::span<const BlockQ8K> qk = r.comp_v.fast || r.comp_g.fast ? quantized(kh) : std::span<const BlockQ8K>{};
+          vg.resize(ix.compressor_value.rows + ix.compressor_gate.rows);
+          add_job(r.comp_v, kh, qk, vg.data());
+          add_job(r.comp_g, kh, qk, vg.data() + ix.compressor_value.rows);
+        }
+        q.resize(L.attn_q_b.rows);
+        add_job(r.q_b, q_resid, qr, q.data());
+        if (selects) {
+          qidx.resize(L.indexer->attn_q_b.rows);
+          add_job(r.ix_q_b, q_resid, qr, qidx.data());
+        } else {
+          qidx.clear();
+        }
+        close_plan(next);
+        return;
+      }
+      case kQueries: {
+        begin_plan();
+        q.resize(H * D);
+        // This position's rotation once for the layer (apply_rope_yarn's
+        // bits): the heads' rotated parts and the cache row in the phase's
+        // first item after the latent queries, which read only the parts
+        // before them (each latent query's item quantises its head's part).
+        const std::vector<float>& cs = rotation[i];
+        q_lat.resize(H * Lr);
+        for (std::uint64_t h = 0; h < H; ++h) {
+          const std::span<const float> in = std::span<const float>(q).subspan(h * D, r.kb[h].cols);
+          add_job(r.kb_r[h], in, {}, q_lat.data() + h * r.kb[h].rows);
+          if (r.kb_r[h].fast && !jobs.empty() && jobs.back().ya == q_lat.data() + h * r.kb[h].rows)
+            jobs.back().quantize_own = true;
+        }
+        extra = 1;
+        have_selected = false;
+        if (L.indexer) {
+          const std::uint64_t d = L.indexer->k_norm.size();
+          m.pool_pending[i].insert(m.pool_pending[i].end(), vg.begin(), vg.end());
+          m.pool_inputs[i].insert(m.pool_inputs[i].end(), vg.begin(), vg.end());
+          if (selects) {
+            for (std::uint64_t b = 0; b + d <= qidx.size(); b += d)
+              apply_rope_yarn_cos_sin(L.rope, cs, std::span<float>(qidx).subspan(b, d), false);
+            const std::uint64_t P = m.pooled_keys[i].size() / d;
+            key_scores.assign(P, ScoredPosition{});
+            extra = 1 + (P + kKeyRun - 1) / kKeyRun;
+          }
+        }
+        close_plan(next);
+        return;
+      }
+      case kLatent: {
+        begin_plan();
+        if (selects) {
+          selected.clear();
+          for (std::uint32_t p : select_top_k(std::move(key_scores), hp.indexer_pools_by_score)) selected.push_back(p);
+          have_selected = true;
+        }
+        if (L.indexer) {
+          const Hy4Indexer& ix = *L.indexer;
+          const std::uint64_t d = ix.k_norm.size(), g = hp.indexer_pool;
+          std::vector<float>& pending = m.pool_pending[i];
+          if (pending.size() == 2 * d * g) {
+            const std::vector<float> key = pool_block(m, ix, L, pending, pos + 1 - g);
+            m.pooled_keys[i].insert(m.pooled_keys[i].end(), key.begin(), key.end());
+            pending.clear();
+          }
+        }
+        rows = hy4_attention_rows(m.kv_rows[i], have_selected ? &selected : nullptr, pos, window_start(m, L, pos),
+                                  std::max<std::uint64_t>(hp.indexer_pool, 1), Lr + R);
+        rowp.resize(rows.size());
+        for (std::size_t k = 0; k < rows.size(); ++k) rowp[k] = rows[k].data();
+        z.assign(H * rows.size(), 0.0f);
+        heads.assign(H * Lr, 0.0f);
+        extra = (rows.size() + kScoreRows - 1) / kScoreRows;
+        close_plan(next);
+        return;
+      }
+      case kScores:
+        begin_plan();
+        extra = rows.empty() ? 0 : H;
+        close_plan(next);
+        return;
+      case kSoftmax:
+        begin_plan();
+        extra = rows.empty() ? 0 : (Lr + kValueCols - 1) / kValueCols;
+        close_plan(next);
+        return;
+      case kValues: {
+        begin_plan();
+        std::uint64_t total = 0;
+        for (const Mat& b : r.vb) total += b.rows;
+        v.resize(total);
+        std::uint64_t at = 0;
+        for (std::uint64_t h = 0; h < H; ++h) {
+          const std::span<const float> in = std::span<const float>(heads).subspan(h * Lr, r.vb[h].cols);
+          add_job(r.vb_r[h], in, r.vb_r[h].fast ? quantized(in) : std::span<const BlockQ8K>{}, v.data() + at);
+          at += r.vb[h].rows;
+        }
+        close_plan(next);
+        return;
+      }
+      case kValueProducts: {
+        begin_plan();
+        const std::size_t ng = std::min(v.size(), gate.size());
+        scale_by_sigmoid(std::span<float>(v).first(ng), gate.data(), 1.0f);
+        o.resize(L.attn_output.rows);
+        add_job(r.out, v, r.out.fast ? quantized(v) : std::span<const BlockQ8K>{}, o.data());
+        close_plan(next);
+        return;
+      }
+      case kOutput: {
+        begin_plan();
+        const std::vector<float> y = rms_norm(o, L.post_attention_norm, eps);
+        hc_post(streams, post_a, y);
+        attn_t1 = Clock::now();
+        A += std::chrono::duration<double>(attn_t1 - layer_t0).count();
+        open_site(site_r[2 * i + 1]);
+        close_plan(next);
+        return;
+      }
+      case kFfnMix: {
+        begin_plan();
+        post_f = close_site(L.hc_ffn);
+        xf = rms_norm(x, L.ffn_norm, eps);
+        const std::span<const BlockQ8K> qf = quantized(xf);
+        if (L.dense) {
+          const Hy4DenseFfn& f = *L.dense;
+          dg.resize(f.gate.rows);
+          du.resize(f.up.rows);
+          dh.resize(f.gate.rows);
+          add_pair(r.d_gate, r.d_up, xf, qf, dg.data(), du.data(), dh.data(), RowsAct::kSilu, 0.0f);
+        } else {
+          const Hy4ExpertFfn& f = *L.experts;
+          logits_x.resize(f.gate_inp.rows);
+          rr.resize(f.routed_down.rows);
+          gs.resize(f.gate_shexp.rows);
+          us.resize(f.up_shexp.rows);
+          hs.resize(f.gate_shexp.rows);
+          add_job(r.gate_inp, xf, qf, logits_x.data());
+          add_pair(r.g_sh, r.u_sh, xf, qf, gs.data(), us.data(), hs.data(), RowsAct::kSilu, 0.0f);
+          add_job(r.routed_down, xf, qf, rr.data());
+        }
+        close_plan(next);
+        return;
+      }
+      case kFfnIn: {
+        begin_plan();
+        if (L.dense) {
+          od.resize(L.dense->down.rows);
+          add_job(r.d_down, dh, r.d_down.fast ? quantized(dh) : std::span<const BlockQ8K>{}, od.data());
+        } else {
+          const Hy4ExpertFfn& f = *L.experts;
+          const std::uint64_t X = hp.expert_count;
+          routes = hy4_route_experts(logits_x, f.exp_probs_b, hp);
+          views.clear();
+          views.reserve(3 * routes.size());
+          for (const RoutedExpert& re : routes) {
+            views.push_back(expert_host_view(f.gate_exps, re.expert, X));
+            views.push_back(expert_host_view(f.up_exps, re.expert, X));
+            views.push_back(expert_host_view(f.down_exps, re.expert, X));
+          }
+          view_r.clear();
+          for (std::size_t t = 0; t < views.size(); ++t) {
+            RowsRoad vr{&views[t], r.expert_fast[t % 3]};
+            vr.fast->w = mat_view(views[t]);
+            vr.fast->packed = vr.fast->packed && vr.fast->w.x8 != nullptr;
+            view_r.push_back(vr);
+          }
+          n_ff = views[0].rows;
+          Ro = f.down_exps.rows / X;
+          const std::size_t k = routes.size();
+          gu_g.resize(k * n_ff);
+          gu_u.resize(k * n_ff);
+          acts.resize(k * n_ff);
+          const std::span<const BlockQ8K> qr = quantized(rr);
+          for (std::size_t t = 0; t < k; ++t)
+            add_pair(view_r[3 * t], view_r[3 * t + 1], rr, qr, gu_g.data() + t * n_ff, gu_u.data() + t * n_ff,
+                     acts.data() + t * n_ff, RowsAct::kSwiglu, hp.swiglu_clamp_exp[i]);
+        }
+        close_plan(next);
+        return;
+      }
+      case kFfnMid: {
+        begin_plan();
+        if (L.experts) {
+          const std::size_t k = routes.size();
+          shared.resize(L.experts->down_shexp.rows);
+          add_job(r.d_sh, hs, quantized(hs), shared.data());
+          dsum.resize(k * Ro);
+          for (std::size_t t = 0; t < k; ++t) {
+            const std::span<const float> in = std::span<const float>(acts).subspan(t * n_ff, n_ff);
+            add_job(view_r[3 * t + 2], in, quantized(in), dsum.data() + t * Ro);
+          }
+        }
+        close_plan(next);
+        return;
+      }
+      case kFfnDown: {
+        begin_plan();
+        if (L.experts) {
+          std::vector<float> routed(Ro, 0.0f);
+          for (std::size_t t = 0; t < routes.size(); ++t) {
+            const float w = routes[t].weight;
+            const float* di = dsum.data() + t * Ro;
+            for (std::size_t j = 0; j < Ro; ++j) {
+              const float p = w * di[j];
+              routed[j] = p + routed[j];
+            }
+          }
+          ysum.resize(Ro);
+          for (std::size_t j = 0; j < Ro; ++j) ysum[j] = 0.0f + routed[j];
+          yr.resize(L.experts->routed_up.rows);
+          add_job(r.routed_up, ysum, r.routed_up.fast ? quantized(ysum) : std::span<const BlockQ8K>{}, yr.data());
+        }
+        close_plan(next);
+        return;
+      }
+      case kFfnUp: {
+        std::vector<float> out;
+        if (L.dense) {
+          out = od;
+        } else {
+          out.assign(yr.size(), 0.0f);
+          for (std::size_t j = 0; j < out.size(); ++j) out[j] = yr[j] + shared[j];
+        }
+        const std::vector<float> y = rms_norm(out, L.post_ffw_norm, eps);
+        hc_post(streams, post_f, y);
+        F += std::chrono::duration<double>(Clock::now() - attn_t1).count();
+        if (i + 1 < NL)
+          open_layer(i + 1, next);
+        else
+          open_head(next);
+        return;
+      }
+      default:
+        return;
+    }
+  };
+
+  // The engrams' kv products open the region.
+  begin_plan();
+  for (std::size_t i = 0; i < NL; ++i)
+    if (engram_kv[i]) {
+      const std::span<const float> in(*looked[i]);
+      add_job(kv_r[i], in, kv_r[i].fast ? quantized(in) : std::span<const BlockQ8K>{}, engram_kv[i]->data());
+    }
+  extra = NL;
+  close_plan(0);
+  (void)phase_region(phases, items, run_item, after);
+
+  if (sw.prof)
+    std::fprintf(stderr, "%s",
+                 fmt::format("PROF pos {}: {:.0f} ms (attn {:.0f}, ffn {:.0f}), expert cache hit {} miss {}, cpu share "
+                             "{:.2f}\n",
+                             pos, seconds_since(t0) * 1000.0, A * 1000.0, F * 1000.0, slice_hits.exchange(0),
+                             slice_misses.exchange(0), m.cpu_share)
+                     .c_str());
+  if (!want_logits) return {};
+  return logits;
+}
+
+}  // namespace
+
+namespace {
+
+// The decode step as pool passes of their own, with every dump point.
+std::vector<float> step_passes(Hy4Model& m, Ctx& c, std::uint32_t token, bool want_logits, Clock::time_point t0) {
   const Hy4Hparams& hp = m.hparams;
   const std::uint64_t pos = m.tokens.size();
   m.tokens.push_back(token);
@@ -1383,6 +2182,22 @@ std::vector<float> hy4_forward_step(Hy4Model& m, std::uint32_t token, bool want_
                              slice_misses.exchange(0), m.cpu_share)
                      .c_str());
   return logits;
+}
+
+}  // namespace
+
+std::vector<float> hy4_forward_step(Hy4Model& m, std::uint32_t token, bool want_logits) {
+  const auto t0 = Clock::now();
+  Ctx c{m, read_switches(m)};
+  const CpuRoads roads = CpuRoads::now();
+  if (step_region_fits(m, c.sw, roads)) return step_region(m, c.sw, roads, token, want_logits, t0);
+  return step_passes(m, c, token, want_logits, t0);
+}
+
+std::vector<float> hy4_forward_step_passes(Hy4Model& m, std::uint32_t token, bool want_logits) {
+  const auto t0 = Clock::now();
+  Ctx c{m, read_switches(m)};
+  return step_passes(m, c, token, want_logits, t0);
 }
 
 void hy4_prefill_chunk(Hy4Model& m, std::span<const std::uint32_t> tokens) {

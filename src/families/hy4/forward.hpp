@@ -31,6 +31,9 @@ std::vector<float> hy4_forward(Hy4Model& model, std::span<const std::uint32_t> t
 // One token at the next position; the vocabulary's logits when asked, else
 // an empty list.
 std::vector<float> hy4_forward_step(Hy4Model& model, std::uint32_t token, bool want_logits);
+// The same step as separate pool passes, the road of dumps, the trace and a
+// device; the same bits and state as hy4_forward_step.
+std::vector<float> hy4_forward_step_passes(Hy4Model& model, std::uint32_t token, bool want_logits);
 // A chunk of prompt tokens through every layer at once; no logits.
 void hy4_prefill_chunk(Hy4Model& model, std::span<const std::uint32_t> tokens);
 
