@@ -209,6 +209,9 @@ std::vector<float> glm_kda_attention(GlmModel& model, std::size_t layer, std::sp
 // One token: "GLM context is limited to {} tokens " at a full history; an id
 // past the vocabulary is refused before anything changes.
 Result<std::vector<float>> glm_forward_step(GlmModel& model, std::uint32_t token, bool logits_wanted);
+// glm_forward_step through the general passes alone (the road it takes for
+// the dumps, traces and timings), with the same bits.
+Result<std::vector<float>> glm_forward_step_passes(GlmModel& model, std::uint32_t token, bool logits_wanted);
 // The prompt (chunks of TORVEX_GLM_CHUNK, default 512, then the last token
 // through the step); empty ids give empty logits.
 Result<std::vector<float>> glm_forward(GlmModel& model, std::span<const std::uint32_t> ids);
