@@ -880,34 +880,29 @@ MlaHeads mla_heads_of(const GlmModel& model, std::size_t layer) {
   return mh;
 }
 
-// The heads of group g (eight heads from 8 g) from the query absorption
-// through the scores and sums to the value expansion, their H Dv values
-// into heads (head after head). Each head's two products are those of the
-// per-head multi-product calls (mat_vec_serial gives their bits), so the
-// group needs nothing of the others. u, ut and o hold 8 L values each.
-void mla_group(const MlaHeads& mh, std::span<const float> q, std::size_t g, float* heads, float* u, float* ut,
-               float* o) {
-  const std::size_t H = mh.H, L = mh.L, Dk = mh.Dk, V = mh.V;
-  const std::size_t n = std::min<std::size_t>(8, H - 8 * g);
-  for (std::size_t t = 0; t < n; ++t) {
-    const std::size_t h = 8 * g + t;
-    const std::span<const float> qh = q.subspan(h * Dk, Dk);
-    if (mh.k_short) {
-      const std::vector<BlockQ8K> act = quantize_q8k(qh);
-      q8_short_rows({mh.k_views[h].data, mh.k_short->row_bytes, mh.k_views[h].scale}, L, act, u + t * L);
-    } else {
-      mat_vec_serial(mh.k_views[h], qh, std::span<float>(u + t * L, L));
-    }
-  }
-  if (mh.rows.empty()) {
-    std::fill_n(o, 8 * L, 0.0f);
+// Head h's absorbed query (L values into u): the head's absorption view
+// times its query, in eight-row lanes where the views take that form.
+void mla_absorb(const MlaHeads& mh, std::span<const float> q, std::size_t h, float* u) {
+  const std::span<const float> qh = q.subspan(h * mh.Dk, mh.Dk);
+  if (mh.k_short) {
+    const std::vector<BlockQ8K> act = quantize_q8k(qh);
+    q8_short_rows({mh.k_views[h].data, mh.k_short->row_bytes, mh.k_views[h].scale}, mh.L, act, u);
   } else {
-    // The group's queries in lanes: ut[j 8 + t] is head 8 g + t's u[j].
-    std::fill_n(ut, 8 * L, 0.0f);
-    for (std::size_t t = 0; t < n; ++t)
-      for (std::size_t j = 0; j < L; ++j) ut[j * 8 + t] = u[t * L + j];
-    mla_attend_groups(mh.rows, std::span<const float>(ut, 8 * L), 8, g, H, L, mh.scale, g, g + 1, o);
+    mat_vec_serial(mh.k_views[h], qh, std::span<float>(u, mh.L));
   }
+}
+
+// Group g's heads from their absorbed queries in lanes (ut[j 8 + t] is
+// head 8 g + t's value j, 0 past the last head) through the scores and sums
+// (into o, 8 L values) to the value expansion, their H Dv values into heads
+// (head after head).
+void mla_group_attend(const MlaHeads& mh, std::size_t g, const float* ut, float* heads, float* o) {
+  const std::size_t H = mh.H, L = mh.L, V = mh.V;
+  const std::size_t n = std::min<std::size_t>(8, H - 8 * g);
+  if (mh.rows.empty())
+    std::fill_n(o, 8 * L, 0.0f);
+  else
+    mla_attend_groups(mh.rows, std::span<const float>(ut, 8 * L), 8, g, H, L, mh.scale, g, g + 1, o);
   for (std::size_t t = 0; t < n; ++t) {
     const std::span<const float> oh(o + t * L, L);
     const std::span<float> out(heads + (8 * g + t) * V, V);
@@ -916,6 +911,22 @@ void mla_group(const MlaHeads& mh, std::span<const float> q, std::size_t g, floa
     else
       mat_vec_serial(mh.v_views[8 * g + t], oh, out);
   }
+}
+
+// The heads of group g (eight heads from 8 g) from the query absorption
+// through the scores and sums to the value expansion, their H Dv values
+// into heads (head after head). Each head's two products are those of the
+// per-head multi-product calls (mat_vec_serial gives their bits), so the
+// group needs nothing of the others. u, ut and o hold 8 L values each.
+void mla_group(const MlaHeads& mh, std::span<const float> q, std::size_t g, float* heads, float* u, float* ut,
+               float* o) {
+  const std::size_t L = mh.L, n = std::min<std::size_t>(8, mh.H - 8 * g);
+  for (std::size_t t = 0; t < n; ++t) mla_absorb(mh, q, 8 * g + t, u + t * L);
+  // The group's queries in lanes: ut[j 8 + t] is head 8 g + t's u[j].
+  std::fill_n(ut, 8 * L, 0.0f);
+  for (std::size_t t = 0; t < n; ++t)
+    for (std::size_t j = 0; j < L; ++j) ut[j * 8 + t] = u[t * L + j];
+  mla_group_attend(mh, g, ut, heads, o);
 }
 
 // The attention of one token from its projections and its queries q: the
@@ -1594,7 +1605,9 @@ void glm_step_layers(GlmModel& model, std::vector<float>& streams) {
   std::vector<ScoredPosition> scored;
   std::vector<std::uint32_t> P;
   std::vector<MlaHeads> heads_of(model.layers.size());
-  std::vector<float> heads;
+  // The heads' absorbed queries in lanes, group after group (lanes past the
+  // last head stay 0).
+  std::vector<float> heads, lanes((H + 7) / 8 * 8 * L, 0.0f);
   std::vector<BlockQ8K> hq;
   // The feed-forward's: the routed experts' and the shared expert's rows.
   std::vector<RoutedExpert> routes;
@@ -1640,7 +1653,9 @@ void glm_step_layers(GlmModel& model, std::vector<float>& streams) {
       qs.jobs.push_back({rows_of(d.attn_q_b), qnq, {}, q.data()});
       if (selecting) qs.jobs.push_back({rows_of(d.indexer_attn_q_b), qnq, {}, pr.qi.data()});
       stages.push_back(std::move(qs));
+      // The heads' query absorptions beside the indexer's scores.
       GlmStepStage sc{GlmStepPhase::kDsaScores, l, {}, {}};
+      for (std::size_t h = 0; h < H; ++h) sc.pieces.push_back({1, static_cast<std::uint32_t>(h), 1});
       const std::size_t groups = (B + 7) / 8;
       for (std::size_t g = 0; g < groups; g += kGlmScoreGroups)
         sc.pieces.push_back({0, static_cast<std::uint32_t>(g), static_cast<std::uint32_t>(std::min(kGlmScoreGroups, groups - g))});
@@ -1751,14 +1766,23 @@ void glm_step_layers(GlmModel& model, std::vector<float>& streams) {
         return;
       }
       case GlmStepPhase::kDsaScores: {
+        if (pc.job == 1) {
+          // Head r0's absorbed query in its lane of its group's block.
+          const std::size_t h = pc.r0;
+          std::vector<float> u(L);
+          mla_absorb(heads_of[l], q, h, u.data());
+          float* ut = lanes.data() + (h / 8) * 8 * L + h % 8;
+          for (std::size_t j = 0; j < L; ++j) ut[8 * j] = u[j];
+          return;
+        }
         const float norm = 1.0f / std::sqrt(static_cast<float>(Hi * Di));
         block_scores(model.states[l], 8 * pc.r0, std::min<std::size_t>(B, 8 * (pc.r0 + pc.n)), pr.qi, pr.wi, Hi, Di, norm,
                      scored.data());
         return;
       }
       case GlmStepPhase::kDsaHeads: {
-        std::vector<float> u(8 * L), ut(8 * L), o(8 * L);
-        mla_group(heads_of[l], q, pc.r0, heads.data(), u.data(), ut.data(), o.data());
+        std::vector<float> o(8 * L);
+        mla_group_attend(heads_of[l], pc.r0, lanes.data() + pc.r0 * 8 * L, heads.data(), o.data());
         return;
       }
       case GlmStepPhase::kFfnUp: {
