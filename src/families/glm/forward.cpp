@@ -1505,8 +1505,8 @@ void glm_row_pieces(std::vector<GlmStepPiece>& out, std::size_t rows, std::uint3
 }
 
 enum class GlmStepPhase : std::uint8_t {
-  kKdaIn,      // q, k, v, the gates' first halves and the write strengths
-  kKdaHeads,   // one head of the delta rule, its gate expansions with it
+  kKdaIn,      // the gates' first halves and write strengths, then each head's q, k and v
+               // rows (the item that finishes a head's rows runs its delta rule)
   kKdaOut,     // the output projection
   kDsaIn,      // the query rank, latent, indexer key and gate (and head weights)
   kDsaQ,       // the queries (and the indexer's)
@@ -1589,7 +1589,13 @@ void glm_step_layers(GlmModel& model, std::vector<float>& streams) {
   KdaGates gates;
   std::array<GlmStepJob, 2> gate_jobs;
   std::array<std::vector<BlockQ8K>, 2> gate_q;
-  KdaInputs kin{};
+  KdaInputs kin{kcat.data(), kcat.data() + HD, kcat.data() + 2 * HD, kcat.data() + 3 * HD + 2 * D, fg.data(),
+               fg.data() + HD};
+  // A KDA layer's items left of what every head reads and of each head's
+  // rows, and whether the gates are ready.
+  std::size_t gate_pieces = 0;
+  std::atomic<std::uint32_t> gates_left{0}, gates_ready{0};
+  std::unique_ptr<std::atomic<std::uint32_t>[]> head_left(new std::atomic<std::uint32_t>[std::max<std::size_t>(H, 1)]);
   // The latent attention's, one layer at a time.
   const std::size_t pos = model.tokens.size() - 1;
   const bool selecting = pos >= T;
@@ -1618,9 +1624,10 @@ void glm_step_layers(GlmModel& model, std::vector<float>& streams) {
   // The phases of every layer, those whose products are known now with
   // their items.
   std::vector<GlmStepStage> stages;
-  std::vector<std::size_t> ffn_up_stage(model.layers.size());
+  std::vector<std::size_t> ffn_up_stage(model.layers.size()), first_stage(model.layers.size());
   for (std::size_t l = 0; l < model.layers.size(); ++l) {
     const GlmLayer& layer = model.layers[l];
+    first_stage[l] = stages.size();
     if (const auto* k = std::get_if<GlmKda>(&layer.attn)) {
       GlmStepStage in{GlmStepPhase::kKdaIn, l, {}, {}};
       std::size_t at = 0;
@@ -1628,11 +1635,16 @@ void glm_step_layers(GlmModel& model, std::vector<float>& streams) {
         in.jobs.push_back({rows_of(*m), nq, n, kcat.data() + at});
         at += m->rows;
       }
-      glm_pieces(in.pieces, in.jobs);
+      // What every head reads first, then the heads' rows in head order.
+      glm_pieces(in.pieces, std::span<const GlmStepJob>(in.jobs).subspan(3));
+      for (GlmStepPiece& pc : in.pieces) pc.job += 3;
+      gate_pieces = in.pieces.size();
+      const std::size_t step = D % 64 == 0 ? 64 : D;
+      for (std::size_t h = 0; h < H; ++h)
+        for (std::uint32_t j = 0; j < 3; ++j)
+          for (std::size_t r = 0; r < D; r += step)
+            in.pieces.push_back({j, static_cast<std::uint32_t>(h * D + r), static_cast<std::uint32_t>(step)});
       stages.push_back(std::move(in));
-      GlmStepStage hd{GlmStepPhase::kKdaHeads, l, {}, {}};
-      for (std::size_t h = 0; h < H; ++h) hd.pieces.push_back({0, static_cast<std::uint32_t>(h), 1});
-      stages.push_back(std::move(hd));
       GlmStepStage out{GlmStepPhase::kKdaOut, l, {{rows_of(k->attn_output), koq, ko, a.data()}}, {}};
       glm_pieces(out.pieces, out.jobs);
       stages.push_back(std::move(out));
@@ -1680,6 +1692,25 @@ void glm_step_layers(GlmModel& model, std::vector<float>& streams) {
     }
   };
 
+  // The gate expansions of layer l's heads, once its first halves are in
+  // kcat: as the one-token pass runs them where they take the fast road,
+  // else each head's rows of the multi-product call's.
+  const auto ready_gates = [&](std::size_t l) {
+    const GlmLayer& layer = model.layers[l];
+    const std::span<const float> fa(kcat.data() + 3 * HD, D), ga(kcat.data() + 3 * HD + D, D);
+    const GlmKda& k = std::get<GlmKda>(layer.attn);
+    f_rows = part_rows_of(k.ssm_f_b, fa);
+    g_rows = f_rows ? part_rows_of(k.ssm_g_b, ga) : std::nullopt;
+    gates = g_rows ? KdaGates{&*f_rows, &*g_rows, fg.data(), fg.data() + HD} : KdaGates{};
+    gate_jobs[0] = {rows_of(k.ssm_f_b), {}, fa, fg.data()};
+    gate_jobs[1] = {rows_of(k.ssm_g_b), {}, ga, fg.data() + HD};
+    for (std::size_t i = 0; i < 2 && !gates.f; ++i)
+      if (gate_jobs[i].rows.fast) {
+        gate_q[i] = quantize_q8k(gate_jobs[i].x);
+        gate_jobs[i].q = gate_q[i];
+      }
+  };
+
   // A mixing site of layer l on the streams: its mix (the 24 rows on this
   // thread, as glm_hc_mix runs them), the sub-block's input and its norm,
   // quantised for the products; for the feed-forward site, its products'
@@ -1700,7 +1731,15 @@ void glm_step_layers(GlmModel& model, std::vector<float>& streams) {
     std::copy(normed.begin(), normed.end(), n.begin());
     quantize_q8k_into(n, nq);
     if (attn) {
-      if (std::holds_alternative<GlmKda>(layer.attn)) kda_ready_state(model, l);
+      if (std::holds_alternative<GlmKda>(layer.attn)) {
+        kda_ready_state(model, l);
+        std::fill(ko.begin(), ko.end(), 0.0f);
+        gates_left.store(static_cast<std::uint32_t>(gate_pieces), std::memory_order_relaxed);
+        gates_ready.store(0, std::memory_order_relaxed);
+        const std::size_t per_head = stages[first_stage[l]].pieces.size() - gate_pieces;
+        for (std::size_t h = 0; h < H; ++h)
+          head_left[h].store(static_cast<std::uint32_t>(per_head / H), std::memory_order_relaxed);
+      }
       return;
     }
     GlmStepStage& up = stages[ffn_up_stage[l]];
@@ -1756,12 +1795,27 @@ void glm_step_layers(GlmModel& model, std::vector<float>& streams) {
     const GlmStepPiece pc = st.pieces[i];
     const std::size_t l = st.layer;
     switch (st.phase) {
-      case GlmStepPhase::kKdaHeads: {
+      case GlmStepPhase::kKdaIn: {
+        const GlmStepJob& j = st.jobs[pc.job];
+        glm_step_rows(j.rows, j.q, j.x, pc.r0, pc.n, j.y + pc.r0);
+        if (pc.job >= 3) {
+          // The last of what every head reads readies the gate expansions.
+          if (gates_left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            ready_gates(l);
+            gates_ready.store(1, std::memory_order_release);
+          }
+          return;
+        }
+        // The item that finishes a head's rows runs the head, once the
+        // gates are ready (their items came first, so they are running).
+        const std::size_t h = pc.r0 / D;
+        if (head_left[h].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        while (gates_ready.load(std::memory_order_acquire) == 0) _mm_pause();
         GlmKdaScratch sc(D, K);
         std::vector<std::vector<float>> none;
         if (!gates.f)
-          for (const GlmStepJob& j : gate_jobs) glm_step_rows(j.rows, j.q, j.x, pc.r0 * D, D, j.y + pc.r0 * D);
-        kda_head(model, l, std::span<const KdaInputs>(&kin, 1), gates.f ? &gates : nullptr, pc.r0, ko.data(), sc, false,
+          for (const GlmStepJob& g : gate_jobs) glm_step_rows(g.rows, g.q, g.x, h * D, D, g.y + h * D);
+        kda_head(model, l, std::span<const KdaInputs>(&kin, 1), gates.f ? &gates : nullptr, h, ko.data(), sc, false,
                  none, none);
         return;
       }
@@ -1848,28 +1902,7 @@ void glm_step_layers(GlmModel& model, std::vector<float>& streams) {
     const GlmLayer& layer = model.layers[l];
     GlmLayerState& state = model.states[l];
     switch (st.phase) {
-      case GlmStepPhase::kKdaIn: {
-        const std::span<const float> fa(kcat.data() + 3 * HD, D), ga(kcat.data() + 3 * HD + D, D);
-        // The gate expansions in the heads' items: as the one-token pass
-        // runs them where they take the fast road, else each head's rows
-        // of the multi-product call's.
-        const GlmKda& k = std::get<GlmKda>(layer.attn);
-        f_rows = part_rows_of(k.ssm_f_b, fa);
-        g_rows = f_rows ? part_rows_of(k.ssm_g_b, ga) : std::nullopt;
-        gates = g_rows ? KdaGates{&*f_rows, &*g_rows, fg.data(), fg.data() + HD} : KdaGates{};
-        gate_jobs[0] = {rows_of(k.ssm_f_b), {}, fa, fg.data()};
-        gate_jobs[1] = {rows_of(k.ssm_g_b), {}, ga, fg.data() + HD};
-        for (std::size_t i = 0; i < 2 && !gates.f; ++i)
-          if (gate_jobs[i].rows.fast) {
-            gate_q[i] = quantize_q8k(gate_jobs[i].x);
-            gate_jobs[i].q = gate_q[i];
-          }
-        kin = {kcat.data(), kcat.data() + HD, kcat.data() + 2 * HD, kcat.data() + 3 * HD + 2 * D, fg.data(),
-               fg.data() + HD};
-        std::fill(ko.begin(), ko.end(), 0.0f);
-        return;
-      }
-      case GlmStepPhase::kKdaHeads:
+      case GlmStepPhase::kKdaIn:
         quantize_q8k_into(ko, koq);
         return;
       case GlmStepPhase::kDsaIn: {
