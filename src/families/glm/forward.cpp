@@ -1508,8 +1508,8 @@ enum class GlmStepPhase : std::uint8_t {
   kKdaIn,      // the gates' first halves and write strengths, then each head's q, k and v
                // rows (the item that finishes a head's rows runs its delta rule)
   kKdaOut,     // the output projection
-  kDsaIn,      // the query rank, latent, indexer key and gate (and head weights)
-  kDsaQ,       // the queries (and the indexer's)
+  kDsaIn,      // the query rank first, the latent, indexer key and gate (and head weights),
+               // then the queries (and the indexer's) once the query rank's norm is in
   kDsaScores,  // the indexer's block scores
   kDsaHeads,   // a group of eight heads
   kDsaOut,     // the output projection
@@ -1606,7 +1606,10 @@ void glm_step_layers(GlmModel& model, std::vector<float>& streams) {
     pr.qi.resize(Hi * Di);
     pr.wi.resize(Hi);
   }
-  std::vector<float> qn, q(H * hp.key_length_mla);
+  std::vector<float> qn(Q), q(H * hp.key_length_mla);
+  // The query rank's items left and whether its norm is in.
+  std::size_t qa_pieces = 0;
+  std::atomic<std::uint32_t> qa_left{0}, qn_ready{0};
   std::vector<BlockQ8K> qnq((Q + 255) / 256);
   std::vector<ScoredPosition> scored;
   std::vector<std::uint32_t> P;
@@ -1658,13 +1661,25 @@ void glm_step_layers(GlmModel& model, std::vector<float>& streams) {
         in.jobs.push_back({rows_of(*m), nq, n, pr.cat.data() + at});
         at += m->rows;
       }
-      if (selecting) in.jobs.push_back({rows_of(d.indexer_proj), nq, n, pr.wi.data()});
-      glm_pieces(in.pieces, in.jobs);
+      in.jobs.push_back({rows_of(d.attn_q_b), qnq, qn, q.data()});
+      if (selecting) {
+        in.jobs.push_back({rows_of(d.indexer_attn_q_b), qnq, qn, pr.qi.data()});
+        in.jobs.push_back({rows_of(d.indexer_proj), nq, n, pr.wi.data()});
+      }
+      // The query rank's rows first (the queries wait for its norm), then
+      // the other products of the input, then the queries.
+      const auto add_job = [&](std::size_t j) {
+        const std::size_t before = in.pieces.size();
+        glm_pieces(in.pieces, std::span<const GlmStepJob>(in.jobs).subspan(j, 1));
+        for (std::size_t i = before; i < in.pieces.size(); ++i) in.pieces[i].job = static_cast<std::uint32_t>(j);
+      };
+      add_job(0);
+      qa_pieces = in.pieces.size();
+      for (const std::size_t j : {1, 2, 3}) add_job(j);
+      if (selecting) add_job(6);
+      add_job(4);
+      if (selecting) add_job(5);
       stages.push_back(std::move(in));
-      GlmStepStage qs{GlmStepPhase::kDsaQ, l, {}, {}};
-      qs.jobs.push_back({rows_of(d.attn_q_b), qnq, {}, q.data()});
-      if (selecting) qs.jobs.push_back({rows_of(d.indexer_attn_q_b), qnq, {}, pr.qi.data()});
-      stages.push_back(std::move(qs));
       // The heads' query absorptions beside the indexer's scores.
       GlmStepStage sc{GlmStepPhase::kDsaScores, l, {}, {}};
       for (std::size_t h = 0; h < H; ++h) sc.pieces.push_back({1, static_cast<std::uint32_t>(h), 1});
@@ -1739,6 +1754,9 @@ void glm_step_layers(GlmModel& model, std::vector<float>& streams) {
         const std::size_t per_head = stages[first_stage[l]].pieces.size() - gate_pieces;
         for (std::size_t h = 0; h < H; ++h)
           head_left[h].store(static_cast<std::uint32_t>(per_head / H), std::memory_order_relaxed);
+      } else {
+        qa_left.store(static_cast<std::uint32_t>(qa_pieces), std::memory_order_relaxed);
+        qn_ready.store(0, std::memory_order_relaxed);
       }
       return;
     }
@@ -1817,6 +1835,22 @@ void glm_step_layers(GlmModel& model, std::vector<float>& streams) {
           for (const GlmStepJob& g : gate_jobs) glm_step_rows(g.rows, g.q, g.x, h * D, D, g.y + h * D);
         kda_head(model, l, std::span<const KdaInputs>(&kin, 1), gates.f ? &gates : nullptr, h, ko.data(), sc, false,
                  none, none);
+        return;
+      }
+      case GlmStepPhase::kDsaIn: {
+        const GlmStepJob& j = st.jobs[pc.job];
+        // The queries read the query rank's norm: its items came first, so
+        // they are running.
+        if (pc.job == 4 || pc.job == 5)
+          while (qn_ready.load(std::memory_order_acquire) == 0) _mm_pause();
+        glm_step_rows(j.rows, j.q, j.x, pc.r0, pc.n, j.y + pc.r0);
+        if (pc.job == 0 && qa_left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+          const std::vector<float> normed =
+              rms_norm(std::span<const float>(pr.cat.data(), Q), std::get<GlmDsa>(model.layers[l].attn).attn_q_a_norm, eps);
+          std::copy(normed.begin(), normed.end(), qn.begin());
+          quantize_q8k_into(qn, qnq);
+          qn_ready.store(1, std::memory_order_release);
+        }
         return;
       }
       case GlmStepPhase::kDsaScores: {
@@ -1906,16 +1940,7 @@ void glm_step_layers(GlmModel& model, std::vector<float>& streams) {
         quantize_q8k_into(ko, koq);
         return;
       case GlmStepPhase::kDsaIn: {
-        qn = rms_norm(std::span<const float>(pr.cat.data(), Q), std::get<GlmDsa>(layer.attn).attn_q_a_norm, eps);
-        quantize_q8k_into(qn, qnq);
         mla_keep(model, l, pr);
-        GlmStepStage& qs = stages[s + 1];
-        fix_inputs(qs, qnq, qn);
-        qs.pieces.clear();
-        glm_pieces(qs.pieces, qs.jobs);
-        return;
-      }
-      case GlmStepPhase::kDsaQ: {
         if (!selecting) return;
         scored.assign(B, ScoredPosition{});
         if (B > 0) state.device_pooled = 0;
