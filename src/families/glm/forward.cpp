@@ -264,6 +264,36 @@ std::optional<GlmQ8Lanes> glm_q8_lanes_of(const Mat& m) {
   return out;
 }
 
+namespace {
+
+// N groups of eight rows from group g0 against the rounded input xr, each
+// group's sums in a register of their own.
+template <std::size_t N>
+void q8_lanes_groups(const GlmQ8Lanes& m, const float* xr, std::size_t g0, float* y) {
+  const std::size_t nb = m.cols / 32;
+  __m256 acc[N];
+  for (std::size_t k = 0; k < N; ++k) acc[k] = _mm256_setzero_ps();
+  for (std::size_t b = 0; b < nb; ++b) {
+    __m256 d[N];
+    const std::int8_t* q[N];
+    for (std::size_t k = 0; k < N; ++k) {
+      d[k] = _mm256_loadu_ps(m.d.data() + ((g0 + k) * nb + b) * 8);
+      q[k] = m.q.data() + ((g0 + k) * m.cols + 32 * b) * 8;
+    }
+    for (std::size_t c = 0; c < 32; ++c) {
+      const __m256 xc = _mm256_set1_ps(xr[32 * b + c]);
+      for (std::size_t k = 0; k < N; ++k) {
+        const __m128i qc = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q[k] + 8 * c));
+        const __m256 v = _mm256_mul_ps(d[k], _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(qc)));
+        acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(v, xc));
+      }
+    }
+  }
+  for (std::size_t k = 0; k < N; ++k) _mm256_storeu_ps(y + 8 * (g0 + k), _mm256_mul_ps(acc[k], _mm256_set1_ps(m.scale)));
+}
+
+}  // namespace
+
 void glm_q8_lanes_product(const GlmQ8Lanes& m, std::span<const float> x, std::span<float> y) {
   if (x.size() != m.cols || y.size() != m.rows)
     invariant_broken(fmt::format("glm_q8_lanes_product: {} x {} rows for {} inputs and {} outputs", m.rows, m.cols,
@@ -273,25 +303,14 @@ void glm_q8_lanes_product(const GlmQ8Lanes& m, std::span<const float> x, std::sp
   // road's groups of eight add them.
   std::vector<float> xr(x.begin(), x.end());
   round_reference_input(QuantType::Q8_0, false, xr);
-  const std::size_t nb = m.cols / 32, groups = m.rows / 8;
-  for (std::size_t g0 = 0; g0 < groups; g0 += 4) {
-    const std::size_t n = std::min<std::size_t>(4, groups - g0);
-    __m256 acc[4];
-    for (std::size_t k = 0; k < 4; ++k) acc[k] = _mm256_setzero_ps();
-    for (std::size_t b = 0; b < nb; ++b) {
-      __m256 d[4];
-      for (std::size_t k = 0; k < n; ++k) d[k] = _mm256_loadu_ps(m.d.data() + ((g0 + k) * nb + b) * 8);
-      for (std::size_t c = 32 * b; c < 32 * b + 32; ++c) {
-        const __m256 xc = _mm256_set1_ps(xr[c]);
-        for (std::size_t k = 0; k < n; ++k) {
-          const __m128i qc = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(m.q.data() + ((g0 + k) * m.cols + c) * 8));
-          const __m256 v = _mm256_mul_ps(d[k], _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(qc)));
-          acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(v, xc));
-        }
-      }
+  const std::size_t groups = m.rows / 8;
+  for (std::size_t g0 = 0; g0 < groups;) {
+    switch (std::min<std::size_t>(4, groups - g0)) {
+      case 4: q8_lanes_groups<4>(m, xr.data(), g0, y.data()); g0 += 4; break;
+      case 3: q8_lanes_groups<3>(m, xr.data(), g0, y.data()); g0 += 3; break;
+      case 2: q8_lanes_groups<2>(m, xr.data(), g0, y.data()); g0 += 2; break;
+      default: q8_lanes_groups<1>(m, xr.data(), g0, y.data()); g0 += 1; break;
     }
-    for (std::size_t k = 0; k < n; ++k)
-      _mm256_storeu_ps(y.data() + 8 * (g0 + k), _mm256_mul_ps(acc[k], _mm256_set1_ps(m.scale)));
   }
 }
 
