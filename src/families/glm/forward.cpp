@@ -243,6 +243,77 @@ Result<void> forward_chunk(GlmModel& model, std::span<const std::uint32_t> ids) 
 
 }  // namespace
 
+std::optional<GlmQ8Lanes> glm_q8_lanes_of(const Mat& m) {
+  if (m.quant != QuantType::Q8_0 || m.experts || m.rows == 0 || m.rows >= 512 || m.rows % 8 != 0 || m.cols % 32 != 0 ||
+      m.data == nullptr)
+    return std::nullopt;
+  const std::size_t nb = m.cols / 32, rb = row_bytes(m.quant, m.cols);
+  GlmQ8Lanes out{.rows = m.rows, .cols = m.cols, .scale = m.scale, .d = std::vector<float>(m.rows * nb),
+                 .q = std::vector<std::int8_t>(m.rows * m.cols)};
+  for (std::size_t r = 0; r < m.rows; ++r) {
+    const std::size_t g = r / 8, t = r % 8;
+    for (std::size_t b = 0; b < nb; ++b) {
+      const std::uint8_t* block = m.data + r * rb + 34 * b;
+      std::uint16_t h;
+      std::memcpy(&h, block, sizeof h);
+      out.d[(g * nb + b) * 8 + t] = f16_to_f32(h);
+      for (std::size_t c = 0; c < 32; ++c)
+        out.q[(g * m.cols + 32 * b + c) * 8 + t] = static_cast<std::int8_t>(block[2 + c]);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// N groups of eight rows from group g0 against the rounded input xr, each
+// group's sums in a register of their own.
+template <std::size_t N>
+void q8_lanes_groups(const GlmQ8Lanes& m, const float* xr, std::size_t g0, float* y) {
+  const std::size_t nb = m.cols / 32;
+  __m256 acc[N];
+  for (std::size_t k = 0; k < N; ++k) acc[k] = _mm256_setzero_ps();
+  for (std::size_t b = 0; b < nb; ++b) {
+    __m256 d[N];
+    const std::int8_t* q[N];
+    for (std::size_t k = 0; k < N; ++k) {
+      d[k] = _mm256_loadu_ps(m.d.data() + ((g0 + k) * nb + b) * 8);
+      q[k] = m.q.data() + ((g0 + k) * m.cols + 32 * b) * 8;
+    }
+    for (std::size_t c = 0; c < 32; ++c) {
+      const __m256 xc = _mm256_set1_ps(xr[32 * b + c]);
+      for (std::size_t k = 0; k < N; ++k) {
+        const __m128i qc = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q[k] + 8 * c));
+        const __m256 v = _mm256_mul_ps(d[k], _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(qc)));
+        acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(v, xc));
+      }
+    }
+  }
+  for (std::size_t k = 0; k < N; ++k) _mm256_storeu_ps(y + 8 * (g0 + k), _mm256_mul_ps(acc[k], _mm256_set1_ps(m.scale)));
+}
+
+}  // namespace
+
+void glm_q8_lanes_product(const GlmQ8Lanes& m, std::span<const float> x, std::span<float> y) {
+  if (x.size() != m.cols || y.size() != m.rows)
+    invariant_broken(fmt::format("glm_q8_lanes_product: {} x {} rows for {} inputs and {} outputs", m.rows, m.cols,
+                                 x.size(), y.size()));
+  // The input as the reference road rounds it; each lane's sum over the
+  // columns in order from +0 of (scale times value) times input, as the
+  // road's groups of eight add them.
+  std::vector<float> xr(x.begin(), x.end());
+  round_reference_input(QuantType::Q8_0, false, xr);
+  const std::size_t groups = m.rows / 8;
+  for (std::size_t g0 = 0; g0 < groups;) {
+    switch (std::min<std::size_t>(4, groups - g0)) {
+      case 4: q8_lanes_groups<4>(m, xr.data(), g0, y.data()); g0 += 4; break;
+      case 3: q8_lanes_groups<3>(m, xr.data(), g0, y.data()); g0 += 3; break;
+      case 2: q8_lanes_groups<2>(m, xr.data(), g0, y.data()); g0 += 2; break;
+      default: q8_lanes_groups<1>(m, xr.data(), g0, y.data()); g0 += 1; break;
+    }
+  }
+}
+
 HcMix glm_hc_mix(const GlmModel& model, const HcBlock& site, std::span<const float> streams) {
   std::array<float, 24> logits{};
   const std::vector<float> xn = hc_normalised(model.hparams.rms_norm_eps, streams);
@@ -798,59 +869,98 @@ std::vector<const float*> latent_rows_of(const GlmLayerState& st, std::span<cons
   return rows;
 }
 
-// The attention of one token from its projections and its queries q: the
-// latent row and the indexer's keys kept, the positions chosen, then one
-// pool pass over the heads' groups of eight, each group's item running its
-// heads from the query absorption through the scores and sums to the value
-// expansion (H Dv values into the result, head after head). Each head's two
-// products are those of the per-head multi-product calls (mat_vec_serial
-// gives their bits), so the item needs nothing of the other groups.
-std::vector<float> mla_core(GlmModel& model, std::size_t layer, const MlaProjections& pr, std::span<const float> q) {
+// One token's heads over the latent rows of the positions it attends to:
+// the per-head views of the absorption and value expansion and the rows.
+struct MlaHeads {
+  std::vector<Mat> k_views, v_views;
+  const std::vector<GlmQ8Lanes>* v_lanes = nullptr;  // the value views side by side, or empty
+  std::optional<Q8ShortRows> k_short;
+  std::vector<const float*> rows;
+  std::size_t H = 0, L = 0, Dk = 0, V = 0;
+  float scale = 1.0f;
+};
+
+MlaHeads mla_heads_of(const GlmModel& model, std::size_t layer) {
   const GlmHparams& hp = model.hparams;
   const GlmDsa& a = std::get<GlmDsa>(model.layers[layer].attn);
-  const std::size_t H = hp.head_count, L = hp.kv_lora_rank, Dk = hp.key_length_mla;
+  MlaHeads mh;
+  mh.H = hp.head_count;
+  mh.L = hp.kv_lora_rank;
+  mh.Dk = hp.key_length_mla;
+  mh.k_views = head_views(a.attn_k_b, mh.H);
+  mh.v_views = head_views(a.attn_v_b, mh.H);
+  mh.v_lanes = &a.v_lanes;
+  mh.V = mh.H == 0 ? 0 : mh.v_views[0].rows;
+  mh.scale = 1.0f / std::sqrt(static_cast<float>(hp.key_length_mla));
+  // The absorption views in eight-row lanes where they take that form (the
+  // views of one tensor take the same road: the first one's answer).
+  mh.k_short = mh.H > 0 && mh.k_views[0].cols == mh.Dk && mh.k_views[0].rows == mh.L ? q8_short_rows_of(mh.k_views[0])
+                                                                                      : std::nullopt;
+  return mh;
+}
+
+// Head h's absorbed query (L values into u): the head's absorption view
+// times its query, in eight-row lanes where the views take that form.
+void mla_absorb(const MlaHeads& mh, std::span<const float> q, std::size_t h, float* u) {
+  const std::span<const float> qh = q.subspan(h * mh.Dk, mh.Dk);
+  if (mh.k_short) {
+    const std::vector<BlockQ8K> act = quantize_q8k(qh);
+    q8_short_rows({mh.k_views[h].data, mh.k_short->row_bytes, mh.k_views[h].scale}, mh.L, act, u);
+  } else {
+    mat_vec_serial(mh.k_views[h], qh, std::span<float>(u, mh.L));
+  }
+}
+
+// Group g's heads from their absorbed queries in lanes (ut[j 8 + t] is
+// head 8 g + t's value j, 0 past the last head) through the scores and sums
+// (into o, 8 L values) to the value expansion, their H Dv values into heads
+// (head after head).
+void mla_group_attend(const MlaHeads& mh, std::size_t g, const float* ut, float* heads, float* o) {
+  const std::size_t H = mh.H, L = mh.L, V = mh.V;
+  const std::size_t n = std::min<std::size_t>(8, H - 8 * g);
+  if (mh.rows.empty())
+    std::fill_n(o, 8 * L, 0.0f);
+  else
+    mla_attend_groups(mh.rows, std::span<const float>(ut, 8 * L), 8, g, H, L, mh.scale, g, g + 1, o);
+  for (std::size_t t = 0; t < n; ++t) {
+    const std::span<const float> oh(o + t * L, L);
+    const std::span<float> out(heads + (8 * g + t) * V, V);
+    if (mh.v_lanes->size() == H)
+      glm_q8_lanes_product((*mh.v_lanes)[8 * g + t], oh, out);
+    else
+      mat_vec_serial(mh.v_views[8 * g + t], oh, out);
+  }
+}
+
+// The heads of group g (eight heads from 8 g) from the query absorption
+// through the scores and sums to the value expansion, their H Dv values
+// into heads (head after head). Each head's two products are those of the
+// per-head multi-product calls (mat_vec_serial gives their bits), so the
+// group needs nothing of the others. u, ut and o hold 8 L values each.
+void mla_group(const MlaHeads& mh, std::span<const float> q, std::size_t g, float* heads, float* u, float* ut,
+               float* o) {
+  const std::size_t L = mh.L, n = std::min<std::size_t>(8, mh.H - 8 * g);
+  for (std::size_t t = 0; t < n; ++t) mla_absorb(mh, q, 8 * g + t, u + t * L);
+  // The group's queries in lanes: ut[j 8 + t] is head 8 g + t's u[j].
+  std::fill_n(ut, 8 * L, 0.0f);
+  for (std::size_t t = 0; t < n; ++t)
+    for (std::size_t j = 0; j < L; ++j) ut[j * 8 + t] = u[t * L + j];
+  mla_group_attend(mh, g, ut, heads, o);
+}
+
+// The attention of one token from its projections and its queries q: the
+// latent row and the indexer's keys kept, the positions chosen, then one
+// pool pass over the heads' groups of eight (mla_group).
+std::vector<float> mla_core(GlmModel& model, std::size_t layer, const MlaProjections& pr, std::span<const float> q) {
   mla_keep(model, layer, pr);
   const GlmLayerState& st = model.states[layer];
   const std::vector<std::uint32_t> P = mla_positions(model, layer, st.latent_rows.size() - 1, pr, true);
-  const std::vector<Mat> k_views = head_views(a.attn_k_b, H), v_views = head_views(a.attn_v_b, H);
-  const std::size_t V = H == 0 ? 0 : v_views[0].rows;
-  std::vector<float> heads(H * V);
-  const float scale = 1.0f / std::sqrt(static_cast<float>(hp.key_length_mla));
-  const std::vector<const float*> rows = latent_rows_of(st, P);
-  // The absorption views in eight-row lanes where they take that form (the
-  // views of one tensor take the same road: the first one's answer).
-  const std::optional<Q8ShortRows> k_short =
-      H > 0 && k_views[0].cols == Dk && k_views[0].rows == L ? q8_short_rows_of(k_views[0]) : std::nullopt;
-  parallel_for((H + 7) / 8, 1, [&](std::size_t g0, std::size_t g1) {
-    std::vector<float> u(8 * L), ut(8 * L), o(8 * L);
-    for (std::size_t g = g0; g < g1; ++g) {
-      const std::size_t n = std::min<std::size_t>(8, H - 8 * g);
-      for (std::size_t t = 0; t < n; ++t) {
-        const std::size_t h = 8 * g + t;
-        const std::span<const float> qh = q.subspan(h * Dk, Dk);
-        if (k_short) {
-          const std::vector<BlockQ8K> act = quantize_q8k(qh);
-          q8_short_rows({k_views[h].data, k_short->row_bytes, k_views[h].scale}, L, act, u.data() + t * L);
-        } else {
-          mat_vec_serial(k_views[h], qh, std::span<float>(u).subspan(t * L, L));
-        }
-      }
-      if (P.empty()) {
-        std::fill(o.begin(), o.end(), 0.0f);
-      } else {
-        // The group's queries in lanes: ut[j 8 + t] is head 8 g + t's u[j].
-        std::fill(ut.begin(), ut.end(), 0.0f);
-        for (std::size_t t = 0; t < n; ++t)
-          for (std::size_t j = 0; j < L; ++j) ut[j * 8 + t] = u[t * L + j];
-        mla_attend_groups(rows, ut, 8, g, H, L, scale, g, g + 1, o.data());
-      }
-      for (std::size_t t = 0; t < n; ++t) {
-        const Mat& vv = v_views[8 * g + t];
-        const std::span<const float> oh = std::span<const float>(o).subspan(t * L, L);
-        const std::span<float> out = std::span<float>(heads).subspan((8 * g + t) * V, V);
-        mat_vec_serial(vv, oh, out);
-      }
-    }
+  MlaHeads mh = mla_heads_of(model, layer);
+  mh.rows = latent_rows_of(st, P);
+  std::vector<float> heads(mh.H * mh.V);
+  parallel_for((mh.H + 7) / 8, 1, [&](std::size_t g0, std::size_t g1) {
+    std::vector<float> u(8 * mh.L), ut(8 * mh.L), o(8 * mh.L);
+    for (std::size_t g = g0; g < g1; ++g) mla_group(mh, q, g, heads.data(), u.data(), ut.data(), o.data());
   });
   return heads;
 }
@@ -1097,147 +1207,176 @@ struct KdaGates {
   float* g_out = nullptr;
 };
 
+// A head's working rows for the recurrence (D values each, the taps K D
+// each for the three parts).
+struct GlmKdaScratch {
+  std::vector<float> conv, taps, p, u, gamma, decay, e;
+  std::vector<const float*> tap_rows;
+  GlmKdaScratch(std::size_t D, std::size_t K)
+      : conv(3 * D), taps(3 * K * D), p(D), u(D), gamma(D), decay(D), e(D), tap_rows(3 * K) {}
+};
+
+// Head h of the recurrence of c consecutive tokens (kda_core's pool item):
+// the head's gate expansions when `gates` leaves them to it, then its
+// tokens one after another through the convolutions, key and query norms,
+// decays, the delta-rule scan of its state and the output norm and gate
+// into o (H·D values a token), then its channels of the convolution
+// histories moved on. With `dumping` each token's convolved queries and
+// scan output go to q_dump and scan_dump.
+void kda_head(GlmModel& model, std::size_t layer, std::span<const KdaInputs> pr, const KdaGates* gates,
+              std::size_t h, float* o, GlmKdaScratch& sc, bool dumping, std::vector<std::vector<float>>& q_dump,
+              std::vector<std::vector<float>>& scan_dump) {
+  const GlmHparams& hp = model.hparams;
+  const GlmKda& a = std::get<GlmKda>(model.layers[layer].attn);
+  GlmLayerState& st = model.states[layer];
+  const std::size_t H = hp.head_count, D = hp.kda_head_dim, HD = H * D, K = hp.conv_kernel, c = pr.size();
+  const float inv_sqrt_d = 1.0f / std::sqrt(static_cast<float>(D));
+  std::vector<float> &conv = sc.conv, &taps = sc.taps, &p = sc.p, &u = sc.u, &gamma = sc.gamma, &decay = sc.decay,
+                     &e = sc.e;
+  std::vector<const float*>& tap_rows = sc.tap_rows;
+  float* S = st.delta_state.data() + h * D * D;
+  if (gates) {
+    part_rows(*gates->f, h * D, D, gates->f_out + h * D);
+    part_rows(*gates->g, h * D, D, gates->g_out + h * D);
+  }
+  // The head's taps tap-major: tap_rows[part K + r][i] is tap r of
+  // channel h D + i (the load's tap-major copy, else made here).
+  for (std::size_t part = 0; part < 3; ++part)
+    for (std::size_t r = 0; r < K; ++r) {
+      if (a.ssm_conv_taps[part].size() == K * HD) {
+        tap_rows[part * K + r] = a.ssm_conv_taps[part].data() + r * HD + h * D;
+        continue;
+      }
+      for (std::size_t i = 0; i < D; ++i) taps[(part * K + r) * D + i] = a.ssm_conv1d[part][(h * D + i) * K + r];
+      tap_rows[part * K + r] = taps.data() + (part * K + r) * D;
+    }
+  for (std::size_t t = 0; t < c; ++t) {
+    const float* proj[3] = {pr[t].q, pr[t].k, pr[t].v};
+    const float* f = pr[t].f + h * D;
+    const float* g = pr[t].g + h * D;
+    // The next token's values of this head are on their way while this
+    // one runs.
+    if (t + 1 < c)
+      for (std::size_t i = 0; i < D; i += 16)
+        for (const float* next : {pr[t + 1].q, pr[t + 1].k, pr[t + 1].v, pr[t + 1].f, pr[t + 1].g})
+          _mm_prefetch(reinterpret_cast<const char*>(next + h * D + i), _MM_HINT_T0);
+    // Row r of token t's convolution window (r < K - 1): the history row
+    // t + r while it reaches back before the chunk, else the projection
+    // of chunk token t + r - (K - 1). Each channel's sum in tap order
+    // from +0, the current token's tap last, then SiLU.
+    for (std::size_t part = 0; part < 3; ++part) {
+      float* sum = conv.data() + part * D;
+      std::fill_n(sum, D, 0.0f);
+      for (std::size_t r = 0; r < K; ++r) {
+        const float* w = r + 1 == K       ? proj[part] + h * D
+                         : t + r < K - 1 ? st.conv_history.data() + (part * (K - 1) + t + r) * HD + h * D
+                                         : kda_part(pr[t + r - (K - 1)], part) + h * D;
+        const float* tap = tap_rows[part * K + r];
+        for (std::size_t i = 0; i < D; ++i) sum[i] += tap[i] * w[i];
+      }
+    }
+    // SiLU, s / (1 + exp(-s)).
+    for (std::size_t part = 0; part < 3; ++part) {
+      float* sum = conv.data() + part * D;
+      for (std::size_t i = 0; i < D; ++i) e[i] = -sum[i];
+      expf_shifted(e, 0.0f);
+      for (std::size_t i = 0; i < D; ++i) sum[i] = sum[i] / (1.0f + e[i]);
+    }
+    for (std::size_t part = 0; part < 2; ++part) {
+      std::span<float> v(conv.data() + part * D, D);
+      const float d = std::max(std::sqrt(sum_squares(v)), 1e-6f);
+      for (float& x : v) x /= d;
+    }
+    if (dumping) std::copy_n(conv.data(), D, q_dump[t].data() + h * D);
+    // Decay gates and factors, exp(gamma) for each key dimension.
+    for (std::size_t i = 0; i < D; ++i) e[i] = (f[i] + a.ssm_dt_bias[h * D + i]) * a.ssm_a[h];
+    expf_shifted(e, 0.0f);
+    for (std::size_t i = 0; i < D; ++i) gamma[i] = hp.kda_gate_lower_bound * (1.0f / (1.0f + e[i]));
+    std::copy_n(gamma.data(), D, decay.data());
+    expf_shifted(decay, 0.0f);
+    const float* qh = conv.data();
+    const float* kh = conv.data() + D;
+    const float* vh = conv.data() + 2 * D;
+    const float beta = sigmoid(pr[t].bl[h]);
+    float* oh = o + t * HD + h * D;
+    if (D % 64 == 0) {
+      delta_step(S, D, decay.data(), kh, vh, beta, qh, oh);
+    } else {
+      std::fill(p.begin(), p.end(), 0.0f);
+      for (std::size_t i = 0; i < D; ++i) {
+        float* row = S + i * D;
+        for (std::size_t j = 0; j < D; ++j) {
+          row[j] *= decay[i];
+          p[j] += row[j] * kh[i];
+        }
+      }
+      for (std::size_t j = 0; j < D; ++j) u[j] = (vh[j] - p[j]) * beta;
+      for (std::size_t i = 0; i < D; ++i) {
+        float* row = S + i * D;
+        for (std::size_t j = 0; j < D; ++j) {
+          row[j] += kh[i] * u[j];
+          oh[j] += row[j] * qh[i];
+        }
+      }
+    }
+    for (std::size_t j = 0; j < D; ++j) oh[j] *= inv_sqrt_d;
+    if (dumping) std::copy_n(oh, D, scan_dump[t].data() + h * D);
+    const std::span<float> v(oh, D);
+    const float r = 1.0f / std::sqrt(hp.rms_norm_eps + sum_squares(v) / static_cast<float>(D));
+    for (std::size_t j = 0; j < D; ++j) v[j] = v[j] * r * a.ssm_norm[j];
+    // The output gate, sigmoid(g) = 1 / (1 + exp(-g)).
+    for (std::size_t j = 0; j < D; ++j) e[j] = -g[j];
+    expf_shifted(e, 0.0f);
+    for (std::size_t j = 0; j < D; ++j) oh[j] *= 1.0f / (1.0f + e[j]);
+  }
+  // The head's channels of the histories: the last K - 1 rows of the
+  // old history followed by the chunk's projections.
+  for (std::size_t part = 0; part < 3; ++part) {
+    float* hist = st.conv_history.data() + part * (K - 1) * HD;
+    for (std::size_t r = 0; r + 1 < K; ++r) {
+      const std::size_t from = r + c;  // row of the joined history and chunk
+      float* dst = hist + r * HD + h * D;
+      if (from < K - 1)
+        std::copy_n(hist + from * HD + h * D, D, dst);
+      else
+        std::copy_n(kda_part(pr[from - (K - 1)], part) + h * D, D, dst);
+    }
+  }
+}
+
+// A layer's recurrence state, made at its first token.
+void kda_ready_state(GlmModel& model, std::size_t layer) {
+  const GlmHparams& hp = model.hparams;
+  GlmLayerState& st = model.states[layer];
+  const std::size_t H = hp.head_count, D = hp.kda_head_dim, HD = H * D, K = hp.conv_kernel;
+  if (st.conv_history.empty()) {
+    st.conv_history.assign(3 * (K - 1) * HD, 0.0f);
+    st.delta_state.assign(H * D * D, 0.0f);
+  }
+}
+
 // The recurrence of c consecutive tokens from their products, in position
 // order: the convolution history and the heads' states updated, the
 // tokens' normalised and gated head outputs returned (H·D values a token,
 // token after token).
 // Every head is its own from the convolutions to the gate, and its state
 // matrix (D·D floats) stays in the cache of the thread that runs it: one
-// pool pass over the heads, each head's tokens one after another through
-// the convolutions, key and query norms, decays, the delta-rule scan of
-// its state and the output norm and gate, then its channels of the
-// convolution histories moved on. A token's values are those of the
+// pool pass over the heads (kda_head). A token's values are those of the
 // one-token form whatever the chunk.
 std::vector<float> kda_core(GlmModel& model, std::size_t layer, std::span<const KdaInputs> pr,
                             const KdaGates* gates = nullptr) {
   const GlmHparams& hp = model.hparams;
-  const GlmKda& a = std::get<GlmKda>(model.layers[layer].attn);
-  GlmLayerState& st = model.states[layer];
   const std::size_t H = hp.head_count, D = hp.kda_head_dim, HD = H * D, K = hp.conv_kernel, c = pr.size();
-  if (st.conv_history.empty()) {
-    st.conv_history.assign(3 * (K - 1) * HD, 0.0f);
-    st.delta_state.assign(H * D * D, 0.0f);
-  }
+  kda_ready_state(model, layer);
   // The dumps hold each token's convolved queries and scan output before
   // the norm, written after the pass in token order.
   const bool dumping = model.switches.dump.has_value() || model.trace;
   std::vector<float> o(c * HD, 0.0f);
   std::vector<std::vector<float>> q_dump(dumping ? c : 0, std::vector<float>(HD)),
       scan_dump(dumping ? c : 0, std::vector<float>(HD));
-  const float inv_sqrt_d = 1.0f / std::sqrt(static_cast<float>(D));
   parallel_for(H, 1, [&](std::size_t h0, std::size_t h1) {
-    std::vector<float> conv(3 * D), taps(3 * K * D), p(D), u(D), gamma(D), decay(D), e(D);
-    std::vector<const float*> tap_rows(3 * K);
-    for (std::size_t h = h0; h < h1; ++h) {
-      float* S = st.delta_state.data() + h * D * D;
-      if (gates) {
-        part_rows(*gates->f, h * D, D, gates->f_out + h * D);
-        part_rows(*gates->g, h * D, D, gates->g_out + h * D);
-      }
-      // The head's taps tap-major: tap_rows[part K + r][i] is tap r of
-      // channel h D + i (the load's tap-major copy, else made here).
-      for (std::size_t part = 0; part < 3; ++part)
-        for (std::size_t r = 0; r < K; ++r) {
-          if (a.ssm_conv_taps[part].size() == K * HD) {
-            tap_rows[part * K + r] = a.ssm_conv_taps[part].data() + r * HD + h * D;
-            continue;
-          }
-          for (std::size_t i = 0; i < D; ++i) taps[(part * K + r) * D + i] = a.ssm_conv1d[part][(h * D + i) * K + r];
-          tap_rows[part * K + r] = taps.data() + (part * K + r) * D;
-        }
-      for (std::size_t t = 0; t < c; ++t) {
-        const float* proj[3] = {pr[t].q, pr[t].k, pr[t].v};
-        const float* f = pr[t].f + h * D;
-        const float* g = pr[t].g + h * D;
-        // The next token's values of this head are on their way while this
-        // one runs.
-        if (t + 1 < c)
-          for (std::size_t i = 0; i < D; i += 16)
-            for (const float* next : {pr[t + 1].q, pr[t + 1].k, pr[t + 1].v, pr[t + 1].f, pr[t + 1].g})
-              _mm_prefetch(reinterpret_cast<const char*>(next + h * D + i), _MM_HINT_T0);
-        // Row r of token t's convolution window (r < K - 1): the history row
-        // t + r while it reaches back before the chunk, else the projection
-        // of chunk token t + r - (K - 1). Each channel's sum in tap order
-        // from +0, the current token's tap last, then SiLU.
-        for (std::size_t part = 0; part < 3; ++part) {
-          float* sum = conv.data() + part * D;
-          std::fill_n(sum, D, 0.0f);
-          for (std::size_t r = 0; r < K; ++r) {
-            const float* w = r + 1 == K       ? proj[part] + h * D
-                             : t + r < K - 1 ? st.conv_history.data() + (part * (K - 1) + t + r) * HD + h * D
-                                             : kda_part(pr[t + r - (K - 1)], part) + h * D;
-            const float* tap = tap_rows[part * K + r];
-            for (std::size_t i = 0; i < D; ++i) sum[i] += tap[i] * w[i];
-          }
-        }
-        // SiLU, s / (1 + exp(-s)).
-        for (std::size_t part = 0; part < 3; ++part) {
-          float* sum = conv.data() + part * D;
-          for (std::size_t i = 0; i < D; ++i) e[i] = -sum[i];
-          expf_shifted(e, 0.0f);
-          for (std::size_t i = 0; i < D; ++i) sum[i] = sum[i] / (1.0f + e[i]);
-        }
-        for (std::size_t part = 0; part < 2; ++part) {
-          std::span<float> v(conv.data() + part * D, D);
-          const float d = std::max(std::sqrt(sum_squares(v)), 1e-6f);
-          for (float& x : v) x /= d;
-        }
-        if (dumping) std::copy_n(conv.data(), D, q_dump[t].data() + h * D);
-        // Decay gates and factors, exp(gamma) for each key dimension.
-        for (std::size_t i = 0; i < D; ++i) e[i] = (f[i] + a.ssm_dt_bias[h * D + i]) * a.ssm_a[h];
-        expf_shifted(e, 0.0f);
-        for (std::size_t i = 0; i < D; ++i) gamma[i] = hp.kda_gate_lower_bound * (1.0f / (1.0f + e[i]));
-        std::copy_n(gamma.data(), D, decay.data());
-        expf_shifted(decay, 0.0f);
-        const float* qh = conv.data();
-        const float* kh = conv.data() + D;
-        const float* vh = conv.data() + 2 * D;
-        const float beta = sigmoid(pr[t].bl[h]);
-        float* oh = o.data() + t * HD + h * D;
-        if (D % 64 == 0) {
-          delta_step(S, D, decay.data(), kh, vh, beta, qh, oh);
-        } else {
-          std::fill(p.begin(), p.end(), 0.0f);
-          for (std::size_t i = 0; i < D; ++i) {
-            float* row = S + i * D;
-            for (std::size_t j = 0; j < D; ++j) {
-              row[j] *= decay[i];
-              p[j] += row[j] * kh[i];
-            }
-          }
-          for (std::size_t j = 0; j < D; ++j) u[j] = (vh[j] - p[j]) * beta;
-          for (std::size_t i = 0; i < D; ++i) {
-            float* row = S + i * D;
-            for (std::size_t j = 0; j < D; ++j) {
-              row[j] += kh[i] * u[j];
-              oh[j] += row[j] * qh[i];
-            }
-          }
-        }
-        for (std::size_t j = 0; j < D; ++j) oh[j] *= inv_sqrt_d;
-        if (dumping) std::copy_n(oh, D, scan_dump[t].data() + h * D);
-        const std::span<float> v(oh, D);
-        const float r = 1.0f / std::sqrt(hp.rms_norm_eps + sum_squares(v) / static_cast<float>(D));
-        for (std::size_t j = 0; j < D; ++j) v[j] = v[j] * r * a.ssm_norm[j];
-        // The output gate, sigmoid(g) = 1 / (1 + exp(-g)).
-        for (std::size_t j = 0; j < D; ++j) e[j] = -g[j];
-        expf_shifted(e, 0.0f);
-        for (std::size_t j = 0; j < D; ++j) oh[j] *= 1.0f / (1.0f + e[j]);
-      }
-      // The head's channels of the histories: the last K - 1 rows of the
-      // old history followed by the chunk's projections.
-      for (std::size_t part = 0; part < 3; ++part) {
-        float* hist = st.conv_history.data() + part * (K - 1) * HD;
-        for (std::size_t r = 0; r + 1 < K; ++r) {
-          const std::size_t from = r + c;  // row of the joined history and chunk
-          float* dst = hist + r * HD + h * D;
-          if (from < K - 1)
-            std::copy_n(hist + from * HD + h * D, D, dst);
-          else
-            std::copy_n(kda_part(pr[from - (K - 1)], part) + h * D, D, dst);
-        }
-      }
-    }
+    GlmKdaScratch sc(D, K);
+    for (std::size_t h = h0; h < h1; ++h) kda_head(model, layer, pr, gates, h, o.data(), sc, dumping, q_dump, scan_dump);
   });
   for (std::size_t t = 0; t < q_dump.size(); ++t) {
     glm_dump_tensor(model, "kda_q_conv", static_cast<std::int32_t>(layer), q_dump[t]);
@@ -1301,7 +1440,595 @@ std::vector<float> glm_kda_attention(GlmModel& model, std::size_t layer, std::sp
   return product(a.attn_output, kda_core(model, layer, in, gates.f ? &gates : nullptr));
 }
 
-Result<std::vector<float>> glm_forward_step(GlmModel& model, std::uint32_t token, bool logits_wanted) {
+namespace {
+
+// ---- the one-token step as one region of phases ----
+//
+// A decode token runs every layer as one region of the pool (PhaseRun):
+// each phase's items are rows of its products, heads or groups of heads,
+// and the member that finishes a phase's last item runs the serial step
+// that readies the next (a mix, a norm, quantising the next input, the
+// latent attention's choice of positions, the router). Every value is the
+// one the general passes give: each product's rows through its matrix's
+// own road, each head and group of heads through the passes' own code.
+
+// Rows of a product per item: kGlmStepRows, kGlmStepRowsWide for the widest.
+constexpr std::size_t kGlmStepRows = 32;
+constexpr std::size_t kGlmStepRowsWide = 64;
+constexpr std::size_t kGlmStepWideFrom = 4096;
+// Groups of eight pooled blocks per item of the indexer's scores.
+constexpr std::size_t kGlmScoreGroups = 16;
+
+// A matrix's rows for items of the step: the fast road's rows against the
+// input quantised once, else a block of whole groups of eight rows through
+// mat_vec_serial (the reference or the F32 road, whose groups of eight and
+// last rows each have the bits of the whole matrix's product).
+struct GlmStepRows {
+  const Mat* mat = nullptr;
+  std::optional<FastRows> fast;
+};
+
+void glm_step_rows(const GlmStepRows& r, std::span<const BlockQ8K> q, std::span<const float> x, std::size_t r0,
+                   std::size_t n, float* y) {
+  if (r.fast) {
+    fast_rows_product(*r.fast, r0, n, q, y);
+    return;
+  }
+  const Mat& m = *r.mat;
+  const std::uint64_t rb = row_bytes(m.quant, m.cols);
+  Mat part;
+  part.data = m.data + r0 * rb;
+  part.len = n * rb;
+  part.rows = n;
+  part.cols = m.cols;
+  part.scale = m.scale;
+  part.experts = m.experts;
+  part.quant = m.quant;
+  part.name = m.name;
+  mat_vec_serial(part, x, std::span<float>(y, n));
+}
+
+// One product of a phase: the matrix, its input (quantised and as it is)
+// and where its rows go.
+struct GlmStepJob {
+  GlmStepRows rows;
+  std::span<const BlockQ8K> q;
+  std::span<const float> x;
+  float* y = nullptr;
+};
+
+// An item: rows [r0, r0 + n) of job `job` (for the heads' phases, r0 is
+// the head or group).
+struct GlmStepPiece {
+  std::uint32_t job = 0, r0 = 0, n = 0;
+};
+
+// The items of every job's rows, those off the fast road first (they take
+// longest a row, so that they do not make the phase's tail).
+void glm_pieces(std::vector<GlmStepPiece>& out, std::span<const GlmStepJob> jobs) {
+  for (const bool fast : {false, true})
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+      if (jobs[j].rows.fast.has_value() != fast) continue;
+      const std::size_t rows = jobs[j].rows.mat->rows;
+      const std::size_t step = rows >= kGlmStepWideFrom ? kGlmStepRowsWide : kGlmStepRows;
+      for (std::size_t r0 = 0; r0 < rows; r0 += step)
+        out.push_back({static_cast<std::uint32_t>(j), static_cast<std::uint32_t>(r0),
+                       static_cast<std::uint32_t>(std::min(step, rows - r0))});
+    }
+}
+
+// Items over `rows` values of one output in kGlmStepRows runs (job 0).
+void glm_row_pieces(std::vector<GlmStepPiece>& out, std::size_t rows, std::uint32_t job = 0) {
+  for (std::size_t r0 = 0; r0 < rows; r0 += kGlmStepRows)
+    out.push_back({job, static_cast<std::uint32_t>(r0), static_cast<std::uint32_t>(std::min(kGlmStepRows, rows - r0))});
+}
+
+enum class GlmStepPhase : std::uint8_t {
+  kKdaIn,      // the gates' first halves and write strengths, then each head's q, k and v
+               // rows (the item that finishes a head's rows runs its delta rule)
+  kKdaOut,     // the output projection
+  kDsaIn,      // the query rank first, the latent, indexer key and gate (and head weights),
+               // then the queries (and the indexer's) once the query rank's norm is in
+  kDsaScores,  // the indexer's block scores
+  kDsaHeads,   // a group of eight heads
+  kDsaOut,     // the output projection
+  kFfnUp,      // gate and up rows with their activation
+  kFfnDown,    // down rows (the routed experts' weighted sum and the shared one)
+};
+
+struct GlmStepStage {
+  GlmStepPhase phase;
+  std::size_t layer = 0;
+  std::vector<GlmStepJob> jobs;
+  std::vector<GlmStepPiece> pieces;
+};
+
+// Whether the step runs this token: no device context, dump, trace or
+// timing, and every layer's products of the shapes it splits (gate and up
+// rows side by side, experts as wide as the shared one, the latent
+// attention's history one row behind the tokens).
+bool glm_step_fits(const GlmModel& model) {
+  const GlmHparams& hp = model.hparams;
+  if (hybrid_gpu_context() != nullptr || model.switches.dump || model.trace || model.switches.prof) return false;
+  const std::size_t H = hp.head_count, D = hp.kda_head_dim, HD = H * D;
+  for (std::size_t l = 0; l < model.layers.size(); ++l) {
+    const GlmLayer& layer = model.layers[l];
+    if (layer.hc_attn.fn.rows != 24 || layer.hc_ffn.fn.rows != 24) return false;
+    if (const auto* k = std::get_if<GlmKda>(&layer.attn)) {
+      if (D % 8 != 0 || k->attn_q.rows != HD || k->attn_k.rows != HD || k->attn_v.rows != HD ||
+          k->ssm_f_a.rows != D || k->ssm_g_a.rows != D || k->ssm_beta.rows != H)
+        return false;
+      for (const Mat* m : {&k->ssm_f_b, &k->ssm_g_b})
+        if (m->rows != HD || m->cols != D) return false;
+    } else {
+      const GlmDsa& a = std::get<GlmDsa>(layer.attn);
+      if (H == 0 || a.attn_q_a.rows != hp.q_lora_rank || a.attn_kv_a_mqa.rows != hp.kv_lora_rank ||
+          a.indexer_attn_k.rows != hp.indexer_key_length || a.indexer_compressor_gate.rows != hp.indexer_key_length)
+        return false;
+      if (model.states[l].latent_rows.size() + 1 != model.tokens.size()) return false;
+    }
+    if (const auto* d = std::get_if<GlmDense>(&layer.ffn)) {
+      if (d->ffn_up.rows != d->ffn_gate.rows) return false;
+    } else {
+      const GlmMoe& m = std::get<GlmMoe>(layer.ffn);
+      const std::uint64_t N = hp.expert_count, Fp = hp.expert_feed_forward_length;
+      if (N == 0 || m.ffn_gate_exps.rows != N * Fp || m.ffn_up_exps.rows != N * Fp || m.ffn_gate_shexp.rows != Fp ||
+          m.ffn_up_shexp.rows != Fp || m.ffn_down_shexp.cols != Fp)
+        return false;
+    }
+  }
+  return true;
+}
+
+// The layers of one token on its streams (4 E values, changed in place),
+// as one region of phases.
+void glm_step_layers(GlmModel& model, std::vector<float>& streams) {
+  const GlmHparams& hp = model.hparams;
+  const CpuRoads roads = CpuRoads::now();
+  const std::size_t E = hp.embedding_length, H = hp.head_count, D = hp.kda_head_dim, HD = H * D;
+  const std::size_t K = hp.conv_kernel, Q = hp.q_lora_rank, L = hp.kv_lora_rank, Di = hp.indexer_key_length;
+  const std::size_t Hi = hp.indexer_head_count, T = hp.indexer_top_k, W = hp.indexer_kpool;
+  const std::size_t Fp = hp.expert_feed_forward_length;
+  const float eps = hp.rms_norm_eps;
+  const bool show_routes = run_switch("TORVEX_GLM_ROUTE").has_value();
+  const auto rows_of = [&](const Mat& m) { return GlmStepRows{&m, fast_rows(m, roads)}; };
+
+  // What the phases share: the mixes' inputs and outputs, each attention's
+  // projections and outputs, the feed-forward's activations.
+  std::vector<float> x, n(E), a(E), f(E);
+  HcMix mix{};
+  std::vector<BlockQ8K> nq((E + 255) / 256);
+  std::size_t F = 0;
+  for (const GlmLayer& l : model.layers)
+    if (const auto* d = std::get_if<GlmDense>(&l.ffn)) F = std::max<std::size_t>(F, d->ffn_gate.rows);
+  // The delta rule's.
+  std::vector<float> kcat(3 * HD + 2 * D + H), fg(2 * HD), ko(HD);
+  std::vector<BlockQ8K> koq((HD + 255) / 256);
+  std::optional<PartRows> f_rows, g_rows;
+  KdaGates gates;
+  std::array<GlmStepJob, 2> gate_jobs;
+  std::array<std::vector<BlockQ8K>, 2> gate_q;
+  KdaInputs kin{kcat.data(), kcat.data() + HD, kcat.data() + 2 * HD, kcat.data() + 3 * HD + 2 * D, fg.data(),
+               fg.data() + HD};
+  // A KDA layer's items left of what every head reads and of each head's
+  // rows, and whether the gates are ready.
+  std::size_t gate_pieces = 0;
+  std::atomic<std::uint32_t> gates_left{0}, gates_ready{0};
+  std::unique_ptr<std::atomic<std::uint32_t>[]> head_left(new std::atomic<std::uint32_t>[std::max<std::size_t>(H, 1)]);
+  // The latent attention's, one layer at a time.
+  const std::size_t pos = model.tokens.size() - 1;
+  const bool selecting = pos >= T;
+  const std::size_t B = selecting ? (pos + 1) / W : 0;
+  MlaProjections pr;
+  pr.cat.resize(Q + L + 2 * Di);
+  if (selecting) {
+    pr.qi.resize(Hi * Di);
+    pr.wi.resize(Hi);
+  }
+  std::vector<float> qn(Q), q(H * hp.key_length_mla);
+  // The query rank's items left and whether its norm is in.
+  std::size_t qa_pieces = 0;
+  std::atomic<std::uint32_t> qa_left{0}, qn_ready{0};
+  std::vector<BlockQ8K> qnq((Q + 255) / 256);
+  std::vector<ScoredPosition> scored;
+  std::vector<std::uint32_t> P;
+  std::vector<MlaHeads> heads_of(model.layers.size());
+  // The heads' absorbed queries in lanes, group after group (lanes past the
+  // last head stay 0).
+  std::vector<float> heads, lanes((H + 7) / 8 * 8 * L, 0.0f);
+  std::vector<BlockQ8K> hq;
+  // The feed-forward's: the routed experts' and the shared expert's rows.
+  std::vector<RoutedExpert> routes;
+  std::vector<Mat> slices;
+  std::vector<float> act(std::max<std::size_t>(F, (hp.expert_used_count + 1) * Fp));
+  std::vector<std::vector<BlockQ8K>> actq;
+
+  // The phases of every layer, those whose products are known now with
+  // their items.
+  std::vector<GlmStepStage> stages;
+  std::vector<std::size_t> ffn_up_stage(model.layers.size()), first_stage(model.layers.size());
+  for (std::size_t l = 0; l < model.layers.size(); ++l) {
+    const GlmLayer& layer = model.layers[l];
+    first_stage[l] = stages.size();
+    if (const auto* k = std::get_if<GlmKda>(&layer.attn)) {
+      GlmStepStage in{GlmStepPhase::kKdaIn, l, {}, {}};
+      std::size_t at = 0;
+      for (const Mat* m : {&k->attn_q, &k->attn_k, &k->attn_v, &k->ssm_f_a, &k->ssm_g_a, &k->ssm_beta}) {
+        in.jobs.push_back({rows_of(*m), nq, n, kcat.data() + at});
+        at += m->rows;
+      }
+      // What every head reads first, then the heads' rows in head order.
+      glm_pieces(in.pieces, std::span<const GlmStepJob>(in.jobs).subspan(3));
+      for (GlmStepPiece& pc : in.pieces) pc.job += 3;
+      gate_pieces = in.pieces.size();
+      const std::size_t step = D % 64 == 0 ? 64 : D;
+      for (std::size_t h = 0; h < H; ++h)
+        for (std::uint32_t j = 0; j < 3; ++j)
+          for (std::size_t r = 0; r < D; r += step)
+            in.pieces.push_back({j, static_cast<std::uint32_t>(h * D + r), static_cast<std::uint32_t>(step)});
+      stages.push_back(std::move(in));
+      GlmStepStage out{GlmStepPhase::kKdaOut, l, {{rows_of(k->attn_output), koq, ko, a.data()}}, {}};
+      glm_pieces(out.pieces, out.jobs);
+      stages.push_back(std::move(out));
+    } else {
+      const GlmDsa& d = std::get<GlmDsa>(layer.attn);
+      heads_of[l] = mla_heads_of(model, l);
+      heads.resize(std::max(heads.size(), H * heads_of[l].V));
+      GlmStepStage in{GlmStepPhase::kDsaIn, l, {}, {}};
+      std::size_t at = 0;
+      for (const Mat* m : {&d.attn_q_a, &d.attn_kv_a_mqa, &d.indexer_attn_k, &d.indexer_compressor_gate}) {
+        in.jobs.push_back({rows_of(*m), nq, n, pr.cat.data() + at});
+        at += m->rows;
+      }
+      in.jobs.push_back({rows_of(d.attn_q_b), qnq, qn, q.data()});
+      if (selecting) {
+        in.jobs.push_back({rows_of(d.indexer_attn_q_b), qnq, qn, pr.qi.data()});
+        in.jobs.push_back({rows_of(d.indexer_proj), nq, n, pr.wi.data()});
+      }
+      // The query rank's rows first (the queries wait for its norm), then
+      // the other products of the input, then the queries.
+      const auto add_job = [&](std::size_t j) {
+        const std::size_t before = in.pieces.size();
+        glm_pieces(in.pieces, std::span<const GlmStepJob>(in.jobs).subspan(j, 1));
+        for (std::size_t i = before; i < in.pieces.size(); ++i) in.pieces[i].job = static_cast<std::uint32_t>(j);
+      };
+      add_job(0);
+      qa_pieces = in.pieces.size();
+      for (const std::size_t j : {1, 2, 3}) add_job(j);
+      if (selecting) add_job(6);
+      add_job(4);
+      if (selecting) add_job(5);
+      stages.push_back(std::move(in));
+      // The heads' query absorptions beside the indexer's scores.
+      GlmStepStage sc{GlmStepPhase::kDsaScores, l, {}, {}};
+      for (std::size_t h = 0; h < H; ++h) sc.pieces.push_back({1, static_cast<std::uint32_t>(h), 1});
+      const std::size_t groups = (B + 7) / 8;
+      for (std::size_t g = 0; g < groups; g += kGlmScoreGroups)
+        sc.pieces.push_back({0, static_cast<std::uint32_t>(g), static_cast<std::uint32_t>(std::min(kGlmScoreGroups, groups - g))});
+      stages.push_back(std::move(sc));
+      GlmStepStage hd{GlmStepPhase::kDsaHeads, l, {}, {}};
+      for (std::size_t g = 0; g < (H + 7) / 8; ++g) hd.pieces.push_back({0, static_cast<std::uint32_t>(g), 1});
+      stages.push_back(std::move(hd));
+      GlmStepStage out{GlmStepPhase::kDsaOut, l, {{rows_of(d.attn_output), {}, {}, a.data()}}, {}};
+      glm_pieces(out.pieces, out.jobs);
+      stages.push_back(std::move(out));
+    }
+    ffn_up_stage[l] = stages.size();
+    stages.push_back({GlmStepPhase::kFfnUp, l, {}, {}});
+    stages.push_back({GlmStepPhase::kFfnDown, l, {}, {}});
+  }
+  // The inputs of the products that read qn and the heads, which the
+  // serial steps size and fill.
+  const auto fix_inputs = [](GlmStepStage& st, std::span<const BlockQ8K> qv, std::span<const float> xv) {
+    for (GlmStepJob& j : st.jobs) {
+      j.q = qv;
+      j.x = xv;
+    }
+  };
+
+  // The gate expansions of layer l's heads, once its first halves are in
+  // kcat: as the one-token pass runs them where they take the fast road,
+  // else each head's rows of the multi-product call's.
+  const auto ready_gates = [&](std::size_t l) {
+    const GlmLayer& layer = model.layers[l];
+    const std::span<const float> fa(kcat.data() + 3 * HD, D), ga(kcat.data() + 3 * HD + D, D);
+    const GlmKda& k = std::get<GlmKda>(layer.attn);
+    f_rows = part_rows_of(k.ssm_f_b, fa);
+    g_rows = f_rows ? part_rows_of(k.ssm_g_b, ga) : std::nullopt;
+    gates = g_rows ? KdaGates{&*f_rows, &*g_rows, fg.data(), fg.data() + HD} : KdaGates{};
+    gate_jobs[0] = {rows_of(k.ssm_f_b), {}, fa, fg.data()};
+    gate_jobs[1] = {rows_of(k.ssm_g_b), {}, ga, fg.data() + HD};
+    for (std::size_t i = 0; i < 2 && !gates.f; ++i)
+      if (gate_jobs[i].rows.fast) {
+        gate_q[i] = quantize_q8k(gate_jobs[i].x);
+        gate_jobs[i].q = gate_q[i];
+      }
+  };
+
+  // A mixing site of layer l on the streams: its mix (the 24 rows on this
+  // thread, as glm_hc_mix runs them), the sub-block's input and its norm,
+  // quantised for the products; for the feed-forward site, its products'
+  // items (the router's choice first).
+  const auto open_site = [&](std::size_t l, bool attn) {
+    const GlmLayer& layer = model.layers[l];
+    const HcBlock& site = attn ? layer.hc_attn : layer.hc_ffn;
+    const std::optional<GlmQ8Lanes>& lanes = attn ? layer.hc_attn_lanes : layer.hc_ffn_lanes;
+    if (lanes) {
+      std::array<float, 24> logits{};
+      glm_q8_lanes_product(*lanes, hc_normalised(eps, streams), logits);
+      mix = hc_mix_of(model, site, logits);
+    } else {
+      mix = glm_hc_mix(model, site, streams);
+    }
+    x = premix(streams, mix, E);
+    const std::vector<float> normed = rms_norm(x, attn ? layer.attn_norm : layer.ffn_norm, eps);
+    std::copy(normed.begin(), normed.end(), n.begin());
+    quantize_q8k_into(n, nq);
+    if (attn) {
+      if (std::holds_alternative<GlmKda>(layer.attn)) {
+        kda_ready_state(model, l);
+        std::fill(ko.begin(), ko.end(), 0.0f);
+        gates_left.store(static_cast<std::uint32_t>(gate_pieces), std::memory_order_relaxed);
+        gates_ready.store(0, std::memory_order_relaxed);
+        const std::size_t per_head = stages[first_stage[l]].pieces.size() - gate_pieces;
+        for (std::size_t h = 0; h < H; ++h)
+          head_left[h].store(static_cast<std::uint32_t>(per_head / H), std::memory_order_relaxed);
+      } else {
+        qa_left.store(static_cast<std::uint32_t>(qa_pieces), std::memory_order_relaxed);
+        qn_ready.store(0, std::memory_order_relaxed);
+      }
+      return;
+    }
+    GlmStepStage& up = stages[ffn_up_stage[l]];
+    GlmStepStage& down = stages[ffn_up_stage[l] + 1];
+    if (const auto* d = std::get_if<GlmDense>(&layer.ffn)) {
+      up.jobs = {{rows_of(d->ffn_gate), nq, n, act.data()}, {rows_of(d->ffn_up), nq, n, nullptr}};
+      glm_row_pieces(up.pieces, d->ffn_gate.rows);
+      down.jobs = {{rows_of(d->ffn_down), {}, {}, f.data()}};
+      glm_row_pieces(down.pieces, E);
+      return;
+    }
+    const GlmMoe& m = std::get<GlmMoe>(layer.ffn);
+    const std::uint64_t N = hp.expert_count;
+    std::vector<float> logits(m.ffn_gate_inp.rows);
+    mat_vec_serial(m.ffn_gate_inp, n, logits);
+    routes = glm_route_experts(logits, m.exp_probs_b, hp.expert_used_count, hp.expert_weights_norm,
+                               hp.expert_weights_scale);
+    std::vector<std::uint64_t> chosen;
+    for (const RoutedExpert& r : routes) {
+      chosen.push_back(r.expert);
+      ++model.expert_usage[l * N + r.expert];
+    }
+    if (show_routes) std::fputs(fmt::format("ROUTE {} {}\n", l, fmt::join(chosen, ",")).c_str(), stderr);
+    model.last_routes[l] = std::move(chosen);
+    const std::size_t R = routes.size();
+    slices.clear();
+    slices.reserve(3 * R);
+    for (const RoutedExpert& r : routes) {
+      slices.push_back(cache_expert_slice(m.ffn_gate_exps, r.expert, N, true, m.ffn_gate_exps, 0));
+      slices.push_back(cache_expert_slice(m.ffn_up_exps, r.expert, N, true, m.ffn_up_exps, 0));
+      slices.push_back(cache_expert_slice(m.ffn_down_exps, r.expert, N, true, m.ffn_down_exps, 0));
+    }
+    if (act.size() < (R + 1) * Fp) act.resize((R + 1) * Fp);
+    up.jobs.clear();
+    down.jobs.clear();
+    for (std::size_t e = 0; e <= R; ++e) {
+      const Mat& g = e < R ? slices[3 * e] : m.ffn_gate_shexp;
+      const Mat& u = e < R ? slices[3 * e + 1] : m.ffn_up_shexp;
+      const Mat& dn = e < R ? slices[3 * e + 2] : m.ffn_down_shexp;
+      up.jobs.push_back({rows_of(g), nq, n, act.data() + e * Fp});
+      up.jobs.push_back({rows_of(u), nq, n, nullptr});
+      glm_row_pieces(up.pieces, Fp, static_cast<std::uint32_t>(2 * e));
+      down.jobs.push_back({rows_of(dn), {}, {}, f.data()});
+    }
+    glm_row_pieces(down.pieces, E);
+    return;
+  };
+
+  const auto items = [&](std::size_t s) -> std::uint64_t { return stages[s].pieces.size(); };
+
+  const auto run_item = [&](std::size_t s, std::uint64_t i) {
+    GlmStepStage& st = stages[s];
+    const GlmStepPiece pc = st.pieces[i];
+    const std::size_t l = st.layer;
+    switch (st.phase) {
+      case GlmStepPhase::kKdaIn: {
+        const GlmStepJob& j = st.jobs[pc.job];
+        glm_step_rows(j.rows, j.q, j.x, pc.r0, pc.n, j.y + pc.r0);
+        if (pc.job >= 3) {
+          // The last of what every head reads readies the gate expansions.
+          if (gates_left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            ready_gates(l);
+            gates_ready.store(1, std::memory_order_release);
+          }
+          return;
+        }
+        // The item that finishes a head's rows runs the head, once the
+        // gates are ready (their items came first, so they are running).
+        const std::size_t h = pc.r0 / D;
+        if (head_left[h].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        while (gates_ready.load(std::memory_order_acquire) == 0) _mm_pause();
+        GlmKdaScratch sc(D, K);
+        std::vector<std::vector<float>> none;
+        if (!gates.f)
+          for (const GlmStepJob& g : gate_jobs) glm_step_rows(g.rows, g.q, g.x, h * D, D, g.y + h * D);
+        kda_head(model, l, std::span<const KdaInputs>(&kin, 1), gates.f ? &gates : nullptr, h, ko.data(), sc, false,
+                 none, none);
+        return;
+      }
+      case GlmStepPhase::kDsaIn: {
+        const GlmStepJob& j = st.jobs[pc.job];
+        // The queries read the query rank's norm: its items came first, so
+        // they are running.
+        if (pc.job == 4 || pc.job == 5)
+          while (qn_ready.load(std::memory_order_acquire) == 0) _mm_pause();
+        glm_step_rows(j.rows, j.q, j.x, pc.r0, pc.n, j.y + pc.r0);
+        if (pc.job == 0 && qa_left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+          const std::vector<float> normed =
+              rms_norm(std::span<const float>(pr.cat.data(), Q), std::get<GlmDsa>(model.layers[l].attn).attn_q_a_norm, eps);
+          std::copy(normed.begin(), normed.end(), qn.begin());
+          quantize_q8k_into(qn, qnq);
+          qn_ready.store(1, std::memory_order_release);
+        }
+        return;
+      }
+      case GlmStepPhase::kDsaScores: {
+        if (pc.job == 1) {
+          // Head r0's absorbed query in its lane of its group's block.
+          const std::size_t h = pc.r0;
+          std::vector<float> u(L);
+          mla_absorb(heads_of[l], q, h, u.data());
+          float* ut = lanes.data() + (h / 8) * 8 * L + h % 8;
+          for (std::size_t j = 0; j < L; ++j) ut[8 * j] = u[j];
+          return;
+        }
+        const float norm = 1.0f / std::sqrt(static_cast<float>(Hi * Di));
+        block_scores(model.states[l], 8 * pc.r0, std::min<std::size_t>(B, 8 * (pc.r0 + pc.n)), pr.qi, pr.wi, Hi, Di, norm,
+                     scored.data());
+        return;
+      }
+      case GlmStepPhase::kDsaHeads: {
+        std::vector<float> o(8 * L);
+        mla_group_attend(heads_of[l], pc.r0, lanes.data() + pc.r0 * 8 * L, heads.data(), o.data());
+        return;
+      }
+      case GlmStepPhase::kFfnUp: {
+        // Gate and up rows of one expert (job 2 e and 2 e + 1) and their
+        // activation: glm_moe_ffn's, the routed ones clamped at L; a dense
+        // block's silu(g) u.
+        float gv[kGlmStepRows], uv[kGlmStepRows], ev[kGlmStepRows];
+        const GlmStepJob &gj = st.jobs[pc.job], &uj = st.jobs[pc.job + 1];
+        glm_step_rows(gj.rows, gj.q, gj.x, pc.r0, pc.n, gv);
+        glm_step_rows(uj.rows, uj.q, uj.x, pc.r0, pc.n, uv);
+        float* out = gj.y + pc.r0;
+        if (std::holds_alternative<GlmDense>(model.layers[l].ffn)) {
+          for (std::size_t r = 0; r < pc.n; ++r) out[r] = silu(gv[r]) * uv[r];
+          return;
+        }
+        if (pc.job / 2 < routes.size()) {
+          const float lim = hp.swiglu_clamp_exp[l];
+          for (std::size_t r = 0; r < pc.n; ++r) {
+            gv[r] = std::isnan(gv[r]) ? lim : std::min(gv[r], lim);
+            uv[r] = std::isnan(uv[r]) ? uv[r] : std::clamp(uv[r], -lim, lim);
+          }
+        }
+        for (std::size_t r = 0; r < pc.n; ++r) ev[r] = -gv[r];
+        expf_shifted(std::span<float>(ev, pc.n), 0.0f);
+        for (std::size_t r = 0; r < pc.n; ++r) out[r] = gv[r] / (1.0f + ev[r]) * uv[r];
+        return;
+      }
+      case GlmStepPhase::kFfnDown: {
+        if (std::holds_alternative<GlmDense>(model.layers[l].ffn)) {
+          const GlmStepJob& j = st.jobs[0];
+          glm_step_rows(j.rows, j.q, j.x, pc.r0, pc.n, f.data() + pc.r0);
+          return;
+        }
+        // Every expert's rows, then each value's weighted sum in route
+        // order from +0 and the shared expert's row last.
+        const std::size_t R = routes.size();
+        std::vector<float> d((R + 1) * kGlmStepRows);
+        for (std::size_t e = 0; e <= R; ++e) {
+          const GlmStepJob& j = st.jobs[e];
+          glm_step_rows(j.rows, j.q, j.x, pc.r0, pc.n, d.data() + e * kGlmStepRows);
+        }
+        for (std::size_t r = 0; r < pc.n; ++r) {
+          float y = 0.0f;
+          for (std::size_t e = 0; e < R; ++e) y += routes[e].weight * d[e * kGlmStepRows + r];
+          y += d[R * kGlmStepRows + r];
+          f[pc.r0 + r] = y;
+        }
+        return;
+      }
+      default: {
+        const GlmStepJob& j = st.jobs[pc.job];
+        glm_step_rows(j.rows, j.q, j.x, pc.r0, pc.n, j.y + pc.r0);
+        return;
+      }
+    }
+  };
+
+  // The serial step after phase s, run by the member that finishes its
+  // last item.
+  const auto after = [&](std::size_t s) {
+    GlmStepStage& st = stages[s];
+    const std::size_t l = st.layer;
+    const GlmLayer& layer = model.layers[l];
+    GlmLayerState& state = model.states[l];
+    switch (st.phase) {
+      case GlmStepPhase::kKdaIn:
+        quantize_q8k_into(ko, koq);
+        return;
+      case GlmStepPhase::kDsaIn: {
+        mla_keep(model, l, pr);
+        if (!selecting) return;
+        scored.assign(B, ScoredPosition{});
+        if (B > 0) state.device_pooled = 0;
+        return;
+      }
+      case GlmStepPhase::kDsaScores: {
+        P.clear();
+        if (!selecting) {
+          for (std::size_t p = 0; p <= pos; ++p) P.push_back(static_cast<std::uint32_t>(p));
+        } else {
+          const std::size_t keep = std::min(T / W, B);
+          std::vector<std::uint32_t> kept = keep == 0 ? std::vector<std::uint32_t>{} : select_top_k(scored, keep);
+          std::sort(kept.begin(), kept.end());
+          for (std::uint32_t b : kept)
+            for (std::size_t p = b * W; p < (b + 1) * W; ++p) P.push_back(static_cast<std::uint32_t>(p));
+          for (std::size_t p = B * W; p <= pos; ++p) P.push_back(static_cast<std::uint32_t>(p));
+        }
+        heads_of[l].rows = latent_rows_of(state, P);
+        return;
+      }
+      case GlmStepPhase::kDsaHeads: {
+        const std::size_t width = H * heads_of[l].V;
+        hq.resize((width + 255) / 256);
+        quantize_q8k_into(std::span<const float>(heads.data(), width), hq);
+        fix_inputs(stages[s + 1], hq, std::span<const float>(heads.data(), width));
+        return;
+      }
+      case GlmStepPhase::kFfnUp: {
+        // Each down matrix's input quantised once.
+        if (const auto* d = std::get_if<GlmDense>(&layer.ffn)) {
+          const std::span<const float> av(act.data(), d->ffn_gate.rows);
+          actq.resize(1);
+          actq[0] = quantize_q8k(av);
+          fix_inputs(stages[s + 1], actq[0], av);
+          return;
+        }
+        GlmStepStage& down = stages[s + 1];
+        actq.resize(down.jobs.size());
+        for (std::size_t e = 0; e < down.jobs.size(); ++e) {
+          const std::span<const float> av(act.data() + e * Fp, Fp);
+          actq[e] = quantize_q8k(av);
+          down.jobs[e].q = actq[e];
+          down.jobs[e].x = av;
+        }
+        return;
+      }
+      case GlmStepPhase::kKdaOut:
+      case GlmStepPhase::kDsaOut:
+        streams = postmix(a, streams, mix);
+        open_site(l, false);
+        return;
+      case GlmStepPhase::kFfnDown:
+        streams = postmix(f, streams, mix);
+        if (l + 1 < model.layers.size()) open_site(l + 1, true);
+        return;
+    }
+  };
+
+  open_site(0, true);
+  (void)phase_region(stages.size(), items, run_item, after);
+}
+
+}  // namespace
+
+namespace {
+
+// One token: with `phases` through glm_step_layers where its forms fit,
+// else (and for the dumps, traces and timings) through the general passes.
+Result<std::vector<float>> forward_step(GlmModel& model, std::uint32_t token, bool logits_wanted, bool phases) {
   model.switches = read_family_switches("TORVEX_GLM");
   const GlmHparams& hp = model.hparams;
   const std::size_t E = hp.embedding_length;
@@ -1312,7 +2039,9 @@ Result<std::vector<float>> glm_forward_step(GlmModel& model, std::uint32_t token
   glm_dump_tensor(model, "hc_init", -1, streams);
   const auto t0 = Clock::now();
   double attn_ms = 0.0, ffn_ms = 0.0;
-  for (std::size_t l = 0; l < model.layers.size(); ++l) {
+  const bool stepped = phases && glm_step_fits(model);
+  if (stepped) glm_step_layers(model, streams);
+  for (std::size_t l = 0; l < model.layers.size() && !stepped; ++l) {
     const std::int32_t li = static_cast<std::int32_t>(l);
     streams = attention_site(model, l, streams, &attn_ms, true);
     const GlmLayer& layer = model.layers[l];
@@ -1349,6 +2078,16 @@ Result<std::vector<float>> glm_forward_step(GlmModel& model, std::uint32_t token
   std::vector<float> logits = product(model.output, n);
   glm_dump_tensor(model, "result_output", -1, logits);
   return logits;
+}
+
+}  // namespace
+
+Result<std::vector<float>> glm_forward_step(GlmModel& model, std::uint32_t token, bool logits_wanted) {
+  return forward_step(model, token, logits_wanted, true);
+}
+
+Result<std::vector<float>> glm_forward_step_passes(GlmModel& model, std::uint32_t token, bool logits_wanted) {
+  return forward_step(model, token, logits_wanted, false);
 }
 
 Result<std::vector<float>> glm_forward(GlmModel& model, std::span<const std::uint32_t> ids) {

@@ -263,12 +263,24 @@ Result<GlmModel> glm_load_model(const GgufFile& file) {
     // aggregate's initializer would leave its finished members undestroyed.
     GlmAttention attn = TRY(load_attention(file, hp, i));
     auto ffn = TRY(load_ffn(file, hp, i));
-    GlmLayer l{.attn_norm = {}, .ffn_norm = {}, .hc_attn = {}, .hc_ffn = {}, .attn = std::move(attn),
-               .ffn = std::move(ffn)};
+    GlmLayer l{.attn_norm = {}, .ffn_norm = {}, .hc_attn = {}, .hc_ffn = {}, .hc_attn_lanes = {}, .hc_ffn_lanes = {},
+               .attn = std::move(attn), .ffn = std::move(ffn)};
     l.attn_norm = TRY(vec(file, i, "attn_norm.weight"));
     l.ffn_norm = TRY(vec(file, i, "ffn_norm.weight"));
     l.hc_attn = TRY(load_hyper_connection(file, i, "attn"));
     l.hc_ffn = TRY(load_hyper_connection(file, i, "ffn"));
+    l.hc_attn_lanes = glm_q8_lanes_of(l.hc_attn.fn);
+    l.hc_ffn_lanes = glm_q8_lanes_of(l.hc_ffn.fn);
+    if (auto* a = std::get_if<GlmDsa>(&l.attn)) {
+      for (std::uint64_t h = 0; h < hp.head_count; ++h) {
+        std::optional<GlmQ8Lanes> v = glm_q8_lanes_of(mat_block(a->attn_v_b, h, hp.head_count));
+        if (!v) {
+          a->v_lanes.clear();
+          break;
+        }
+        a->v_lanes.push_back(std::move(*v));
+      }
+    }
     m.layers.push_back(std::move(l));
   }
   m.token_embd = TRY(load_mat(file, "token_embd.weight"));

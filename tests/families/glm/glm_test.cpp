@@ -433,6 +433,80 @@ TEST(GlmForward, ChunkedPassKeepsTheStepPathsBits) {
   }
 }
 
+// The one-token step runs every layer as one region of phases on the pool;
+// the general passes (the road of the dumps) are its reference, bit for bit:
+// every token's logits, every layer's state, the routes and the experts'
+// use, on one thread and several, over positions that cross the short
+// convolution's reach, the indexer's budget and its pools. The cases take
+// the products' roads the step splits into rows: the fast road's (the delta
+// rule's projections, the experts), the reference road's and the F32 road's
+// small matrices, every matrix on the reference road, and the absorption
+// views of 512 rows in their eight-row form.
+TEST(GlmForward, OneTokenStepKeepsTheGeneralPassesBits) {
+  GlmShape shape;
+  shape.kinds = {0, 8, 0, 8, 0};
+  shape.conv = 3;
+  shape.top_k = 5;
+  shape.kpool = 3;
+  GlmShape wide = shape;
+  wide.L = 512;
+  wide.Dk = 64;
+  struct Case {
+    const char* what;
+    GlmShape shape;
+    QuantType type;
+    const char* reference = nullptr;
+  };
+  const std::vector<Case> cases = {{"f32", shape, QuantType::F32},
+                                   {"q8_0", shape, QuantType::Q8_0},
+                                   {"q8_0 reference road", shape, QuantType::Q8_0, "1"},
+                                   {"q8_0 wide latent", wide, QuantType::Q8_0},
+                                   {"f16 default stack", GlmShape{}, QuantType::F16}};
+  const std::vector<std::uint32_t> ids = random_ids(23, 9);
+  for (const Case& c : cases) {
+    fixture::TempDir dir;
+    fixture::FamilyModelOptions o = test::glm_options(c.shape);
+    o.matrix_type = c.type;
+    const GgufFile f = open(dir, o, "m.gguf");
+    GlmModel m = glm_load_model(f).value();
+    fixture::ScopedEnv reference("TORVEX_CPU_REF", c.reference);
+    std::vector<std::vector<float>> want;
+    std::vector<std::uint64_t> want_loops;
+    set_pool_threads(8);
+    for (std::uint32_t id : ids) {
+      const std::uint64_t before = pool_loops_handed_out();
+      want.push_back(glm_forward_step_passes(m, id, true).value());
+      want_loops.push_back(pool_loops_handed_out() - before);
+    }
+    const std::vector<GlmLayerState> want_states = m.states;
+    const std::vector<std::vector<std::uint64_t>> want_routes = m.last_routes;
+    const std::vector<std::uint32_t> want_usage = m.expert_usage;
+    for (const std::size_t threads : {1u, 3u, 8u}) {
+      set_pool_threads(threads);
+      glm_reset_state(m);
+      const std::string what = fmt::format("{} threads {}", c.what, threads);
+      for (std::size_t t = 0; t < ids.size(); ++t) {
+        const std::uint64_t before = pool_loops_handed_out();
+        EXPECT_TRUE(same_bits(glm_forward_step(m, ids[t], true).value(), want[t])) << what << " position " << t;
+        // The step's passes are one region, not one pass a product.
+        if (threads == 8) {
+          EXPECT_LT(pool_loops_handed_out() - before, want_loops[t]) << what << " position " << t;
+        }
+      }
+      for (std::size_t l = 0; l < m.states.size(); ++l) {
+        const GlmLayerState &g = m.states[l], &w = want_states[l];
+        EXPECT_TRUE(same_bits(g.delta_state, w.delta_state) && same_bits(g.conv_history, w.conv_history) &&
+                    same_bits(g.index_keys, w.index_keys) && same_bits(g.pool_gates, w.pool_gates) &&
+                    same_bits(g.pooled_keys, w.pooled_keys) && g.latent_rows == w.latent_rows)
+            << what << " layer " << l;
+      }
+      EXPECT_EQ(m.last_routes, want_routes) << what;
+      EXPECT_EQ(m.expert_usage, std::vector<std::uint32_t>(want_usage)) << what;
+    }
+  }
+  set_pool_threads(0);
+}
+
 // A mixing site's product runs on the calling thread through the family's
 // own form of the reference road; its mix must keep the bits of the matrix
 // layer's product on streams whose blocks need every branch of the input
