@@ -148,10 +148,15 @@ void weighted_rows_sum(std::span<const float* const> rows, const float* w, std::
 void weighted_rows_one(std::span<const float* const> rows, const float* w, std::size_t c0, std::size_t d,
                        float* out) {
   std::size_t c = c0;
+  constexpr std::size_t kAhead = 6;  // rows asked for ahead of the one summed
   for (; c + 64 <= d; c += 64) {
     __m256 acc[8];
     for (std::size_t v = 0; v < 8; ++v) acc[v] = _mm256_setzero_ps();
     for (std::size_t j = 0; j < rows.size(); ++j) {
+      if (j + kAhead < rows.size()) {
+        const char* ahead = reinterpret_cast<const char*>(rows[j + kAhead] + c);
+        for (std::size_t b = 0; b < 256; b += 64) _mm_prefetch(ahead + b, _MM_HINT_T0);
+      }
       const __m256 wj = _mm256_set1_ps(w[j]);
       const float* r = rows[j] + c;
       for (std::size_t v = 0; v < 8; ++v) acc[v] = _mm256_add_ps(_mm256_mul_ps(wj, _mm256_loadu_ps(r + 8 * v)), acc[v]);
@@ -1237,6 +1242,471 @@ Result<void> engram_branch(DeepseekModel& m, std::size_t l, std::size_t j, std::
   return {};
 }
 
+// ---- the one-token step in one region ---------------------------------------
+
+// Rows of a fast-road product, stored rows of the scores, per item of the
+// one-token region.
+constexpr std::size_t kRegionRows = 32;
+constexpr std::size_t kRegionScoreRows = 32;
+
+// One product in a phase of the one-token region: a host matrix's rows on
+// the fast road in runs of kRegionRows against one quantised input, or its
+// blocks of eight rows through mat_vec_serial (each rounding its own copy
+// of the input), every row with the bits of the matrix's own products.
+struct RegionProduct {
+  Mat mat;
+  std::optional<FastRows> fast;
+  std::span<const float> x;
+  const std::vector<BlockQ8K>* q = nullptr;
+  float* y = nullptr;
+  // A mixing matrix's input: each item normalises these streams itself
+  // (hc_streams_normalised with this epsilon), so that no serial step waits
+  // for the sum.
+  const std::vector<float>* streams = nullptr;
+  float rms_eps = 0.0f;
+  std::size_t items() const { return fast ? (mat.rows + kRegionRows - 1) / kRegionRows : mat.rows / 8; }
+  void run(std::size_t i) const {
+    if (fast) {
+      const std::size_t r0 = i * kRegionRows;
+      fast_rows_product(*fast, r0, std::min<std::size_t>(kRegionRows, mat.rows - r0), *q, y + r0);
+    } else if (streams != nullptr) {
+      const std::vector<float> normalised = hc_streams_normalised(*streams, rms_eps);
+      mat_vec_serial(mat_block(mat, i, mat.rows / 8), normalised, std::span(y + 8 * i, 8));
+    } else {
+      mat_vec_serial(mat_block(mat, i, mat.rows / 8), x, std::span(y + 8 * i, 8));
+    }
+  }
+};
+
+// A host matrix off the fast road that blocks of eight rows can serve (the
+// rule of site_mix_token's host blocks).
+bool eight_row_blocks(const Mat& m) {
+  return !m.handle && m.rows > 0 && m.rows % 8 == 0 && (m.quant == QuantType::F32 || m.cols % 32 == 0);
+}
+
+// The products of a phase, their items numbered one product after another.
+struct RegionProducts {
+  std::vector<RegionProduct> parts;
+  std::vector<std::size_t> ends;  // the first item past each product's
+  void clear() {
+    parts.clear();
+    ends.clear();
+  }
+  void add(RegionProduct p) {
+    const std::size_t at = ends.empty() ? 0 : ends.back();
+    parts.push_back(std::move(p));
+    ends.push_back(at + parts.back().items());
+  }
+  std::size_t items() const { return ends.empty() ? 0 : ends.back(); }
+  void run(std::size_t i) const {
+    std::size_t k = 0;
+    while (ends[k] <= i) ++k;
+    parts[k].run(i - (k == 0 ? 0 : ends[k - 1]));
+  }
+};
+
+// A site's products as site_mix_token joins them: the mixing matrix on the
+// normalised streams (each of its items normalising them), then the extra matrices on the site input, their
+// outputs side by side in `joined`; the host blocks first (the slower
+// rows). `q` is filled with the input's quantised copy when any takes the
+// fast road.
+void site_products(const HcBlock& block, const std::vector<float>& streams, float rms_eps, std::span<const Mat> extra,
+                   std::span<const float> input, const CpuRoads& roads, std::vector<BlockQ8K>& q,
+                   std::vector<float>& joined, RegionProducts& out) {
+  std::size_t total = 24;
+  for (const Mat& m : extra) total += m.rows;
+  joined.resize(total);
+  std::vector<RegionProduct> fast;
+  out.clear();
+  out.add(RegionProduct{
+      .mat = block.fn, .fast = std::nullopt, .x = {}, .q = nullptr, .y = joined.data(), .streams = &streams, .rms_eps = rms_eps});
+  std::size_t at = 24;
+  for (const Mat& m : extra) {
+    RegionProduct p{.mat = m, .fast = fast_rows(m, roads), .x = input, .q = &q, .y = joined.data() + at};
+    at += m.rows;
+    if (p.fast)
+      fast.push_back(std::move(p));
+    else
+      out.add(std::move(p));
+  }
+  if (!fast.empty()) q = quantize_q8k(input);
+  for (RegionProduct& p : fast) out.add(std::move(p));
+}
+
+// Whether a site's products fit the region as site_mix_token takes them.
+bool site_fits(const HcBlock& block, std::span<const Mat> extra, std::size_t input, std::size_t streams,
+               const CpuRoads& roads) {
+  if (block.fn.rows != 24 || block.fn.handle || !eight_row_blocks(block.fn)) return false;
+  for (const Mat& m : extra) {
+    if (m.handle || m.cols != input || m.cols > streams) return false;
+    if (!fast_rows(m, roads) && !eight_row_blocks(m)) return false;
+  }
+  return true;
+}
+
+// Rows of an output block per item: four eight-row groups (whose chains of
+// additions overlap on the reference road) where the block holds whole
+// runs of them, else fewer.
+std::size_t out_item_rows(std::size_t rows) { return rows % 32 == 0 ? 32 : rows % 16 == 0 ? 16 : 8; }
+
+// What the region reads of each layer, fixed for the step.
+struct RegionLayer {
+  FastRows q;                          // attn_q_b
+  std::vector<Mat> in_mats, ffn_mats;  // the sites' extra matrices
+  std::vector<Mat> out_blocks;         // attn_output_a's blocks
+  Mat out_b;
+  std::optional<FastRows> out_b_fast;
+  FastRows shared_down;
+};
+
+// The layers of a one-token step on the host without dumps or traces, when
+// every product takes the road the joined passes give it (so the region
+// keeps their bits); none otherwise.
+std::optional<std::vector<RegionLayer>> region_layers(const DeepseekModel& m, const CpuRoads& roads) {
+  const DeepseekHparams& h = m.hparams;
+  if (hybrid_gpu_status().has_value() || !m.states.empty() || m.trace || m.switches.dump) return std::nullopt;
+  const std::size_t E = h.n_embd, H = h.n_head, d = h.head_dim, G = h.n_groups;
+  const std::size_t F = h.n_expert_shared * h.n_ff_exp;
+  if (G == 0 || H * d % G != 0 || h.n_expert == 0 || h.n_expert_used == 0) return std::nullopt;
+  std::vector<RegionLayer> out;
+  for (std::size_t l = 0; l < h.n_layer; ++l) {
+    const DeepseekLayer& L = m.layers[l];
+    RegionLayer r;
+    const std::optional<FastRows> q = query_fast_rows(L.attn_q_b, H, d);
+    if (!q || L.attn_q_a.rows != h.q_lora_rank || L.attn_kv.rows != d) return std::nullopt;
+    if (L.attn_compressor_kv && (L.attn_compressor_kv->rows != d || (L.attn_compressor_gate && L.attn_compressor_gate->rows != d)))
+      return std::nullopt;
+    r.q = *q;
+    r.in_mats = attention_input_mats(L);
+    if (!site_fits(L.hc_attn, r.in_mats, E, 4 * E, roads)) return std::nullopt;
+    // The output blocks off the fast road, each eight-row group an item.
+    const std::size_t w = H * d / G;
+    for (std::size_t g = 0; g < G; ++g) r.out_blocks.push_back(mat_block(L.attn_output_a, g, G));
+    for (const Mat& b : r.out_blocks)
+      if (b.handle || b.quant != r.out_blocks[0].quant || b.rows != r.out_blocks[0].rows || b.cols != w || b.rows % 8 != 0)
+        return std::nullopt;
+    if (cpu_fast_kernel(r.out_blocks[0])) return std::nullopt;
+    r.out_b = L.attn_output_b;
+    r.out_b_fast = fast_rows(r.out_b, roads);
+    if (r.out_b.handle || r.out_b.rows != E || r.out_b.cols != G * h.out_lora_rank ||
+        (!r.out_b_fast && !eight_row_blocks(r.out_b)))
+      return std::nullopt;
+    // The FFN site with the shared expert's gate and up; every expert on
+    // the fast road.
+    if (!shared_in_site(m, L)) return std::nullopt;
+    r.ffn_mats = {L.ffn_gate_inp, L.ffn_gate_shexp, L.ffn_up_shexp};
+    if (L.ffn_gate_inp.rows != h.n_expert || !site_fits(L.hc_ffn, r.ffn_mats, E, 4 * E, roads)) return std::nullopt;
+    const std::optional<FastRows> sd = fast_rows(L.ffn_down_shexp, roads);
+    if (!sd || L.ffn_down_shexp.handle || L.ffn_down_shexp.rows != E || L.ffn_down_shexp.cols != F) return std::nullopt;
+    r.shared_down = *sd;
+    for (const std::uint64_t e : {std::uint64_t{0}, h.n_expert - 1}) {
+      const Mat g = expert_host_view(L.ffn_gate_exps, e, h.n_expert), u = expert_host_view(L.ffn_up_exps, e, h.n_expert),
+                dn = expert_host_view(L.ffn_down_exps, e, h.n_expert);
+      if (g.rows != h.n_ff_exp || u.rows != h.n_ff_exp || dn.rows != E || g.cols != E || u.cols != E ||
+          dn.cols != h.n_ff_exp || !fast_rows(g, roads) || !fast_rows(u, roads) || !fast_rows(dn, roads))
+        return std::nullopt;
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// The one-token step's layers as one pool region of phases (PhaseRun): the
+// n-gram layers' memory projections, then per layer the attention site's
+// products, the query rows, the scores of runs of stored rows, each head's
+// weights, the weighted sums of each head's runs of columns, the output
+// blocks' eight-row groups, attn_output_b, the FFN site's products (with
+// the shared gate and up), the chosen experts' gate and up, and every down
+// product. The serial steps between (mixes, norms, the new key/value and
+// compressed rows, quantising the next input, routing, the sums of the
+// experts) run on the member that finishes a phase, as after(s). Every
+// value has the bits of the joined passes.
+Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, std::uint64_t p,
+                         std::vector<std::vector<float>>& streams, std::array<float, 4>& pre, const HcSettings& hs,
+                         const CpuRoads& roads) {
+  const DeepseekHparams& h = m.hparams;
+  const std::size_t E = h.n_embd, H = h.n_head, d = h.head_dim, G = h.n_groups, qr = h.q_lora_rank;
+  const std::size_t n_exp = h.n_expert, n_ff = h.n_ff_exp, F = h.n_expert_shared * h.n_ff_exp;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+  const float eps = h.rms_eps;
+
+  enum Step : std::size_t { kSiteA, kQuery, kScores, kWeights, kValues, kOutA, kOutB, kSiteF, kGateUp, kDown, kSteps };
+  const std::size_t phases = 1 + h.n_layer * kSteps;
+  std::vector<std::size_t> counts(phases, 0);
+  Result<void> status;
+
+  // The n-gram projections: every layer's in phase 0 when all take the fast
+  // road, else before the region as the joined pass makes them.
+  std::vector<std::vector<float>> engram_kv;
+  std::vector<std::vector<BlockQ8K>> engram_q;
+  RegionProducts products;
+  if (h.engram) {
+    const auto& pl = h.engram->ple_layers;
+    bool fast = true;
+    for (const std::uint64_t l : pl) fast = fast && fast_rows(*m.layers[l].engram_kv, roads).has_value();
+    if (fast) {
+      engram_kv.resize(pl.size());
+      engram_q.resize(pl.size());
+      for (std::size_t j = 0; j < pl.size(); ++j) {
+        const Mat& km = *m.layers[pl[j]].engram_kv;
+        engram_q[j] = quantize_q8k(engram_memory_rows(m, j, p, 1)[0]);
+        engram_kv[j].resize(km.rows);
+        products.add(RegionProduct{.mat = km, .fast = fast_rows(km, roads), .x = {}, .q = &engram_q[j], .y = engram_kv[j].data()});
+      }
+    } else {
+      engram_kv = engram_projections_token(m, p);
+    }
+  }
+  counts[0] = products.items();
+
+  // The token's values, reused layer after layer.
+  std::vector<float> a, joined, qr_norm, angles, Q(H * d), e, o(H * d), wo_a, attn(E), fin, joined_f;
+  std::vector<BlockQ8K> qa, qqr, qwo, qfin;
+  std::vector<const float*> row_data;
+  std::vector<const std::vector<float>*> vis;
+  std::size_t K = 0, grouped = 0, tail = 0, out_parts = 0, out_rows = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  HcMix mix_a{}, mix_f{};
+  std::vector<RoutedExpert> routes;
+  std::vector<FastRows> gates, ups, downs;
+  std::vector<float> acts, down_out;
+  std::vector<std::vector<BlockQ8K>> qacts;
+  const std::size_t w = H * d / G;
+
+  // Layer l's attention site: the n-gram memory, the pre-mix and norm, the
+  // site's products.
+  const auto open_layer = [&](std::size_t l, std::size_t s) {
+    const DeepseekLayer& L = m.layers[l];
+    if (h.engram) {
+      const auto& pl = h.engram->ple_layers;
+      if (const auto it = std::find(pl.begin(), pl.end(), l); it != pl.end()) {
+        const std::size_t j = static_cast<std::size_t>(it - pl.begin());
+        if (Result<void> r = engram_branch(m, l, j, p, streams, &engram_kv[j]); !r && status) status = r;
+      }
+    }
+    std::vector<float> x(E);
+    hc_pre_mix(streams[0], pre, x);
+    a = rms_norm(x, L.attn_norm, eps);
+    site_products(L.hc_attn, streams[0], hs.rms_eps, plan[l].in_mats, a, roads, qa, joined, products);
+    counts[s] = products.items();
+  };
+
+  const auto run_item = [&](std::size_t s, std::uint64_t item) {
+    if (s == 0) return products.run(item);
+    const std::size_t l = (s - 1) / kSteps;
+    const RegionLayer& r = plan[l];
+    switch ((s - 1) % kSteps) {
+      case kSiteA:
+      case kOutB:
+      case kSiteF:
+        return products.run(item);
+      case kQuery: {
+        const std::size_t r0 = item * kRegionRows;
+        fast_rows_product(r.q, r0, std::min(kRegionRows, H * d - r0), qqr, Q.data() + r0);
+        return;
+      }
+      case kScores:
+        head_scores(vis, grouped, item * kRegionScoreRows, std::min(K, (item + 1) * kRegionScoreRows), Q.data(), H, d,
+                    scale, e.data());
+        return;
+      case kWeights:
+        head_weights(std::span(e).subspan(item * K, K), m.layers[l].attn_sinks[item]);
+        return;
+      case kValues: {
+        const std::size_t run = item / H, hh = item % H;
+        weighted_rows_one(row_data, e.data() + hh * K, runs[run].first, runs[run].second, o.data() + hh * d);
+        if (runs[run].second == d && tail < d)
+          apply_rope_yarn_cos_sin(m.layers[l].rope, angles, std::span(o).subspan(hh * d, d), true);
+        return;
+      }
+      case kOutA: {
+        const std::size_t g = item / out_parts, k = item % out_parts;
+        const std::size_t rows = out_rows / out_parts;
+        mat_vec_serial(mat_block(r.out_blocks[g], k, out_parts), std::span<const float>(o).subspan(g * w, w),
+                       std::span(wo_a).subspan(g * out_rows + k * rows, rows));
+        return;
+      }
+      case kGateUp: {
+        const std::size_t per = (n_ff + kRegionRows - 1) / kRegionRows;
+        const std::size_t x = item / per, r0 = (item % per) * kRegionRows, rows = std::min(kRegionRows, n_ff - r0);
+        float g[kRegionRows], u[kRegionRows];
+        fast_rows_product(gates[x], r0, rows, qfin, g);
+        fast_rows_product(ups[x], r0, rows, qfin, u);
+        swiglu_clamped_each(std::span<const float>(g, rows), std::span<const float>(u, rows), h.swiglu_clamp_exp[l],
+                            std::span(acts).subspan(x * n_ff + r0, rows));
+        return;
+      }
+      default: {
+        const std::size_t per = (E + kRegionRows - 1) / kRegionRows;
+        const std::size_t x = item / per, r0 = (item % per) * kRegionRows;
+        fast_rows_product(downs[x], r0, std::min(kRegionRows, E - r0), qacts[x], down_out.data() + x * E + r0);
+        return;
+      }
+    }
+  };
+
+  // The serial step that readies phase s + 1, and its count of items.
+  const auto after = [&](std::size_t s) {
+    if (s == 0) return open_layer(0, 1);
+    const std::size_t l = (s - 1) / kSteps;
+    const DeepseekLayer& L = m.layers[l];
+    const RegionLayer& r = plan[l];
+    DeepseekLayerKv& kv = m.layer_kv[l];
+    switch ((s - 1) % kSteps) {
+      case kSiteA: {
+        std::array<float, 24> logits;
+        std::copy_n(joined.begin(), 24, logits.begin());
+        mix_a = hc_sinkhorn_mix(logits, L.hc_attn.scale, L.hc_attn.base, hs.eps, hs.iterations);
+        const std::span<const float> proj(joined);
+        std::size_t at = 24;
+        qr_norm = rms_norm(proj.subspan(at, qr), L.attn_q_a_norm, eps);
+        at += L.attn_q_a.rows;
+        std::vector<float> kv_row = rms_norm(proj.subspan(at, d), L.attn_kv_a_norm, eps);
+        at += d;
+        angles = rope_yarn_cos_sin(L.rope, p);
+        apply_rope_yarn_cos_sin(L.rope, angles, kv_row, false);
+        // The compressor's group this token completes, pooled, normalised
+        // and rotated at the position of its first token.
+        if (L.attn_compressor_kv) {
+          const std::uint64_t R = h.compress_codes[l];
+          const std::span<const float> in = proj.subspan(at, d);
+          kv.pending_kv.emplace_back(in.begin(), in.end());
+          if (L.attn_compressor_gate) {
+            const std::span<const float> g = proj.subspan(at + d, d);
+            kv.pending_gate.emplace_back(g.begin(), g.end());
+          } else {
+            kv.pending_gate.emplace_back(d, 0.0f);
+          }
+          if (kv.pending_kv.size() == R) {
+            std::vector<float> pooled(d);
+            deepseek_pool_group(kv.pending_kv, kv.pending_gate, pooled);
+            kv.pending_kv.clear();
+            kv.pending_gate.clear();
+            std::vector<float> comp = rms_norm(pooled, L.attn_compressor_norm, eps);
+            apply_rope_yarn(L.rope, comp, kv.compressed.size() * R, false);
+            kv.compressed.push_back(std::move(comp));
+          }
+        }
+        kv.raw.push_back(std::move(kv_row));
+        qqr = quantize_q8k(qr_norm);
+        counts[s + 1] = (H * d + kRegionRows - 1) / kRegionRows;
+        return;
+      }
+      case kQuery: {
+        for (std::size_t hh = 0; hh < H; ++hh)
+          apply_rope_yarn_cos_sin(L.rope, angles, std::span(Q).subspan(hh * d, d), false);
+        vis = visible_rows(m, l, p);
+        K = vis.size();
+        grouped = full_row_groups(vis, d);
+        e.resize(H * K);
+        row_data.resize(K);
+        for (std::size_t j = 0; j < K; ++j) row_data[j] = vis[j]->data();
+        // Runs of 64 columns up to the vector holding the first rotated
+        // column, then one run of the rest.
+        const std::size_t rotated = L.rope.n_rot < 2 ? 0 : std::min<std::size_t>(L.rope.n_rot, d);
+        tail = rotated == 0 ? d : (d - rotated) / 8 * 8;
+        runs.clear();
+        for (std::size_t c = 0; c < tail; c += 64) runs.push_back({c, std::min<std::size_t>(tail, c + 64)});
+        if (tail < d) runs.push_back({tail, d});
+        counts[s + 1] = (K + kRegionScoreRows - 1) / kRegionScoreRows;
+        return;
+      }
+      case kScores:
+        counts[s + 1] = H;
+        return;
+      case kWeights:
+        counts[s + 1] = runs.size() * H;
+        return;
+      case kValues:
+        out_rows = r.out_blocks[0].rows;
+        out_parts = out_rows / out_item_rows(out_rows);
+        wo_a.resize(G * out_rows);
+        counts[s + 1] = G * out_parts;
+        return;
+      case kOutA:
+        products.clear();
+        if (r.out_b_fast) qwo = quantize_q8k(wo_a);
+        products.add(RegionProduct{.mat = r.out_b, .fast = r.out_b_fast, .x = wo_a, .q = &qwo, .y = attn.data()});
+        counts[s + 1] = products.items();
+        return;
+      case kOutB: {
+        std::vector<float> next(4 * E), xt(E);
+        hc_post_mix(attn, streams[0], mix_a, next);
+        streams[0] = std::move(next);
+        const std::array<float, 4> wv{mix_a[16], mix_a[17], mix_a[18], mix_a[19]};
+        hc_pre_mix(streams[0], wv, xt);
+        fin = rms_norm(xt, L.ffn_norm, eps);
+        site_products(L.hc_ffn, streams[0], hs.rms_eps, r.ffn_mats, fin, roads, qfin, joined_f, products);
+        counts[s + 1] = products.items();
+        return;
+      }
+      case kSiteF: {
+        std::array<float, 24> logits;
+        std::copy_n(joined_f.begin(), 24, logits.begin());
+        mix_f = hc_sinkhorn_mix(logits, L.hc_ffn.scale, L.hc_ffn.base, hs.eps, hs.iterations);
+        const std::span<const float> router = std::span<const float>(joined_f).subspan(24, n_exp);
+        routes = deepseek_route_experts(router, L.exp_probs_b, h.n_expert_used, h.weights_norm, h.expert_weights_scale);
+        const std::uint64_t T = m.layer_kv[0].raw.size();
+        if (auto forced = forced_routes(m, l, router, T == 0 ? 0 : T - 1)) routes = std::move(*forced);
+        const std::size_t k = routes.size();
+        gates.clear();
+        ups.clear();
+        downs.clear();
+        for (const RoutedExpert& re : routes) {
+          const std::optional<FastRows> g = fast_rows(expert_host_view(L.ffn_gate_exps, re.expert, n_exp), roads);
+          const std::optional<FastRows> u = fast_rows(expert_host_view(L.ffn_up_exps, re.expert, n_exp), roads);
+          const std::optional<FastRows> dn = fast_rows(expert_host_view(L.ffn_down_exps, re.expert, n_exp), roads);
+          if (!g || !u || !dn) invariant_broken(fmt::format("deepseek41 layer {}: expert {} off the fast road", l, re.expert));
+          gates.push_back(*g);
+          ups.push_back(*u);
+          downs.push_back(*dn);
+        }
+        downs.push_back(r.shared_down);
+        // The shared expert's activation from the site's gate and up.
+        acts.resize(k * n_ff + F);
+        const std::span<const float> gs = std::span<const float>(joined_f).subspan(24 + n_exp, 2 * F);
+        swiglu_clamped_each(gs.first(F), gs.last(F), h.swiglu_clamp_shexp[l], std::span(acts).subspan(k * n_ff, F));
+        qacts.resize(k + 1);
+        qacts[k] = quantize_q8k(std::span<const float>(acts).subspan(k * n_ff, F));
+        down_out.resize((k + 1) * E);
+        counts[s + 1] = k * ((n_ff + kRegionRows - 1) / kRegionRows);
+        return;
+      }
+      case kGateUp: {
+        const std::size_t k = routes.size();
+        for (std::size_t i = 0; i < k; ++i) qacts[i] = quantize_q8k(std::span<const float>(acts).subspan(i * n_ff, n_ff));
+        counts[s + 1] = (k + 1) * ((E + kRegionRows - 1) / kRegionRows);
+        return;
+      }
+      default: {
+        // The routed experts' weighted sum in list order, as the host
+        // experts' pass adds them, then the shared expert.
+        const std::size_t k = routes.size();
+        std::vector<float> routed(E, 0.0f), acc(E, 0.0f);
+        for (std::size_t i = 0; i < k; ++i)
+          for (std::size_t j = 0; j < E; ++j) {
+            const float v = routes[i].weight * down_out[i * E + j];
+            routed[j] = v + routed[j];
+          }
+        const float none = 0.0f;  // the device side's share: nothing
+        for (std::size_t j = 0; j < E; ++j) acc[j] = none + routed[j] + acc[j];
+        for (std::size_t j = 0; j < E; ++j) acc[j] = down_out[k * E + j] + acc[j];
+        std::vector<float> next(4 * E);
+        hc_post_mix(acc, streams[0], mix_f, next);
+        streams[0] = std::move(next);
+        pre = {mix_f[16], mix_f[17], mix_f[18], mix_f[19]};
+        if (l + 1 < h.n_layer) open_layer(l + 1, s + 1);
+        return;
+      }
+    }
+  };
+
+  // Members follow the phase number rather than meeting (PhaseRun): the
+  // member that finishes a phase's last item readies the next one.
+  (void)phase_region(phases, [&](std::size_t s) -> std::uint64_t { return counts[s]; }, run_item, after);
+  return status;
+}
+
 std::string profile_line(DeepseekModel& m, std::size_t n, std::uint64_t pos, Clock::time_point started) {
   std::uint64_t disk = 0;
   if (std::ifstream io("/proc/self/io"); io) {
@@ -1382,8 +1852,18 @@ Result<std::vector<float>> deepseek_forward_step(DeepseekModel& m, std::span<con
   AttentionScratch scratch;
   std::vector<std::vector<float>> engram_kv;
   const bool joined_passes = single && !m.trace && !m.switches.dump;
-  if (joined_passes && h.engram) engram_kv = engram_projections_token(m, p);
-  for (std::size_t l = 0; l < h.n_layer; ++l) {
+  // A one-token step on the host: every layer in one region when its
+  // products fit it.
+  std::optional<std::vector<RegionLayer>> region;
+  const CpuRoads roads = CpuRoads::now();
+  if (joined_passes) region = region_layers(m, roads);
+  if (region) {
+    const auto region_start = Clock::now();
+    TRY(region_step(m, *region, p, streams, pre[0], hs, roads));
+    m.profile->attn += micros_since(region_start);
+  }
+  if (joined_passes && h.engram && !region) engram_kv = engram_projections_token(m, p);
+  for (std::size_t l = 0; l < h.n_layer && !region; ++l) {
     const DeepseekLayer& L = m.layers[l];
     const std::int32_t layer = static_cast<std::int32_t>(l);
     if (h.engram) {
