@@ -1247,7 +1247,7 @@ Result<void> engram_branch(DeepseekModel& m, std::size_t l, std::size_t j, std::
 // Rows of a fast-road product, stored rows of the scores, per item of the
 // one-token region.
 constexpr std::size_t kRegionRows = 32;
-constexpr std::size_t kRegionScoreRows = 32;
+constexpr std::size_t kRegionScoreRows = 16;
 
 // One product in a phase of the one-token region: a host matrix's rows on
 // the fast road in runs of kRegionRows against one quantised input, or its
@@ -1344,6 +1344,32 @@ bool site_fits(const HcBlock& block, std::span<const Mat> extra, std::size_t inp
   return true;
 }
 
+// hc_post_mix and hc_pre_mix for the values [i0, i1) of a width of n: the
+// same sums per value, so that the items that make a branch's values can
+// mix the streams at them. branch holds the values i0 .. i1 - 1, streams and
+// next 4 n values, x n.
+void post_mix_range(const float* branch, const float* streams, const HcMix& mix, std::size_t n, std::size_t i0,
+                    std::size_t i1, float* next) {
+  const float* x0 = streams;
+  const float* x1 = x0 + n;
+  const float* x2 = x1 + n;
+  const float* x3 = x2 + n;
+  for (std::size_t s = 0; s < 4; ++s) {
+    const float post = mix[20 + s], r0 = mix[s], r1 = mix[4 + s], r2 = mix[8 + s], r3 = mix[12 + s];
+    float* o = next + s * n;
+    for (std::size_t i = i0; i < i1; ++i)
+      o[i] = post * branch[i - i0] + r0 * x0[i] + r1 * x1[i] + r2 * x2[i] + r3 * x3[i];
+  }
+}
+void pre_mix_range(const float* streams, const std::array<float, 4>& w, std::size_t n, std::size_t i0, std::size_t i1,
+                   float* x) {
+  const float* x0 = streams;
+  const float* x1 = x0 + n;
+  const float* x2 = x1 + n;
+  const float* x3 = x2 + n;
+  for (std::size_t i = i0; i < i1; ++i) x[i] = w[0] * x0[i] + w[1] * x1[i] + w[2] * x2[i] + w[3] * x3[i];
+}
+
 // Rows of an output block per item: four eight-row groups (whose chains of
 // additions overlap on the reference road) where the block holds whole
 // runs of them, else fewer.
@@ -1356,6 +1382,7 @@ struct RegionLayer {
   std::vector<Mat> out_blocks;         // attn_output_a's blocks
   Mat out_b;
   std::optional<FastRows> out_b_fast;
+  bool engram = false;  // an n-gram layer: its memory changes the streams before the pre-mix
   FastRows shared_down;
 };
 
@@ -1388,8 +1415,7 @@ std::optional<std::vector<RegionLayer>> region_layers(const DeepseekModel& m, co
     if (cpu_fast_kernel(r.out_blocks[0])) return std::nullopt;
     r.out_b = L.attn_output_b;
     r.out_b_fast = fast_rows(r.out_b, roads);
-    if (r.out_b.handle || r.out_b.rows != E || r.out_b.cols != G * h.out_lora_rank ||
-        (!r.out_b_fast && !eight_row_blocks(r.out_b)))
+    if (r.out_b.handle || r.out_b.rows != E || r.out_b.cols != G * h.out_lora_rank || !r.out_b_fast)
       return std::nullopt;
     // The FFN site with the shared expert's gate and up; every expert on
     // the fast road.
@@ -1399,6 +1425,8 @@ std::optional<std::vector<RegionLayer>> region_layers(const DeepseekModel& m, co
     const std::optional<FastRows> sd = fast_rows(L.ffn_down_shexp, roads);
     if (!sd || L.ffn_down_shexp.handle || L.ffn_down_shexp.rows != E || L.ffn_down_shexp.cols != F) return std::nullopt;
     r.shared_down = *sd;
+    r.engram = h.engram && std::find(h.engram->ple_layers.begin(), h.engram->ple_layers.end(), l) !=
+                               h.engram->ple_layers.end();
     for (const std::uint64_t e : {std::uint64_t{0}, h.n_expert - 1}) {
       const Mat g = expert_host_view(L.ffn_gate_exps, e, h.n_expert), u = expert_host_view(L.ffn_up_exps, e, h.n_expert),
                 dn = expert_host_view(L.ffn_down_exps, e, h.n_expert);
@@ -1471,11 +1499,14 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
   std::vector<FastRows> gates, ups, downs;
   std::vector<float> acts, down_out;
   std::vector<std::vector<BlockQ8K>> qacts;
+  // The next streams and the pre-mix of the next site, made at each value
+  // by the items of the branch's last product.
+  std::vector<float> next(4 * E), premixed(E);
   const std::size_t w = H * d / G;
 
   // Layer l's attention site: the n-gram memory, the pre-mix and norm, the
   // site's products.
-  const auto open_layer = [&](std::size_t l, std::size_t s) {
+  const auto open_layer = [&](std::size_t l, std::size_t s, bool mixed) {
     const DeepseekLayer& L = m.layers[l];
     if (h.engram) {
       const auto& pl = h.engram->ple_layers;
@@ -1484,9 +1515,8 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
         if (Result<void> r = engram_branch(m, l, j, p, streams, &engram_kv[j]); !r && status) status = r;
       }
     }
-    std::vector<float> x(E);
-    hc_pre_mix(streams[0], pre, x);
-    a = rms_norm(x, L.attn_norm, eps);
+    if (!mixed) hc_pre_mix(streams[0], pre, premixed);
+    a = rms_norm(premixed, L.attn_norm, eps);
     site_products(L.hc_attn, streams[0], hs.rms_eps, plan[l].in_mats, a, roads, qa, joined, products);
     counts[s] = products.items();
   };
@@ -1497,9 +1527,17 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
     const RegionLayer& r = plan[l];
     switch ((s - 1) % kSteps) {
       case kSiteA:
-      case kOutB:
       case kSiteF:
         return products.run(item);
+      case kOutB: {
+        // Rows of attn_output_b, then the streams and the FFN site's
+        // pre-mix at them.
+        const std::size_t r0 = item * kRegionRows, r1 = std::min(E, r0 + kRegionRows);
+        fast_rows_product(*r.out_b_fast, r0, r1 - r0, qwo, attn.data() + r0);
+        post_mix_range(attn.data() + r0, streams[0].data(), mix_a, E, r0, r1, next.data());
+        pre_mix_range(next.data(), {mix_a[16], mix_a[17], mix_a[18], mix_a[19]}, E, r0, r1, premixed.data());
+        return;
+      }
       case kQuery: {
         const std::size_t r0 = item * kRegionRows;
         fast_rows_product(r.q, r0, std::min(kRegionRows, H * d - r0), qqr, Q.data() + r0);
@@ -1537,9 +1575,29 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
         return;
       }
       default: {
-        const std::size_t per = (E + kRegionRows - 1) / kRegionRows;
-        const std::size_t x = item / per, r0 = (item % per) * kRegionRows;
-        fast_rows_product(downs[x], r0, std::min(kRegionRows, E - r0), qacts[x], down_out.data() + x * E + r0);
+        // Rows of every down product, then at them the routed experts'
+        // weighted sum in list order (as the host experts' pass adds them),
+        // the shared expert, the streams and, unless the n-gram memory
+        // comes first, the next layer's pre-mix.
+        const std::size_t r0 = item * kRegionRows, r1 = std::min(E, r0 + kRegionRows);
+        const std::size_t k = routes.size();
+        for (std::size_t x = 0; x <= k; ++x)
+          fast_rows_product(downs[x], r0, r1 - r0, qacts[x], down_out.data() + x * E + r0);
+        float acc[kRegionRows];
+        for (std::size_t j = r0; j < r1; ++j) {
+          float routed = 0.0f;
+          for (std::size_t x = 0; x < k; ++x) {
+            const float v = routes[x].weight * down_out[x * E + j];
+            routed = v + routed;
+          }
+          const float none = 0.0f;  // the device side's share and the sum's start
+          float sum = none + routed + none;
+          sum = down_out[k * E + j] + sum;
+          acc[j - r0] = sum;
+        }
+        post_mix_range(acc, streams[0].data(), mix_f, E, r0, r1, next.data());
+        if (l + 1 < h.n_layer && !plan[l + 1].engram)
+          pre_mix_range(next.data(), {mix_f[16], mix_f[17], mix_f[18], mix_f[19]}, E, r0, r1, premixed.data());
         return;
       }
     }
@@ -1547,7 +1605,7 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
 
   // The serial step that readies phase s + 1, and its count of items.
   const auto after = [&](std::size_t s) {
-    if (s == 0) return open_layer(0, 1);
+    if (s == 0) return open_layer(0, 1, false);
     const std::size_t l = (s - 1) / kSteps;
     const DeepseekLayer& L = m.layers[l];
     const RegionLayer& r = plan[l];
@@ -1624,18 +1682,12 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
         counts[s + 1] = G * out_parts;
         return;
       case kOutA:
-        products.clear();
-        if (r.out_b_fast) qwo = quantize_q8k(wo_a);
-        products.add(RegionProduct{.mat = r.out_b, .fast = r.out_b_fast, .x = wo_a, .q = &qwo, .y = attn.data()});
-        counts[s + 1] = products.items();
+        qwo = quantize_q8k(wo_a);
+        counts[s + 1] = (E + kRegionRows - 1) / kRegionRows;
         return;
       case kOutB: {
-        std::vector<float> next(4 * E), xt(E);
-        hc_post_mix(attn, streams[0], mix_a, next);
-        streams[0] = std::move(next);
-        const std::array<float, 4> wv{mix_a[16], mix_a[17], mix_a[18], mix_a[19]};
-        hc_pre_mix(streams[0], wv, xt);
-        fin = rms_norm(xt, L.ffn_norm, eps);
+        streams[0].swap(next);
+        fin = rms_norm(premixed, L.ffn_norm, eps);
         site_products(L.hc_ffn, streams[0], hs.rms_eps, r.ffn_mats, fin, roads, qfin, joined_f, products);
         counts[s + 1] = products.items();
         return;
@@ -1675,27 +1727,13 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
       case kGateUp: {
         const std::size_t k = routes.size();
         for (std::size_t i = 0; i < k; ++i) qacts[i] = quantize_q8k(std::span<const float>(acts).subspan(i * n_ff, n_ff));
-        counts[s + 1] = (k + 1) * ((E + kRegionRows - 1) / kRegionRows);
+        counts[s + 1] = (E + kRegionRows - 1) / kRegionRows;
         return;
       }
       default: {
-        // The routed experts' weighted sum in list order, as the host
-        // experts' pass adds them, then the shared expert.
-        const std::size_t k = routes.size();
-        std::vector<float> routed(E, 0.0f), acc(E, 0.0f);
-        for (std::size_t i = 0; i < k; ++i)
-          for (std::size_t j = 0; j < E; ++j) {
-            const float v = routes[i].weight * down_out[i * E + j];
-            routed[j] = v + routed[j];
-          }
-        const float none = 0.0f;  // the device side's share: nothing
-        for (std::size_t j = 0; j < E; ++j) acc[j] = none + routed[j] + acc[j];
-        for (std::size_t j = 0; j < E; ++j) acc[j] = down_out[k * E + j] + acc[j];
-        std::vector<float> next(4 * E);
-        hc_post_mix(acc, streams[0], mix_f, next);
-        streams[0] = std::move(next);
+        streams[0].swap(next);
         pre = {mix_f[16], mix_f[17], mix_f[18], mix_f[19]};
-        if (l + 1 < h.n_layer) open_layer(l + 1, s + 1);
+        if (l + 1 < h.n_layer) open_layer(l + 1, s + 1, !plan[l + 1].engram);
         return;
       }
     }
