@@ -1254,7 +1254,7 @@ constexpr std::size_t kRegionScoreRows = 16;
 // blocks of eight rows through mat_vec_serial (each rounding its own copy
 // of the input), every row with the bits of the matrix's own products.
 struct RegionProduct {
-  Mat mat;
+  const Mat* mat = nullptr;  // the model's or the step's plan's
   std::optional<FastRows> fast;
   std::span<const float> x;
   const std::vector<BlockQ8K>* q = nullptr;
@@ -1264,16 +1264,16 @@ struct RegionProduct {
   // for the sum.
   const std::vector<float>* streams = nullptr;
   float rms_eps = 0.0f;
-  std::size_t items() const { return fast ? (mat.rows + kRegionRows - 1) / kRegionRows : mat.rows / 8; }
+  std::size_t items() const { return fast ? (mat->rows + kRegionRows - 1) / kRegionRows : mat->rows / 8; }
   void run(std::size_t i) const {
     if (fast) {
       const std::size_t r0 = i * kRegionRows;
-      fast_rows_product(*fast, r0, std::min<std::size_t>(kRegionRows, mat.rows - r0), *q, y + r0);
+      fast_rows_product(*fast, r0, std::min<std::size_t>(kRegionRows, mat->rows - r0), *q, y + r0);
     } else if (streams != nullptr) {
       const std::vector<float> normalised = hc_streams_normalised(*streams, rms_eps);
-      mat_vec_serial(mat_block(mat, i, mat.rows / 8), normalised, std::span(y + 8 * i, 8));
+      mat_vec_serial(mat_block(*mat, i, mat->rows / 8), normalised, std::span(y + 8 * i, 8));
     } else {
-      mat_vec_serial(mat_block(mat, i, mat.rows / 8), x, std::span(y + 8 * i, 8));
+      mat_vec_serial(mat_block(*mat, i, mat->rows / 8), x, std::span(y + 8 * i, 8));
     }
   }
 };
@@ -1319,10 +1319,10 @@ void site_products(const HcBlock& block, const std::vector<float>& streams, floa
   std::vector<RegionProduct> fast;
   out.clear();
   out.add(RegionProduct{
-      .mat = block.fn, .fast = std::nullopt, .x = {}, .q = nullptr, .y = joined.data(), .streams = &streams, .rms_eps = rms_eps});
+      .mat = &block.fn, .fast = std::nullopt, .x = {}, .q = nullptr, .y = joined.data(), .streams = &streams, .rms_eps = rms_eps});
   std::size_t at = 24;
   for (const Mat& m : extra) {
-    RegionProduct p{.mat = m, .fast = fast_rows(m, roads), .x = input, .q = &q, .y = joined.data() + at};
+    RegionProduct p{.mat = &m, .fast = fast_rows(m, roads), .x = input, .q = &q, .y = joined.data() + at};
     at += m.rows;
     if (p.fast)
       fast.push_back(std::move(p));
@@ -1384,6 +1384,7 @@ struct RegionLayer {
   std::optional<FastRows> out_b_fast;
   bool engram = false;  // an n-gram layer: its memory changes the streams before the pre-mix
   FastRows shared_down;
+  FastRows gate_exps, up_exps, down_exps;  // the stacks: expert e's rows from e n_ff (downs: e n_embd)
 };
 
 // The layers of a one-token step on the host without dumps or traces, when
@@ -1427,6 +1428,14 @@ std::optional<std::vector<RegionLayer>> region_layers(const DeepseekModel& m, co
     r.shared_down = *sd;
     r.engram = h.engram && std::find(h.engram->ple_layers.begin(), h.engram->ple_layers.end(), l) !=
                                h.engram->ple_layers.end();
+    const std::optional<FastRows> gs = fast_rows(L.ffn_gate_exps, roads), us = fast_rows(L.ffn_up_exps, roads),
+                                  ds = fast_rows(L.ffn_down_exps, roads);
+    if (!gs || !us || !ds || L.ffn_gate_exps.rows != h.n_expert * h.n_ff_exp ||
+        L.ffn_up_exps.rows != h.n_expert * h.n_ff_exp || L.ffn_down_exps.rows != h.n_expert * E)
+      return std::nullopt;
+    r.gate_exps = *gs;
+    r.up_exps = *us;
+    r.down_exps = *ds;
     for (const std::uint64_t e : {std::uint64_t{0}, h.n_expert - 1}) {
       const Mat g = expert_host_view(L.ffn_gate_exps, e, h.n_expert), u = expert_host_view(L.ffn_up_exps, e, h.n_expert),
                 dn = expert_host_view(L.ffn_down_exps, e, h.n_expert);
@@ -1479,7 +1488,7 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
         const Mat& km = *m.layers[pl[j]].engram_kv;
         engram_q[j] = quantize_q8k(engram_memory_rows(m, j, p, 1)[0]);
         engram_kv[j].resize(km.rows);
-        products.add(RegionProduct{.mat = km, .fast = fast_rows(km, roads), .x = {}, .q = &engram_q[j], .y = engram_kv[j].data()});
+        products.add(RegionProduct{.mat = &km, .fast = fast_rows(km, roads), .x = {}, .q = &engram_q[j], .y = engram_kv[j].data()});
       }
     } else {
       engram_kv = engram_projections_token(m, p);
@@ -1496,9 +1505,17 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
   std::vector<std::pair<std::size_t, std::size_t>> runs;
   HcMix mix_a{}, mix_f{};
   std::vector<RoutedExpert> routes;
-  std::vector<FastRows> gates, ups, downs;
   std::vector<float> acts, down_out;
   std::vector<std::vector<BlockQ8K>> qacts;
+  // Per chosen expert: its gate and up items still running (the last one
+  // quantises its activation for the down product).
+  std::unique_ptr<std::atomic<std::uint32_t>[]> acts_left;
+  std::size_t acts_experts = 0;
+  // Query rows per item: whole runs of 64 when each head's rotated values
+  // lie in its last run (that item rotates them), else 32 and the heads
+  // turned after the phase.
+  std::size_t q_run = kRegionRows;
+  bool q_rotates = false;
   // The next streams and the pre-mix of the next site, made at each value
   // by the items of the branch's last product.
   std::vector<float> next(4 * E), premixed(E);
@@ -1521,6 +1538,58 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
     counts[s] = products.items();
   };
 
+  // The attention site's serial part that only the scores wait for, as an
+  // item of the query phase: the site's mix, the new key/value row, the
+  // compressor's group this token completes (pooled, normalised and
+  // rotated at the position of its first token), and the rows the query
+  // sees.
+  const auto attention_rows = [&](std::size_t l) {
+    const DeepseekLayer& L = m.layers[l];
+    DeepseekLayerKv& kv = m.layer_kv[l];
+    std::array<float, 24> logits;
+    std::copy_n(joined.begin(), 24, logits.begin());
+    mix_a = hc_sinkhorn_mix(logits, L.hc_attn.scale, L.hc_attn.base, hs.eps, hs.iterations);
+    const std::span<const float> proj(joined);
+    std::size_t at = 24 + L.attn_q_a.rows;
+    std::vector<float> kv_row = rms_norm(proj.subspan(at, d), L.attn_kv_a_norm, eps);
+    at += d;
+    apply_rope_yarn_cos_sin(L.rope, angles, kv_row, false);
+    if (L.attn_compressor_kv) {
+      const std::uint64_t R = h.compress_codes[l];
+      const std::span<const float> in = proj.subspan(at, d);
+      kv.pending_kv.emplace_back(in.begin(), in.end());
+      if (L.attn_compressor_gate) {
+        const std::span<const float> g = proj.subspan(at + d, d);
+        kv.pending_gate.emplace_back(g.begin(), g.end());
+      } else {
+        kv.pending_gate.emplace_back(d, 0.0f);
+      }
+      if (kv.pending_kv.size() == R) {
+        std::vector<float> pooled(d);
+        deepseek_pool_group(kv.pending_kv, kv.pending_gate, pooled);
+        kv.pending_kv.clear();
+        kv.pending_gate.clear();
+        std::vector<float> comp = rms_norm(pooled, L.attn_compressor_norm, eps);
+        apply_rope_yarn(L.rope, comp, kv.compressed.size() * R, false);
+        kv.compressed.push_back(std::move(comp));
+      }
+    }
+    kv.raw.push_back(std::move(kv_row));
+    vis = visible_rows(m, l, p);
+    K = vis.size();
+    grouped = full_row_groups(vis, d);
+    e.resize(H * K);
+    row_data.resize(K);
+    for (std::size_t j = 0; j < K; ++j) row_data[j] = vis[j]->data();
+    // Runs of 64 columns up to the vector holding the first rotated
+    // column, then one run of the rest.
+    const std::size_t rotated = L.rope.n_rot < 2 ? 0 : std::min<std::size_t>(L.rope.n_rot, d);
+    tail = rotated == 0 ? d : (d - rotated) / 8 * 8;
+    runs.clear();
+    for (std::size_t c = 0; c < tail; c += 64) runs.push_back({c, std::min<std::size_t>(tail, c + 64)});
+    if (tail < d) runs.push_back({tail, d});
+  };
+
   const auto run_item = [&](std::size_t s, std::uint64_t item) {
     if (s == 0) return products.run(item);
     const std::size_t l = (s - 1) / kSteps;
@@ -1539,8 +1608,11 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
         return;
       }
       case kQuery: {
-        const std::size_t r0 = item * kRegionRows;
-        fast_rows_product(r.q, r0, std::min(kRegionRows, H * d - r0), qqr, Q.data() + r0);
+        if (item == 0) return attention_rows(l);
+        const std::size_t r0 = (item - 1) * q_run, r1 = std::min(H * d, r0 + q_run);
+        fast_rows_product(r.q, r0, r1 - r0, qqr, Q.data() + r0);
+        if (q_rotates && r1 % d == 0)
+          apply_rope_yarn_cos_sin(m.layers[l].rope, angles, std::span(Q).subspan(r1 - d, d), false);
         return;
       }
       case kScores:
@@ -1565,13 +1637,24 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
         return;
       }
       case kGateUp: {
-        const std::size_t per = (n_ff + kRegionRows - 1) / kRegionRows;
+        const std::size_t k = routes.size(), per = (n_ff + kRegionRows - 1) / kRegionRows;
+        if (item == k * per) {
+          // The shared expert's activation from the site's gate and up.
+          const std::span<const float> gs = std::span<const float>(joined_f).subspan(24 + n_exp, 2 * F);
+          const std::span<float> act = std::span(acts).subspan(k * n_ff, F);
+          swiglu_clamped_each(gs.first(F), gs.last(F), h.swiglu_clamp_shexp[l], act);
+          qacts[k] = quantize_q8k(act);
+          return;
+        }
         const std::size_t x = item / per, r0 = (item % per) * kRegionRows, rows = std::min(kRegionRows, n_ff - r0);
+        const std::size_t first = routes[x].expert * n_ff;
         float g[kRegionRows], u[kRegionRows];
-        fast_rows_product(gates[x], r0, rows, qfin, g);
-        fast_rows_product(ups[x], r0, rows, qfin, u);
+        fast_rows_product(r.gate_exps, first + r0, rows, qfin, g);
+        fast_rows_product(r.up_exps, first + r0, rows, qfin, u);
         swiglu_clamped_each(std::span<const float>(g, rows), std::span<const float>(u, rows), h.swiglu_clamp_exp[l],
                             std::span(acts).subspan(x * n_ff + r0, rows));
+        if (acts_left[x].fetch_sub(1, std::memory_order_acq_rel) == 1)
+          qacts[x] = quantize_q8k(std::span<const float>(acts).subspan(x * n_ff, n_ff));
         return;
       }
       default: {
@@ -1581,8 +1664,9 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
         // comes first, the next layer's pre-mix.
         const std::size_t r0 = item * kRegionRows, r1 = std::min(E, r0 + kRegionRows);
         const std::size_t k = routes.size();
-        for (std::size_t x = 0; x <= k; ++x)
-          fast_rows_product(downs[x], r0, r1 - r0, qacts[x], down_out.data() + x * E + r0);
+        for (std::size_t x = 0; x < k; ++x)
+          fast_rows_product(r.down_exps, routes[x].expert * E + r0, r1 - r0, qacts[x], down_out.data() + x * E + r0);
+        fast_rows_product(r.shared_down, r0, r1 - r0, qacts[k], down_out.data() + k * E + r0);
         float acc[kRegionRows];
         for (std::size_t j = r0; j < r1; ++j) {
           float routed = 0.0f;
@@ -1609,63 +1693,21 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
     const std::size_t l = (s - 1) / kSteps;
     const DeepseekLayer& L = m.layers[l];
     const RegionLayer& r = plan[l];
-    DeepseekLayerKv& kv = m.layer_kv[l];
     switch ((s - 1) % kSteps) {
       case kSiteA: {
-        std::array<float, 24> logits;
-        std::copy_n(joined.begin(), 24, logits.begin());
-        mix_a = hc_sinkhorn_mix(logits, L.hc_attn.scale, L.hc_attn.base, hs.eps, hs.iterations);
-        const std::span<const float> proj(joined);
-        std::size_t at = 24;
-        qr_norm = rms_norm(proj.subspan(at, qr), L.attn_q_a_norm, eps);
-        at += L.attn_q_a.rows;
-        std::vector<float> kv_row = rms_norm(proj.subspan(at, d), L.attn_kv_a_norm, eps);
-        at += d;
-        angles = rope_yarn_cos_sin(L.rope, p);
-        apply_rope_yarn_cos_sin(L.rope, angles, kv_row, false);
-        // The compressor's group this token completes, pooled, normalised
-        // and rotated at the position of its first token.
-        if (L.attn_compressor_kv) {
-          const std::uint64_t R = h.compress_codes[l];
-          const std::span<const float> in = proj.subspan(at, d);
-          kv.pending_kv.emplace_back(in.begin(), in.end());
-          if (L.attn_compressor_gate) {
-            const std::span<const float> g = proj.subspan(at + d, d);
-            kv.pending_gate.emplace_back(g.begin(), g.end());
-          } else {
-            kv.pending_gate.emplace_back(d, 0.0f);
-          }
-          if (kv.pending_kv.size() == R) {
-            std::vector<float> pooled(d);
-            deepseek_pool_group(kv.pending_kv, kv.pending_gate, pooled);
-            kv.pending_kv.clear();
-            kv.pending_gate.clear();
-            std::vector<float> comp = rms_norm(pooled, L.attn_compressor_norm, eps);
-            apply_rope_yarn(L.rope, comp, kv.compressed.size() * R, false);
-            kv.compressed.push_back(std::move(comp));
-          }
-        }
-        kv.raw.push_back(std::move(kv_row));
+        qr_norm = rms_norm(std::span<const float>(joined).subspan(24, qr), L.attn_q_a_norm, eps);
         qqr = quantize_q8k(qr_norm);
-        counts[s + 1] = (H * d + kRegionRows - 1) / kRegionRows;
+        angles = rope_yarn_cos_sin(L.rope, p);
+        const std::size_t rotated = L.rope.n_rot < 2 ? 0 : std::min<std::size_t>(L.rope.n_rot, d);
+        q_rotates = d % 64 == 0 && rotated <= 64;
+        q_run = q_rotates ? 64 : kRegionRows;
+        counts[s + 1] = 1 + (H * d + q_run - 1) / q_run;
         return;
       }
       case kQuery: {
-        for (std::size_t hh = 0; hh < H; ++hh)
-          apply_rope_yarn_cos_sin(L.rope, angles, std::span(Q).subspan(hh * d, d), false);
-        vis = visible_rows(m, l, p);
-        K = vis.size();
-        grouped = full_row_groups(vis, d);
-        e.resize(H * K);
-        row_data.resize(K);
-        for (std::size_t j = 0; j < K; ++j) row_data[j] = vis[j]->data();
-        // Runs of 64 columns up to the vector holding the first rotated
-        // column, then one run of the rest.
-        const std::size_t rotated = L.rope.n_rot < 2 ? 0 : std::min<std::size_t>(L.rope.n_rot, d);
-        tail = rotated == 0 ? d : (d - rotated) / 8 * 8;
-        runs.clear();
-        for (std::size_t c = 0; c < tail; c += 64) runs.push_back({c, std::min<std::size_t>(tail, c + 64)});
-        if (tail < d) runs.push_back({tail, d});
+        if (!q_rotates)
+          for (std::size_t hh = 0; hh < H; ++hh)
+            apply_rope_yarn_cos_sin(L.rope, angles, std::span(Q).subspan(hh * d, d), false);
         counts[s + 1] = (K + kRegionScoreRows - 1) / kRegionScoreRows;
         return;
       }
@@ -1701,35 +1743,23 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
         const std::uint64_t T = m.layer_kv[0].raw.size();
         if (auto forced = forced_routes(m, l, router, T == 0 ? 0 : T - 1)) routes = std::move(*forced);
         const std::size_t k = routes.size();
-        gates.clear();
-        ups.clear();
-        downs.clear();
-        for (const RoutedExpert& re : routes) {
-          const std::optional<FastRows> g = fast_rows(expert_host_view(L.ffn_gate_exps, re.expert, n_exp), roads);
-          const std::optional<FastRows> u = fast_rows(expert_host_view(L.ffn_up_exps, re.expert, n_exp), roads);
-          const std::optional<FastRows> dn = fast_rows(expert_host_view(L.ffn_down_exps, re.expert, n_exp), roads);
-          if (!g || !u || !dn) invariant_broken(fmt::format("deepseek41 layer {}: expert {} off the fast road", l, re.expert));
-          gates.push_back(*g);
-          ups.push_back(*u);
-          downs.push_back(*dn);
+        for (const RoutedExpert& re : routes)
+          if (re.expert >= n_exp) invariant_broken(fmt::format("deepseek41 layer {}: expert {} of {}", l, re.expert, n_exp));
+        const std::size_t per = (n_ff + kRegionRows - 1) / kRegionRows;
+        if (acts_experts < k) {
+          acts_left.reset(new std::atomic<std::uint32_t>[k]);
+          acts_experts = k;
         }
-        downs.push_back(r.shared_down);
-        // The shared expert's activation from the site's gate and up.
+        for (std::size_t x = 0; x < k; ++x) acts_left[x].store(static_cast<std::uint32_t>(per), std::memory_order_relaxed);
         acts.resize(k * n_ff + F);
-        const std::span<const float> gs = std::span<const float>(joined_f).subspan(24 + n_exp, 2 * F);
-        swiglu_clamped_each(gs.first(F), gs.last(F), h.swiglu_clamp_shexp[l], std::span(acts).subspan(k * n_ff, F));
         qacts.resize(k + 1);
-        qacts[k] = quantize_q8k(std::span<const float>(acts).subspan(k * n_ff, F));
         down_out.resize((k + 1) * E);
-        counts[s + 1] = k * ((n_ff + kRegionRows - 1) / kRegionRows);
+        counts[s + 1] = k * per + 1;
         return;
       }
-      case kGateUp: {
-        const std::size_t k = routes.size();
-        for (std::size_t i = 0; i < k; ++i) qacts[i] = quantize_q8k(std::span<const float>(acts).subspan(i * n_ff, n_ff));
+      case kGateUp:
         counts[s + 1] = (E + kRegionRows - 1) / kRegionRows;
         return;
-      }
       default: {
         streams[0].swap(next);
         pre = {mix_f[16], mix_f[17], mix_f[18], mix_f[19]};
