@@ -1370,6 +1370,63 @@ void pre_mix_range(const float* streams, const std::array<float, 4>& w, std::siz
   for (std::size_t i = i0; i < i1; ++i) x[i] = w[0] * x0[i] + w[1] * x1[i] + w[2] * x2[i] + w[3] * x3[i];
 }
 
+// out[h d + c] = sum over rows j in order of w[h K + j] rows[j][c], from
+// +0, for NH heads and the columns c0 <= c < c1 (c0 a multiple of 8): the
+// sums of weighted_rows_one, sixteen columns of every head in registers so
+// that each row's line is read once for all of them.
+template <std::size_t NH>
+void weighted_rows_heads(std::span<const float* const> rows, const float* w, std::size_t K, std::size_t d,
+                         std::size_t c0, std::size_t c1, float* out) {
+  constexpr std::size_t kAhead = 8;
+  std::size_t c = c0;
+  for (; c + 16 <= c1; c += 16) {
+    __m256 acc[NH][2];
+    for (std::size_t h = 0; h < NH; ++h) acc[h][0] = acc[h][1] = _mm256_setzero_ps();
+    for (std::size_t j = 0; j < rows.size(); ++j) {
+      if (j + kAhead < rows.size()) _mm_prefetch(reinterpret_cast<const char*>(rows[j + kAhead] + c), _MM_HINT_T0);
+      const __m256 r0 = _mm256_loadu_ps(rows[j] + c), r1 = _mm256_loadu_ps(rows[j] + c + 8);
+      for (std::size_t h = 0; h < NH; ++h) {
+        const __m256 wj = _mm256_set1_ps(w[h * K + j]);
+        acc[h][0] = _mm256_add_ps(_mm256_mul_ps(wj, r0), acc[h][0]);
+        acc[h][1] = _mm256_add_ps(_mm256_mul_ps(wj, r1), acc[h][1]);
+      }
+    }
+    for (std::size_t h = 0; h < NH; ++h) {
+      _mm256_storeu_ps(out + h * d + c, acc[h][0]);
+      _mm256_storeu_ps(out + h * d + c + 8, acc[h][1]);
+    }
+  }
+  for (; c + 8 <= c1; c += 8) {
+    __m256 acc[NH];
+    for (std::size_t h = 0; h < NH; ++h) acc[h] = _mm256_setzero_ps();
+    for (std::size_t j = 0; j < rows.size(); ++j) {
+      const __m256 r = _mm256_loadu_ps(rows[j] + c);
+      for (std::size_t h = 0; h < NH; ++h) acc[h] = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(w[h * K + j]), r), acc[h]);
+    }
+    for (std::size_t h = 0; h < NH; ++h) _mm256_storeu_ps(out + h * d + c, acc[h]);
+  }
+  for (; c < c1; ++c)
+    for (std::size_t h = 0; h < NH; ++h) {
+      float s = 0.0f;
+      for (std::size_t j = 0; j < rows.size(); ++j) s = w[h * K + j] * rows[j][c] + s;
+      out[h * d + c] = s;
+    }
+}
+
+void weighted_rows_heads_of(std::size_t nh, std::span<const float* const> rows, const float* w, std::size_t K,
+                            std::size_t d, std::size_t c0, std::size_t c1, float* out) {
+  switch (nh) {
+    case 4: return weighted_rows_heads<4>(rows, w, K, d, c0, c1, out);
+    case 3: return weighted_rows_heads<3>(rows, w, K, d, c0, c1, out);
+    case 2: return weighted_rows_heads<2>(rows, w, K, d, c0, c1, out);
+    default: return weighted_rows_heads<1>(rows, w, K, d, c0, c1, out);
+  }
+}
+
+// Heads per item of the weighted sums, and columns per item of the runs
+// before the rotated ones.
+constexpr std::size_t kSumHeads = 4, kSumColumns = 16;
+
 // Rows of an output block per item: four eight-row groups (whose chains of
 // additions overlap on the reference road) where the block holds whole
 // runs of them, else fewer.
@@ -1502,7 +1559,6 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
   std::vector<const float*> row_data;
   std::vector<const std::vector<float>*> vis;
   std::size_t K = 0, grouped = 0, tail = 0, out_parts = 0, out_rows = 0;
-  std::vector<std::pair<std::size_t, std::size_t>> runs;
   HcMix mix_a{}, mix_f{};
   std::vector<RoutedExpert> routes;
   std::vector<float> acts, down_out;
@@ -1581,13 +1637,10 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
     e.resize(H * K);
     row_data.resize(K);
     for (std::size_t j = 0; j < K; ++j) row_data[j] = vis[j]->data();
-    // Runs of 64 columns up to the vector holding the first rotated
-    // column, then one run of the rest.
+    // The weighted sums' columns up to the vector holding the first rotated
+    // column, then the rest.
     const std::size_t rotated = L.rope.n_rot < 2 ? 0 : std::min<std::size_t>(L.rope.n_rot, d);
     tail = rotated == 0 ? d : (d - rotated) / 8 * 8;
-    runs.clear();
-    for (std::size_t c = 0; c < tail; c += 64) runs.push_back({c, std::min<std::size_t>(tail, c + 64)});
-    if (tail < d) runs.push_back({tail, d});
   };
 
   const auto run_item = [&](std::size_t s, std::uint64_t item) {
@@ -1623,10 +1676,24 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
         head_weights(std::span(e).subspan(item * K, K), m.layers[l].attn_sinks[item]);
         return;
       case kValues: {
-        const std::size_t run = item / H, hh = item % H;
-        weighted_rows_one(row_data, e.data() + hh * K, runs[run].first, runs[run].second, o.data() + hh * d);
-        if (runs[run].second == d && tail < d)
-          apply_rope_yarn_cos_sin(m.layers[l].rope, angles, std::span(o).subspan(hh * d, d), true);
+        // Each group of heads over the rotated columns first (the longer
+        // items; they de-rotate their heads), then over runs of the others.
+        const std::size_t groups = (H + kSumHeads - 1) / kSumHeads;
+        const bool rotated = tail < d;
+        std::size_t g = item % groups, c0 = 0, c1 = 0;
+        if (rotated && item < groups) {
+          c0 = tail;
+          c1 = d;
+        } else {
+          const std::size_t run = item / groups - (rotated ? 1 : 0);
+          c0 = run * kSumColumns;
+          c1 = std::min(tail, c0 + kSumColumns);
+        }
+        const std::size_t h0 = g * kSumHeads, nh = std::min(kSumHeads, H - h0);
+        weighted_rows_heads_of(nh, row_data, e.data() + h0 * K, K, d, c0, c1, o.data() + h0 * d);
+        if (c1 == d && rotated)
+          for (std::size_t hh = h0; hh < h0 + nh; ++hh)
+            apply_rope_yarn_cos_sin(m.layers[l].rope, angles, std::span(o).subspan(hh * d, d), true);
         return;
       }
       case kOutA: {
@@ -1715,7 +1782,8 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
         counts[s + 1] = H;
         return;
       case kWeights:
-        counts[s + 1] = runs.size() * H;
+        counts[s + 1] = ((H + kSumHeads - 1) / kSumHeads) *
+                        ((tail + kSumColumns - 1) / kSumColumns + (tail < d ? 1 : 0));
         return;
       case kValues:
         out_rows = r.out_blocks[0].rows;
