@@ -1312,7 +1312,8 @@ struct RegionProducts {
 // fast road.
 void site_products(const HcBlock& block, const std::vector<float>& streams, float rms_eps, std::span<const Mat> extra,
                    std::span<const float> input, const CpuRoads& roads, std::vector<BlockQ8K>& q,
-                   std::vector<float>& joined, RegionProducts& out) {
+                   std::vector<float>& joined, RegionProducts& out,
+                   std::pair<std::size_t, std::size_t>* first_extra = nullptr) {
   std::size_t total = 24;
   for (const Mat& m : extra) total += m.rows;
   joined.resize(total);
@@ -1331,6 +1332,9 @@ void site_products(const HcBlock& block, const std::vector<float>& streams, floa
   }
   if (!fast.empty()) q = quantize_q8k(input);
   for (RegionProduct& p : fast) out.add(std::move(p));
+  if (first_extra != nullptr && !extra.empty())
+    for (std::size_t i = 0; i < out.parts.size(); ++i)
+      if (out.parts[i].mat == &extra[0]) *first_extra = {i == 0 ? 0 : out.ends[i - 1], out.ends[i]};
 }
 
 // Whether a site's products fit the region as site_mix_token takes them.
@@ -1643,14 +1647,45 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
     tail = rotated == 0 ? d : (d - rotated) / 8 * 8;
   };
 
+  // The routing of the token at layer l's FFN site from the router's rows,
+  // and the room of its experts' activations.
+  std::pair<std::size_t, std::size_t> router_items{0, 0};
+  std::atomic<std::uint32_t> router_left{0};
+  const auto route_token = [&](std::size_t l) {
+    const DeepseekLayer& L = m.layers[l];
+    const std::span<const float> router = std::span<const float>(joined_f).subspan(24, n_exp);
+    routes = deepseek_route_experts(router, L.exp_probs_b, h.n_expert_used, h.weights_norm, h.expert_weights_scale);
+    const std::uint64_t T = m.layer_kv[0].raw.size();
+    if (auto forced = forced_routes(m, l, router, T == 0 ? 0 : T - 1)) routes = std::move(*forced);
+    const std::size_t k = routes.size();
+    for (const RoutedExpert& re : routes)
+      if (re.expert >= n_exp) invariant_broken(fmt::format("deepseek41 layer {}: expert {} of {}", l, re.expert, n_exp));
+    const std::size_t per = (n_ff + kRegionRows - 1) / kRegionRows;
+    if (acts_experts < k) {
+      acts_left.reset(new std::atomic<std::uint32_t>[k]);
+      acts_experts = k;
+    }
+    for (std::size_t x = 0; x < k; ++x) acts_left[x].store(static_cast<std::uint32_t>(per), std::memory_order_relaxed);
+    acts.resize(k * n_ff + F);
+    qacts.resize(k + 1);
+    down_out.resize((k + 1) * E);
+  };
+
   const auto run_item = [&](std::size_t s, std::uint64_t item) {
     if (s == 0) return products.run(item);
     const std::size_t l = (s - 1) / kSteps;
     const RegionLayer& r = plan[l];
     switch ((s - 1) % kSteps) {
       case kSiteA:
-      case kSiteF:
         return products.run(item);
+      case kSiteF:
+        products.run(item);
+        // The item that finishes the router's rows routes the token while
+        // the others finish the site's products.
+        if (item >= router_items.first && item < router_items.second &&
+            router_left.fetch_sub(1, std::memory_order_acq_rel) == 1)
+          route_token(l);
+        return;
       case kOutB: {
         // Rows of attn_output_b, then the streams and the FFN site's
         // pre-mix at them.
@@ -1798,7 +1833,8 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
       case kOutB: {
         streams[0].swap(next);
         fin = rms_norm(premixed, L.ffn_norm, eps);
-        site_products(L.hc_ffn, streams[0], hs.rms_eps, r.ffn_mats, fin, roads, qfin, joined_f, products);
+        site_products(L.hc_ffn, streams[0], hs.rms_eps, r.ffn_mats, fin, roads, qfin, joined_f, products, &router_items);
+        router_left.store(static_cast<std::uint32_t>(router_items.second - router_items.first), std::memory_order_relaxed);
         counts[s + 1] = products.items();
         return;
       }
@@ -1806,22 +1842,8 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
         std::array<float, 24> logits;
         std::copy_n(joined_f.begin(), 24, logits.begin());
         mix_f = hc_sinkhorn_mix(logits, L.hc_ffn.scale, L.hc_ffn.base, hs.eps, hs.iterations);
-        const std::span<const float> router = std::span<const float>(joined_f).subspan(24, n_exp);
-        routes = deepseek_route_experts(router, L.exp_probs_b, h.n_expert_used, h.weights_norm, h.expert_weights_scale);
-        const std::uint64_t T = m.layer_kv[0].raw.size();
-        if (auto forced = forced_routes(m, l, router, T == 0 ? 0 : T - 1)) routes = std::move(*forced);
-        const std::size_t k = routes.size();
-        for (const RoutedExpert& re : routes)
-          if (re.expert >= n_exp) invariant_broken(fmt::format("deepseek41 layer {}: expert {} of {}", l, re.expert, n_exp));
-        const std::size_t per = (n_ff + kRegionRows - 1) / kRegionRows;
-        if (acts_experts < k) {
-          acts_left.reset(new std::atomic<std::uint32_t>[k]);
-          acts_experts = k;
-        }
-        for (std::size_t x = 0; x < k; ++x) acts_left[x].store(static_cast<std::uint32_t>(per), std::memory_order_relaxed);
-        acts.resize(k * n_ff + F);
-        qacts.resize(k + 1);
-        down_out.resize((k + 1) * E);
+        if (router_items.first == router_items.second) route_token(l);
+        const std::size_t k = routes.size(), per = (n_ff + kRegionRows - 1) / kRegionRows;
         counts[s + 1] = k * per + 1;
         return;
       }
