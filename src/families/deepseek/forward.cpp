@@ -148,15 +148,10 @@ void weighted_rows_sum(std::span<const float* const> rows, const float* w, std::
 void weighted_rows_one(std::span<const float* const> rows, const float* w, std::size_t c0, std::size_t d,
                        float* out) {
   std::size_t c = c0;
-  constexpr std::size_t kAhead = 6;  // rows asked for ahead of the one summed
   for (; c + 64 <= d; c += 64) {
     __m256 acc[8];
     for (std::size_t v = 0; v < 8; ++v) acc[v] = _mm256_setzero_ps();
     for (std::size_t j = 0; j < rows.size(); ++j) {
-      if (j + kAhead < rows.size()) {
-        const char* ahead = reinterpret_cast<const char*>(rows[j + kAhead] + c);
-        for (std::size_t b = 0; b < 256; b += 64) _mm_prefetch(ahead + b, _MM_HINT_T0);
-      }
       const __m256 wj = _mm256_set1_ps(w[j]);
       const float* r = rows[j] + c;
       for (std::size_t v = 0; v < 8; ++v) acc[v] = _mm256_add_ps(_mm256_mul_ps(wj, _mm256_loadu_ps(r + 8 * v)), acc[v]);
@@ -1375,61 +1370,59 @@ void pre_mix_range(const float* streams, const std::array<float, 4>& w, std::siz
 }
 
 // out[h d + c] = sum over rows j in order of w[h K + j] rows[j][c], from
-// +0, for NH heads and the columns c0 <= c < c1 (c0 a multiple of 8): the
-// sums of weighted_rows_one, sixteen columns of every head in registers so
-// that each row's line is read once for all of them.
-template <std::size_t NH>
+// +0, for NH heads and the NV vectors of eight columns from c: the sums of
+// weighted_rows_one, each row's run read once for the heads.
+template <std::size_t NH, std::size_t NV>
 void weighted_rows_heads(std::span<const float* const> rows, const float* w, std::size_t K, std::size_t d,
-                         std::size_t c0, std::size_t c1, float* out) {
-  constexpr std::size_t kAhead = 8;
-  std::size_t c = c0;
-  for (; c + 16 <= c1; c += 16) {
-    __m256 acc[NH][2];
-    for (std::size_t h = 0; h < NH; ++h) acc[h][0] = acc[h][1] = _mm256_setzero_ps();
-    for (std::size_t j = 0; j < rows.size(); ++j) {
-      if (j + kAhead < rows.size()) _mm_prefetch(reinterpret_cast<const char*>(rows[j + kAhead] + c), _MM_HINT_T0);
-      const __m256 r0 = _mm256_loadu_ps(rows[j] + c), r1 = _mm256_loadu_ps(rows[j] + c + 8);
-      for (std::size_t h = 0; h < NH; ++h) {
-        const __m256 wj = _mm256_set1_ps(w[h * K + j]);
-        acc[h][0] = _mm256_add_ps(_mm256_mul_ps(wj, r0), acc[h][0]);
-        acc[h][1] = _mm256_add_ps(_mm256_mul_ps(wj, r1), acc[h][1]);
-      }
-    }
+                         std::size_t c, float* out) {
+  __m256 acc[NH][NV];
+  for (std::size_t h = 0; h < NH; ++h)
+    for (std::size_t v = 0; v < NV; ++v) acc[h][v] = _mm256_setzero_ps();
+  for (std::size_t j = 0; j < rows.size(); ++j) {
+    __m256 r[NV];
+    for (std::size_t v = 0; v < NV; ++v) r[v] = _mm256_loadu_ps(rows[j] + c + 8 * v);
     for (std::size_t h = 0; h < NH; ++h) {
-      _mm256_storeu_ps(out + h * d + c, acc[h][0]);
-      _mm256_storeu_ps(out + h * d + c + 8, acc[h][1]);
+      const __m256 wj = _mm256_set1_ps(w[h * K + j]);
+      for (std::size_t v = 0; v < NV; ++v) acc[h][v] = _mm256_add_ps(_mm256_mul_ps(wj, r[v]), acc[h][v]);
     }
   }
-  for (; c + 8 <= c1; c += 8) {
-    __m256 acc[NH];
-    for (std::size_t h = 0; h < NH; ++h) acc[h] = _mm256_setzero_ps();
-    for (std::size_t j = 0; j < rows.size(); ++j) {
-      const __m256 r = _mm256_loadu_ps(rows[j] + c);
-      for (std::size_t h = 0; h < NH; ++h) acc[h] = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(w[h * K + j]), r), acc[h]);
-    }
-    for (std::size_t h = 0; h < NH; ++h) _mm256_storeu_ps(out + h * d + c, acc[h]);
+  for (std::size_t h = 0; h < NH; ++h)
+    for (std::size_t v = 0; v < NV; ++v) _mm256_storeu_ps(out + h * d + c + 8 * v, acc[h][v]);
+}
+
+template <std::size_t NH>
+void weighted_rows_heads_nv(std::size_t nv, std::span<const float* const> rows, const float* w, std::size_t K,
+                            std::size_t d, std::size_t c, float* out) {
+  switch (nv) {
+    case 4: return weighted_rows_heads<NH, 4>(rows, w, K, d, c, out);
+    case 3: return weighted_rows_heads<NH, 3>(rows, w, K, d, c, out);
+    case 2: return weighted_rows_heads<NH, 2>(rows, w, K, d, c, out);
+    default: return weighted_rows_heads<NH, 1>(rows, w, K, d, c, out);
   }
-  for (; c < c1; ++c)
-    for (std::size_t h = 0; h < NH; ++h) {
+}
+
+// The same for every one of H heads and the columns c0 <= c < c1 (c0 a
+// multiple of 8): two heads a pass over up to 32 columns, the columns past
+// the last whole vector one by one.
+void weighted_rows_all_heads(std::span<const float* const> rows, const float* w, std::size_t K, std::size_t H,
+                             std::size_t d, std::size_t c0, std::size_t c1, float* out) {
+  for (std::size_t c = c0; c + 8 <= c1; c += 32) {
+    const std::size_t nv = std::min<std::size_t>(4, (c1 - c) / 8);
+    std::size_t h = 0;
+    for (; h + 2 <= H; h += 2) weighted_rows_heads_nv<2>(nv, rows, w + h * K, K, d, c, out + h * d);
+    if (h < H) weighted_rows_heads_nv<1>(nv, rows, w + h * K, K, d, c, out + h * d);
+  }
+  for (std::size_t c = c0 + (c1 - c0) / 8 * 8; c < c1; ++c)
+    for (std::size_t h = 0; h < H; ++h) {
       float s = 0.0f;
       for (std::size_t j = 0; j < rows.size(); ++j) s = w[h * K + j] * rows[j][c] + s;
       out[h * d + c] = s;
     }
 }
 
-void weighted_rows_heads_of(std::size_t nh, std::span<const float* const> rows, const float* w, std::size_t K,
-                            std::size_t d, std::size_t c0, std::size_t c1, float* out) {
-  switch (nh) {
-    case 4: return weighted_rows_heads<4>(rows, w, K, d, c0, c1, out);
-    case 3: return weighted_rows_heads<3>(rows, w, K, d, c0, c1, out);
-    case 2: return weighted_rows_heads<2>(rows, w, K, d, c0, c1, out);
-    default: return weighted_rows_heads<1>(rows, w, K, d, c0, c1, out);
-  }
-}
-
-// Heads per item of the weighted sums, and columns per item of the runs
-// before the rotated ones.
-constexpr std::size_t kSumHeads = 4, kSumColumns = 16;
+// Columns of the weighted sums per item (each item takes every head, so
+// that a row's values come from memory once).
+constexpr std::size_t kSumColumns = 32;
 
 // Rows of an output block per item: four eight-row groups (whose chains of
 // additions overlap on the reference road) where the block holds whole
@@ -1650,6 +1643,7 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
   // The routing of the token at layer l's FFN site from the router's rows,
   // and the room of its experts' activations.
   std::pair<std::size_t, std::size_t> router_items{0, 0};
+  std::atomic<std::uint32_t> rotated_left{0};  // runs of rotated columns still summing
   std::atomic<std::uint32_t> router_left{0};
   const auto route_token = [&](std::size_t l) {
     const DeepseekLayer& L = m.layers[l];
@@ -1711,23 +1705,21 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
         head_weights(std::span(e).subspan(item * K, K), m.layers[l].attn_sinks[item]);
         return;
       case kValues: {
-        // Each group of heads over the rotated columns first (the longer
-        // items; they de-rotate their heads), then over runs of the others.
-        const std::size_t groups = (H + kSumHeads - 1) / kSumHeads;
-        const bool rotated = tail < d;
-        std::size_t g = item % groups, c0 = 0, c1 = 0;
-        if (rotated && item < groups) {
-          c0 = tail;
-          c1 = d;
+        // Every head over a run of columns, the runs of the rotated columns
+        // first; the item that finishes the last of those de-rotates every
+        // head.
+        const std::size_t rot_items = (d - tail + kSumColumns - 1) / kSumColumns;
+        std::size_t c0 = 0, c1 = 0;
+        if (item < rot_items) {
+          c0 = tail + item * kSumColumns;
+          c1 = std::min(d, c0 + kSumColumns);
         } else {
-          const std::size_t run = item / groups - (rotated ? 1 : 0);
-          c0 = run * kSumColumns;
+          c0 = (item - rot_items) * kSumColumns;
           c1 = std::min(tail, c0 + kSumColumns);
         }
-        const std::size_t h0 = g * kSumHeads, nh = std::min(kSumHeads, H - h0);
-        weighted_rows_heads_of(nh, row_data, e.data() + h0 * K, K, d, c0, c1, o.data() + h0 * d);
-        if (c1 == d && rotated)
-          for (std::size_t hh = h0; hh < h0 + nh; ++hh)
+        weighted_rows_all_heads(row_data, e.data(), K, H, d, c0, c1, o.data());
+        if (item < rot_items && rotated_left.fetch_sub(1, std::memory_order_acq_rel) == 1)
+          for (std::size_t hh = 0; hh < H; ++hh)
             apply_rope_yarn_cos_sin(m.layers[l].rope, angles, std::span(o).subspan(hh * d, d), true);
         return;
       }
@@ -1817,8 +1809,9 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
         counts[s + 1] = H;
         return;
       case kWeights:
-        counts[s + 1] = ((H + kSumHeads - 1) / kSumHeads) *
-                        ((tail + kSumColumns - 1) / kSumColumns + (tail < d ? 1 : 0));
+        rotated_left.store(static_cast<std::uint32_t>((d - tail + kSumColumns - 1) / kSumColumns),
+                           std::memory_order_relaxed);
+        counts[s + 1] = (d - tail + kSumColumns - 1) / kSumColumns + (tail + kSumColumns - 1) / kSumColumns;
         return;
       case kValues:
         out_rows = r.out_blocks[0].rows;
