@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -17,6 +18,7 @@
 
 #include "base/dot8.hpp"
 #include "base/expf.hpp"
+#include "base/half.hpp"
 #include "base/log.hpp"
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
@@ -1424,6 +1426,57 @@ void weighted_rows_all_heads(std::span<const float* const> rows, const float* w,
 // that a row's values come from memory once).
 constexpr std::size_t kSumColumns = 32;
 
+// A host Q8_0 matrix of whole groups and blocks laid out by lanes; no rows
+// for any other.
+DeepseekLaneRows lane_rows(const Mat& m) {
+  DeepseekLaneRows out;
+  if (m.handle || m.quant != QuantType::Q8_0 || m.rows % 8 != 0 || m.cols % 32 != 0 || m.data == nullptr) return out;
+  const std::size_t rb = row_bytes(m.quant, m.cols), nb = m.cols / 32, groups = m.rows / 8;
+  out.rows = m.rows;
+  out.cols = m.cols;
+  out.q.resize(m.rows * m.cols);
+  out.d.resize(groups * nb * 8);
+  for (std::size_t g = 0; g < groups; ++g)
+    for (std::size_t t = 0; t < 8; ++t) {
+      const std::uint8_t* row = m.data + (8 * g + t) * rb;
+      for (std::size_t b = 0; b < nb; ++b) {
+        std::uint16_t h;
+        std::memcpy(&h, row + 34 * b, sizeof h);
+        out.d[(g * nb + b) * 8 + t] = f16_to_f32(h);
+        for (std::size_t i = 0; i < 32; ++i)
+          out.q[(g * m.cols + 32 * b + i) * 8 + t] = static_cast<std::int8_t>(row[34 * b + 2 + i]);
+      }
+    }
+  return out;
+}
+
+// Groups g0 .. g0 + G - 1 of lane-laid rows against the rounded input xr,
+// times scale, into y (8 G values): per lane the sums of the reference
+// road's Q8_0 groups (each value the block's scale times the byte, its
+// product with the input added in column order from +0).
+template <std::size_t G>
+void lane_groups(const DeepseekLaneRows& L, std::size_t g0, const float* xr, float scale, float* y) {
+  const std::size_t cols = L.cols, nb = cols / 32;
+  __m256 acc[G];
+  for (std::size_t g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
+  for (std::size_t b = 0; b < nb; ++b) {
+    __m256 d[G];
+    for (std::size_t g = 0; g < G; ++g) d[g] = _mm256_loadu_ps(L.d.data() + ((g0 + g) * nb + b) * 8);
+    for (std::size_t i = 0; i < 32; ++i) {
+      const std::size_t c = 32 * b + i;
+      const __m256 x = _mm256_set1_ps(xr[c]);
+      for (std::size_t g = 0; g < G; ++g) {
+        const __m128i q = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(L.q.data() + ((g0 + g) * cols + c) * 8));
+        const __m256 v = _mm256_mul_ps(d[g], _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(q)));
+        acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(v, x));
+      }
+    }
+  }
+  float sums[8 * G];
+  for (std::size_t g = 0; g < G; ++g) _mm256_storeu_ps(sums + 8 * g, acc[g]);
+  for (std::size_t t = 0; t < 8 * G; ++t) y[t] = sums[t] * scale;
+}
+
 // Rows of an output block per item: four eight-row groups (whose chains of
 // additions overlap on the reference road) where the block holds whole
 // runs of them, else fewer.
@@ -1434,6 +1487,7 @@ struct RegionLayer {
   FastRows q;                          // attn_q_b
   std::vector<Mat> in_mats, ffn_mats;  // the sites' extra matrices
   std::vector<Mat> out_blocks;         // attn_output_a's blocks
+  const DeepseekLaneRows* out_lanes = nullptr;  // attn_output_a by lanes, when laid out
   Mat out_b;
   std::optional<FastRows> out_b_fast;
   bool engram = false;  // an n-gram layer: its memory changes the streams before the pre-mix
@@ -1468,6 +1522,9 @@ std::optional<std::vector<RegionLayer>> region_layers(const DeepseekModel& m, co
       if (b.handle || b.quant != r.out_blocks[0].quant || b.rows != r.out_blocks[0].rows || b.cols != w || b.rows % 8 != 0)
         return std::nullopt;
     if (cpu_fast_kernel(r.out_blocks[0])) return std::nullopt;
+    if (l < m.out_a_lanes.size() && m.out_a_lanes[l].rows == L.attn_output_a.rows &&
+        m.out_a_lanes[l].cols == L.attn_output_a.cols && r.out_blocks[0].rows % 32 == 0)
+      r.out_lanes = &m.out_a_lanes[l];
     r.out_b = L.attn_output_b;
     r.out_b_fast = fast_rows(r.out_b, roads);
     if (r.out_b.handle || r.out_b.rows != E || r.out_b.cols != G * h.out_lora_rank || !r.out_b_fast)
@@ -1571,7 +1628,9 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
   bool q_rotates = false;
   // The next streams and the pre-mix of the next site, made at each value
   // by the items of the branch's last product.
-  std::vector<float> next(4 * E), premixed(E);
+  std::vector<float> next(4 * E), premixed(E), o_rounded;
+  bool round_in_items = false;
+  const auto L_scale = [&](std::size_t l) { return m.layers[l].attn_output_a.scale; };
   const std::size_t w = H * d / G;
 
   // Layer l's attention site: the n-gram memory, the pre-mix and norm, the
@@ -1718,14 +1777,31 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
           c1 = std::min(tail, c0 + kSumColumns);
         }
         weighted_rows_all_heads(row_data, e.data(), K, H, d, c0, c1, o.data());
-        if (item < rot_items && rotated_left.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        const bool last_rotated = item < rot_items && rotated_left.fetch_sub(1, std::memory_order_acq_rel) == 1;
+        if (last_rotated)
           for (std::size_t hh = 0; hh < H; ++hh)
             apply_rope_yarn_cos_sin(m.layers[l].rope, angles, std::span(o).subspan(hh * d, d), true);
+        // The output blocks' input rounded at the values each run makes
+        // final, one 32-value block of the reference road per head and run.
+        if (round_in_items && (item >= rot_items || last_rotated)) {
+          const std::size_t r0 = item >= rot_items ? c0 : tail, r1 = item >= rot_items ? c1 : d;
+          for (std::size_t hh = 0; hh < H; ++hh) {
+            std::copy(o.begin() + hh * d + r0, o.begin() + hh * d + r1, o_rounded.begin() + hh * d + r0);
+            round_reference_input(r.out_blocks[0].quant, r.out_blocks[0].experts,
+                                  std::span(o_rounded).subspan(hh * d + r0, r1 - r0));
+          }
+        }
         return;
       }
       case kOutA: {
         const std::size_t g = item / out_parts, k = item % out_parts;
         const std::size_t rows = out_rows / out_parts;
+        if (r.out_lanes != nullptr) {
+          // Four groups of eight rows against the block's rounded input.
+          lane_groups<4>(*r.out_lanes, (g * out_rows + k * rows) / 8, o_rounded.data() + g * w,
+                         L_scale(l), wo_a.data() + g * out_rows + k * rows);
+          return;
+        }
         mat_vec_serial(mat_block(r.out_blocks[g], k, out_parts), std::span<const float>(o).subspan(g * w, w),
                        std::span(wo_a).subspan(g * out_rows + k * rows, rows));
         return;
@@ -1811,11 +1887,22 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
       case kWeights:
         rotated_left.store(static_cast<std::uint32_t>((d - tail + kSumColumns - 1) / kSumColumns),
                            std::memory_order_relaxed);
+        // Runs of whole 32-value blocks of the lane-laid blocks' Q8_0 input
+        // are rounded by the items that finish them.
+        round_in_items = r.out_lanes != nullptr && !r.out_blocks[0].experts && kSumColumns == 32 && d % 32 == 0 &&
+                         tail % 32 == 0 && w % 32 == 0;
+        if (round_in_items) o_rounded.resize(H * d);
         counts[s + 1] = (d - tail + kSumColumns - 1) / kSumColumns + (tail + kSumColumns - 1) / kSumColumns;
         return;
       case kValues:
         out_rows = r.out_blocks[0].rows;
         out_parts = out_rows / out_item_rows(out_rows);
+        if (r.out_lanes != nullptr && !round_in_items) {
+          // Each block's input rounded once, as the reference road rounds it.
+          o_rounded.assign(o.begin(), o.end());
+          for (std::size_t g = 0; g < G; ++g)
+            round_reference_input(r.out_blocks[g].quant, r.out_blocks[g].experts, std::span(o_rounded).subspan(g * w, w));
+        }
         wo_a.resize(G * out_rows);
         counts[s + 1] = G * out_parts;
         return;
@@ -2007,6 +2094,10 @@ Result<std::vector<float>> deepseek_forward_step(DeepseekModel& m, std::span<con
   // products fit it.
   std::optional<std::vector<RegionLayer>> region;
   const CpuRoads roads = CpuRoads::now();
+  if (joined_passes && m.out_a_lanes.size() != h.n_layer) {
+    m.out_a_lanes.clear();
+    for (const DeepseekLayer& L : m.layers) m.out_a_lanes.push_back(lane_rows(L.attn_output_a));
+  }
   if (joined_passes) region = region_layers(m, roads);
   if (region) {
     const auto region_start = Clock::now();

@@ -509,20 +509,22 @@ TEST(DeepseekForward, OneTokenJoinedPassesKeepTheSeparateProductsBits) {
 // passes of the same steps (the dump road), bit for bit at 1, 3 and 8
 // threads: after a prefilled chunk, steps past the window and across
 // compressor groups of one and two rows, with heads of 512 and of 128
-// values. A region step hands out at most the region and the head's pass,
-// where the general passes hand out several per layer.
+// values and output blocks of 16 rows (eight-row groups through the
+// reference road) and of 32 (laid out by lanes). A region step hands out at
+// most the region and the head's pass, where the general passes hand out
+// several per layer.
 TEST(DeepseekForward, OneTokenRegionKeepsTheGeneralPassesBits) {
   struct Case {
-    std::uint32_t H, d;
+    std::uint32_t H, d, out_lora;
   };
-  for (const Case c : {Case{2, 512}, Case{4, 128}}) {
+  for (const Case c : {Case{2, 512, 16}, Case{4, 128, 32}}) {
     test::DeepseekShape s;
     s.E = 512;
     s.H = c.H;
     s.d = c.d;
     s.rot = 64;
     s.q_lora = 32;
-    s.out_lora = 16;
+    s.out_lora = c.out_lora;
     s.window = 5;
     s.F = 512;
     s.ple_width = 32;
