@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -17,6 +18,7 @@
 
 #include "base/dot8.hpp"
 #include "base/expf.hpp"
+#include "base/half.hpp"
 #include "base/log.hpp"
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
@@ -1237,6 +1239,712 @@ Result<void> engram_branch(DeepseekModel& m, std::size_t l, std::size_t j, std::
   return {};
 }
 
+// ---- the one-token step in one region ---------------------------------------
+
+// Rows of a fast-road product, stored rows of the scores, per item of the
+// one-token region.
+constexpr std::size_t kRegionRows = 32;
+constexpr std::size_t kRegionScoreRows = 16;
+
+// One product in a phase of the one-token region: a host matrix's rows on
+// the fast road in runs of kRegionRows against one quantised input, or its
+// blocks of eight rows through mat_vec_serial (each rounding its own copy
+// of the input), every row with the bits of the matrix's own products.
+struct RegionProduct {
+  const Mat* mat = nullptr;  // the model's or the step's plan's
+  std::optional<FastRows> fast;
+  std::span<const float> x;
+  const std::vector<BlockQ8K>* q = nullptr;
+  float* y = nullptr;
+  // A mixing matrix's input: each item normalises these streams itself
+  // (hc_streams_normalised with this epsilon), so that no serial step waits
+  // for the sum.
+  const std::vector<float>* streams = nullptr;
+  float rms_eps = 0.0f;
+  std::size_t items() const { return fast ? (mat->rows + kRegionRows - 1) / kRegionRows : mat->rows / 8; }
+  void run(std::size_t i) const {
+    if (fast) {
+      const std::size_t r0 = i * kRegionRows;
+      fast_rows_product(*fast, r0, std::min<std::size_t>(kRegionRows, mat->rows - r0), *q, y + r0);
+    } else if (streams != nullptr) {
+      const std::vector<float> normalised = hc_streams_normalised(*streams, rms_eps);
+      mat_vec_serial(mat_block(*mat, i, mat->rows / 8), normalised, std::span(y + 8 * i, 8));
+    } else {
+      mat_vec_serial(mat_block(*mat, i, mat->rows / 8), x, std::span(y + 8 * i, 8));
+    }
+  }
+};
+
+// A host matrix off the fast road that blocks of eight rows can serve (the
+// rule of site_mix_token's host blocks).
+bool eight_row_blocks(const Mat& m) {
+  return !m.handle && m.rows > 0 && m.rows % 8 == 0 && (m.quant == QuantType::F32 || m.cols % 32 == 0);
+}
+
+// The products of a phase, their items numbered one product after another.
+struct RegionProducts {
+  std::vector<RegionProduct> parts;
+  std::vector<std::size_t> ends;  // the first item past each product's
+  void clear() {
+    parts.clear();
+    ends.clear();
+  }
+  void add(RegionProduct p) {
+    const std::size_t at = ends.empty() ? 0 : ends.back();
+    parts.push_back(std::move(p));
+    ends.push_back(at + parts.back().items());
+  }
+  std::size_t items() const { return ends.empty() ? 0 : ends.back(); }
+  void run(std::size_t i) const {
+    std::size_t k = 0;
+    while (ends[k] <= i) ++k;
+    parts[k].run(i - (k == 0 ? 0 : ends[k - 1]));
+  }
+};
+
+// A site's products as site_mix_token joins them: the mixing matrix on the
+// normalised streams (each of its items normalising them), then the extra matrices on the site input, their
+// outputs side by side in `joined`; the host blocks first (the slower
+// rows). `q` is filled with the input's quantised copy when any takes the
+// fast road.
+void site_products(const HcBlock& block, const std::vector<float>& streams, float rms_eps, std::span<const Mat> extra,
+                   std::span<const float> input, const CpuRoads& roads, std::vector<BlockQ8K>& q,
+                   std::vector<float>& joined, RegionProducts& out,
+                   std::pair<std::size_t, std::size_t>* first_extra = nullptr) {
+  std::size_t total = 24;
+  for (const Mat& m : extra) total += m.rows;
+  joined.resize(total);
+  std::vector<RegionProduct> fast;
+  out.clear();
+  out.add(RegionProduct{
+      .mat = &block.fn, .fast = std::nullopt, .x = {}, .q = nullptr, .y = joined.data(), .streams = &streams, .rms_eps = rms_eps});
+  std::size_t at = 24;
+  for (const Mat& m : extra) {
+    RegionProduct p{.mat = &m, .fast = fast_rows(m, roads), .x = input, .q = &q, .y = joined.data() + at};
+    at += m.rows;
+    if (p.fast)
+      fast.push_back(std::move(p));
+    else
+      out.add(std::move(p));
+  }
+  if (!fast.empty()) q = quantize_q8k(input);
+  for (RegionProduct& p : fast) out.add(std::move(p));
+  if (first_extra != nullptr && !extra.empty())
+    for (std::size_t i = 0; i < out.parts.size(); ++i)
+      if (out.parts[i].mat == &extra[0]) *first_extra = {i == 0 ? 0 : out.ends[i - 1], out.ends[i]};
+}
+
+// Whether a site's products fit the region as site_mix_token takes them.
+bool site_fits(const HcBlock& block, std::span<const Mat> extra, std::size_t input, std::size_t streams,
+               const CpuRoads& roads) {
+  if (block.fn.rows != 24 || block.fn.handle || !eight_row_blocks(block.fn)) return false;
+  for (const Mat& m : extra) {
+    if (m.handle || m.cols != input || m.cols > streams) return false;
+    if (!fast_rows(m, roads) && !eight_row_blocks(m)) return false;
+  }
+  return true;
+}
+
+// hc_post_mix and hc_pre_mix for the values [i0, i1) of a width of n: the
+// same sums per value, so that the items that make a branch's values can
+// mix the streams at them. branch holds the values i0 .. i1 - 1, streams and
+// next 4 n values, x n.
+void post_mix_range(const float* branch, const float* streams, const HcMix& mix, std::size_t n, std::size_t i0,
+                    std::size_t i1, float* next) {
+  const float* x0 = streams;
+  const float* x1 = x0 + n;
+  const float* x2 = x1 + n;
+  const float* x3 = x2 + n;
+  for (std::size_t s = 0; s < 4; ++s) {
+    const float post = mix[20 + s], r0 = mix[s], r1 = mix[4 + s], r2 = mix[8 + s], r3 = mix[12 + s];
+    float* o = next + s * n;
+    for (std::size_t i = i0; i < i1; ++i)
+      o[i] = post * branch[i - i0] + r0 * x0[i] + r1 * x1[i] + r2 * x2[i] + r3 * x3[i];
+  }
+}
+void pre_mix_range(const float* streams, const std::array<float, 4>& w, std::size_t n, std::size_t i0, std::size_t i1,
+                   float* x) {
+  const float* x0 = streams;
+  const float* x1 = x0 + n;
+  const float* x2 = x1 + n;
+  const float* x3 = x2 + n;
+  for (std::size_t i = i0; i < i1; ++i) x[i] = w[0] * x0[i] + w[1] * x1[i] + w[2] * x2[i] + w[3] * x3[i];
+}
+
+// out[h d + c] = sum over rows j in order of w[h K + j] rows[j][c], from
+// +0, for NH heads and the NV vectors of eight columns from c: the sums of
+// weighted_rows_one, each row's run read once for the heads.
+template <std::size_t NH, std::size_t NV>
+void weighted_rows_heads(std::span<const float* const> rows, const float* w, std::size_t K, std::size_t d,
+                         std::size_t c, float* out) {
+  __m256 acc[NH][NV];
+  for (std::size_t h = 0; h < NH; ++h)
+    for (std::size_t v = 0; v < NV; ++v) acc[h][v] = _mm256_setzero_ps();
+  for (std::size_t j = 0; j < rows.size(); ++j) {
+    __m256 r[NV];
+    for (std::size_t v = 0; v < NV; ++v) r[v] = _mm256_loadu_ps(rows[j] + c + 8 * v);
+    for (std::size_t h = 0; h < NH; ++h) {
+      const __m256 wj = _mm256_set1_ps(w[h * K + j]);
+      for (std::size_t v = 0; v < NV; ++v) acc[h][v] = _mm256_add_ps(_mm256_mul_ps(wj, r[v]), acc[h][v]);
+    }
+  }
+  for (std::size_t h = 0; h < NH; ++h)
+    for (std::size_t v = 0; v < NV; ++v) _mm256_storeu_ps(out + h * d + c + 8 * v, acc[h][v]);
+}
+
+template <std::size_t NH>
+void weighted_rows_heads_nv(std::size_t nv, std::span<const float* const> rows, const float* w, std::size_t K,
+                            std::size_t d, std::size_t c, float* out) {
+  switch (nv) {
+    case 4: return weighted_rows_heads<NH, 4>(rows, w, K, d, c, out);
+    case 3: return weighted_rows_heads<NH, 3>(rows, w, K, d, c, out);
+    case 2: return weighted_rows_heads<NH, 2>(rows, w, K, d, c, out);
+    default: return weighted_rows_heads<NH, 1>(rows, w, K, d, c, out);
+  }
+}
+
+// The same for every one of H heads and the columns c0 <= c < c1 (c0 a
+// multiple of 8): two heads a pass over up to 32 columns, the columns past
+// the last whole vector one by one.
+void weighted_rows_all_heads(std::span<const float* const> rows, const float* w, std::size_t K, std::size_t H,
+                             std::size_t d, std::size_t c0, std::size_t c1, float* out) {
+  for (std::size_t c = c0; c + 8 <= c1; c += 32) {
+    const std::size_t nv = std::min<std::size_t>(4, (c1 - c) / 8);
+    std::size_t h = 0;
+    for (; h + 2 <= H; h += 2) weighted_rows_heads_nv<2>(nv, rows, w + h * K, K, d, c, out + h * d);
+    if (h < H) weighted_rows_heads_nv<1>(nv, rows, w + h * K, K, d, c, out + h * d);
+  }
+  for (std::size_t c = c0 + (c1 - c0) / 8 * 8; c < c1; ++c)
+    for (std::size_t h = 0; h < H; ++h) {
+      float s = 0.0f;
+      for (std::size_t j = 0; j < rows.size(); ++j) s = w[h * K + j] * rows[j][c] + s;
+      out[h * d + c] = s;
+    }
+}
+
+// Columns of the weighted sums per item (each item takes every head, so
+// that a row's values come from memory once).
+constexpr std::size_t kSumColumns = 32;
+
+// A host Q8_0 matrix of whole groups and blocks laid out by lanes; no rows
+// for any other.
+DeepseekLaneRows lane_rows(const Mat& m) {
+  DeepseekLaneRows out;
+  if (m.handle || m.quant != QuantType::Q8_0 || m.rows % 8 != 0 || m.cols % 32 != 0 || m.data == nullptr) return out;
+  const std::size_t rb = row_bytes(m.quant, m.cols), nb = m.cols / 32, groups = m.rows / 8;
+  out.rows = m.rows;
+  out.cols = m.cols;
+  out.q.resize(m.rows * m.cols);
+  out.d.resize(groups * nb * 8);
+  for (std::size_t g = 0; g < groups; ++g)
+    for (std::size_t t = 0; t < 8; ++t) {
+      const std::uint8_t* row = m.data + (8 * g + t) * rb;
+      for (std::size_t b = 0; b < nb; ++b) {
+        std::uint16_t h;
+        std::memcpy(&h, row + 34 * b, sizeof h);
+        out.d[(g * nb + b) * 8 + t] = f16_to_f32(h);
+        for (std::size_t i = 0; i < 32; ++i)
+          out.q[(g * m.cols + 32 * b + i) * 8 + t] = static_cast<std::int8_t>(row[34 * b + 2 + i]);
+      }
+    }
+  return out;
+}
+
+// Groups g0 .. g0 + G - 1 of lane-laid rows against the rounded input xr,
+// times scale, into y (8 G values): per lane the sums of the reference
+// road's Q8_0 groups (each value the block's scale times the byte, its
+// product with the input added in column order from +0).
+template <std::size_t G>
+void lane_groups(const DeepseekLaneRows& L, std::size_t g0, const float* xr, float scale, float* y) {
+  const std::size_t cols = L.cols, nb = cols / 32;
+  __m256 acc[G];
+  for (std::size_t g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
+  for (std::size_t b = 0; b < nb; ++b) {
+    __m256 d[G];
+    for (std::size_t g = 0; g < G; ++g) d[g] = _mm256_loadu_ps(L.d.data() + ((g0 + g) * nb + b) * 8);
+    for (std::size_t i = 0; i < 32; ++i) {
+      const std::size_t c = 32 * b + i;
+      const __m256 x = _mm256_set1_ps(xr[c]);
+      for (std::size_t g = 0; g < G; ++g) {
+        const __m128i q = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(L.q.data() + ((g0 + g) * cols + c) * 8));
+        const __m256 v = _mm256_mul_ps(d[g], _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(q)));
+        acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(v, x));
+      }
+    }
+  }
+  float sums[8 * G];
+  for (std::size_t g = 0; g < G; ++g) _mm256_storeu_ps(sums + 8 * g, acc[g]);
+  for (std::size_t t = 0; t < 8 * G; ++t) y[t] = sums[t] * scale;
+}
+
+// Rows of an output block per item: four eight-row groups (whose chains of
+// additions overlap on the reference road) where the block holds whole
+// runs of them, else fewer.
+std::size_t out_item_rows(std::size_t rows) { return rows % 32 == 0 ? 32 : rows % 16 == 0 ? 16 : 8; }
+
+// What the region reads of each layer, fixed for the step.
+struct RegionLayer {
+  FastRows q;                          // attn_q_b
+  std::vector<Mat> in_mats, ffn_mats;  // the sites' extra matrices
+  std::vector<Mat> out_blocks;         // attn_output_a's blocks
+  const DeepseekLaneRows* out_lanes = nullptr;  // attn_output_a by lanes, when laid out
+  Mat out_b;
+  std::optional<FastRows> out_b_fast;
+  bool engram = false;  // an n-gram layer: its memory changes the streams before the pre-mix
+  FastRows shared_down;
+  FastRows gate_exps, up_exps, down_exps;  // the stacks: expert e's rows from e n_ff (downs: e n_embd)
+};
+
+// The layers of a one-token step on the host without dumps or traces, when
+// every product takes the road the joined passes give it (so the region
+// keeps their bits); none otherwise.
+std::optional<std::vector<RegionLayer>> region_layers(const DeepseekModel& m, const CpuRoads& roads) {
+  const DeepseekHparams& h = m.hparams;
+  if (hybrid_gpu_status().has_value() || !m.states.empty() || m.trace || m.switches.dump) return std::nullopt;
+  const std::size_t E = h.n_embd, H = h.n_head, d = h.head_dim, G = h.n_groups;
+  const std::size_t F = h.n_expert_shared * h.n_ff_exp;
+  if (G == 0 || H * d % G != 0 || h.n_expert == 0 || h.n_expert_used == 0) return std::nullopt;
+  std::vector<RegionLayer> out;
+  for (std::size_t l = 0; l < h.n_layer; ++l) {
+    const DeepseekLayer& L = m.layers[l];
+    RegionLayer r;
+    const std::optional<FastRows> q = query_fast_rows(L.attn_q_b, H, d);
+    if (!q || L.attn_q_a.rows != h.q_lora_rank || L.attn_kv.rows != d) return std::nullopt;
+    if (L.attn_compressor_kv && (L.attn_compressor_kv->rows != d || (L.attn_compressor_gate && L.attn_compressor_gate->rows != d)))
+      return std::nullopt;
+    r.q = *q;
+    r.in_mats = attention_input_mats(L);
+    if (!site_fits(L.hc_attn, r.in_mats, E, 4 * E, roads)) return std::nullopt;
+    // The output blocks off the fast road, each eight-row group an item.
+    const std::size_t w = H * d / G;
+    for (std::size_t g = 0; g < G; ++g) r.out_blocks.push_back(mat_block(L.attn_output_a, g, G));
+    for (const Mat& b : r.out_blocks)
+      if (b.handle || b.quant != r.out_blocks[0].quant || b.rows != r.out_blocks[0].rows || b.cols != w || b.rows % 8 != 0)
+        return std::nullopt;
+    if (cpu_fast_kernel(r.out_blocks[0])) return std::nullopt;
+    if (l < m.out_a_lanes.size() && m.out_a_lanes[l].rows == L.attn_output_a.rows &&
+        m.out_a_lanes[l].cols == L.attn_output_a.cols && r.out_blocks[0].rows % 32 == 0)
+      r.out_lanes = &m.out_a_lanes[l];
+    r.out_b = L.attn_output_b;
+    r.out_b_fast = fast_rows(r.out_b, roads);
+    if (r.out_b.handle || r.out_b.rows != E || r.out_b.cols != G * h.out_lora_rank || !r.out_b_fast)
+      return std::nullopt;
+    // The FFN site with the shared expert's gate and up; every expert on
+    // the fast road.
+    if (!shared_in_site(m, L)) return std::nullopt;
+    r.ffn_mats = {L.ffn_gate_inp, L.ffn_gate_shexp, L.ffn_up_shexp};
+    if (L.ffn_gate_inp.rows != h.n_expert || !site_fits(L.hc_ffn, r.ffn_mats, E, 4 * E, roads)) return std::nullopt;
+    const std::optional<FastRows> sd = fast_rows(L.ffn_down_shexp, roads);
+    if (!sd || L.ffn_down_shexp.handle || L.ffn_down_shexp.rows != E || L.ffn_down_shexp.cols != F) return std::nullopt;
+    r.shared_down = *sd;
+    r.engram = h.engram && std::find(h.engram->ple_layers.begin(), h.engram->ple_layers.end(), l) !=
+                               h.engram->ple_layers.end();
+    const std::optional<FastRows> gs = fast_rows(L.ffn_gate_exps, roads), us = fast_rows(L.ffn_up_exps, roads),
+                                  ds = fast_rows(L.ffn_down_exps, roads);
+    if (!gs || !us || !ds || L.ffn_gate_exps.rows != h.n_expert * h.n_ff_exp ||
+        L.ffn_up_exps.rows != h.n_expert * h.n_ff_exp || L.ffn_down_exps.rows != h.n_expert * E)
+      return std::nullopt;
+    r.gate_exps = *gs;
+    r.up_exps = *us;
+    r.down_exps = *ds;
+    for (const std::uint64_t e : {std::uint64_t{0}, h.n_expert - 1}) {
+      const Mat g = expert_host_view(L.ffn_gate_exps, e, h.n_expert), u = expert_host_view(L.ffn_up_exps, e, h.n_expert),
+                dn = expert_host_view(L.ffn_down_exps, e, h.n_expert);
+      if (g.rows != h.n_ff_exp || u.rows != h.n_ff_exp || dn.rows != E || g.cols != E || u.cols != E ||
+          dn.cols != h.n_ff_exp || !fast_rows(g, roads) || !fast_rows(u, roads) || !fast_rows(dn, roads))
+        return std::nullopt;
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// The one-token step's layers as one pool region of phases (PhaseRun): the
+// n-gram layers' memory projections, then per layer the attention site's
+// products, the query rows, the scores of runs of stored rows, each head's
+// weights, the weighted sums of each head's runs of columns, the output
+// blocks' eight-row groups, attn_output_b, the FFN site's products (with
+// the shared gate and up), the chosen experts' gate and up, and every down
+// product. The serial steps between (mixes, norms, the new key/value and
+// compressed rows, quantising the next input, routing, the sums of the
+// experts) run on the member that finishes a phase, as after(s). Every
+// value has the bits of the joined passes.
+Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, std::uint64_t p,
+                         std::vector<std::vector<float>>& streams, std::array<float, 4>& pre, const HcSettings& hs,
+                         const CpuRoads& roads) {
+  const DeepseekHparams& h = m.hparams;
+  const std::size_t E = h.n_embd, H = h.n_head, d = h.head_dim, G = h.n_groups, qr = h.q_lora_rank;
+  const std::size_t n_exp = h.n_expert, n_ff = h.n_ff_exp, F = h.n_expert_shared * h.n_ff_exp;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+  const float eps = h.rms_eps;
+
+  enum Step : std::size_t { kSiteA, kQuery, kScores, kWeights, kValues, kOutA, kOutB, kSiteF, kGateUp, kDown, kSteps };
+  const std::size_t phases = 1 + h.n_layer * kSteps;
+  std::vector<std::size_t> counts(phases, 0);
+  Result<void> status;
+
+  // The n-gram projections: every layer's in phase 0 when all take the fast
+  // road, else before the region as the joined pass makes them.
+  std::vector<std::vector<float>> engram_kv;
+  std::vector<std::vector<BlockQ8K>> engram_q;
+  RegionProducts products;
+  if (h.engram) {
+    const auto& pl = h.engram->ple_layers;
+    bool fast = true;
+    for (const std::uint64_t l : pl) fast = fast && fast_rows(*m.layers[l].engram_kv, roads).has_value();
+    if (fast) {
+      engram_kv.resize(pl.size());
+      engram_q.resize(pl.size());
+      for (std::size_t j = 0; j < pl.size(); ++j) {
+        const Mat& km = *m.layers[pl[j]].engram_kv;
+        engram_q[j] = quantize_q8k(engram_memory_rows(m, j, p, 1)[0]);
+        engram_kv[j].resize(km.rows);
+        products.add(RegionProduct{.mat = &km, .fast = fast_rows(km, roads), .x = {}, .q = &engram_q[j], .y = engram_kv[j].data()});
+      }
+    } else {
+      engram_kv = engram_projections_token(m, p);
+    }
+  }
+  counts[0] = products.items();
+
+  // The token's values, reused layer after layer.
+  std::vector<float> a, joined, qr_norm, angles, Q(H * d), e, o(H * d), wo_a, attn(E), fin, joined_f;
+  std::vector<BlockQ8K> qa, qqr, qwo, qfin;
+  std::vector<const float*> row_data;
+  std::vector<const std::vector<float>*> vis;
+  std::size_t K = 0, grouped = 0, tail = 0, out_parts = 0, out_rows = 0;
+  HcMix mix_a{}, mix_f{};
+  std::vector<RoutedExpert> routes;
+  std::vector<float> acts, down_out;
+  std::vector<std::vector<BlockQ8K>> qacts;
+  // Per chosen expert: its gate and up items still running (the last one
+  // quantises its activation for the down product).
+  std::unique_ptr<std::atomic<std::uint32_t>[]> acts_left;
+  std::size_t acts_experts = 0;
+  // Query rows per item: whole runs of 64 when each head's rotated values
+  // lie in its last run (that item rotates them), else 32 and the heads
+  // turned after the phase.
+  std::size_t q_run = kRegionRows;
+  bool q_rotates = false;
+  // The next streams and the pre-mix of the next site, made at each value
+  // by the items of the branch's last product.
+  std::vector<float> next(4 * E), premixed(E), o_rounded;
+  bool round_in_items = false;
+  const auto L_scale = [&](std::size_t l) { return m.layers[l].attn_output_a.scale; };
+  const std::size_t w = H * d / G;
+
+  // Layer l's attention site: the n-gram memory, the pre-mix and norm, the
+  // site's products.
+  const auto open_layer = [&](std::size_t l, std::size_t s, bool mixed) {
+    const DeepseekLayer& L = m.layers[l];
+    if (h.engram) {
+      const auto& pl = h.engram->ple_layers;
+      if (const auto it = std::find(pl.begin(), pl.end(), l); it != pl.end()) {
+        const std::size_t j = static_cast<std::size_t>(it - pl.begin());
+        if (Result<void> r = engram_branch(m, l, j, p, streams, &engram_kv[j]); !r && status) status = r;
+      }
+    }
+    if (!mixed) hc_pre_mix(streams[0], pre, premixed);
+    a = rms_norm(premixed, L.attn_norm, eps);
+    site_products(L.hc_attn, streams[0], hs.rms_eps, plan[l].in_mats, a, roads, qa, joined, products);
+    counts[s] = products.items();
+  };
+
+  // The attention site's serial part that only the scores wait for, as an
+  // item of the query phase: the site's mix, the new key/value row, the
+  // compressor's group this token completes (pooled, normalised and
+  // rotated at the position of its first token), and the rows the query
+  // sees.
+  const auto attention_rows = [&](std::size_t l) {
+    const DeepseekLayer& L = m.layers[l];
+    DeepseekLayerKv& kv = m.layer_kv[l];
+    std::array<float, 24> logits;
+    std::copy_n(joined.begin(), 24, logits.begin());
+    mix_a = hc_sinkhorn_mix(logits, L.hc_attn.scale, L.hc_attn.base, hs.eps, hs.iterations);
+    const std::span<const float> proj(joined);
+    std::size_t at = 24 + L.attn_q_a.rows;
+    std::vector<float> kv_row = rms_norm(proj.subspan(at, d), L.attn_kv_a_norm, eps);
+    at += d;
+    apply_rope_yarn_cos_sin(L.rope, angles, kv_row, false);
+    if (L.attn_compressor_kv) {
+      const std::uint64_t R = h.compress_codes[l];
+      const std::span<const float> in = proj.subspan(at, d);
+      kv.pending_kv.emplace_back(in.begin(), in.end());
+      if (L.attn_compressor_gate) {
+        const std::span<const float> g = proj.subspan(at + d, d);
+        kv.pending_gate.emplace_back(g.begin(), g.end());
+      } else {
+        kv.pending_gate.emplace_back(d, 0.0f);
+      }
+      if (kv.pending_kv.size() == R) {
+        std::vector<float> pooled(d);
+        deepseek_pool_group(kv.pending_kv, kv.pending_gate, pooled);
+        kv.pending_kv.clear();
+        kv.pending_gate.clear();
+        std::vector<float> comp = rms_norm(pooled, L.attn_compressor_norm, eps);
+        apply_rope_yarn(L.rope, comp, kv.compressed.size() * R, false);
+        kv.compressed.push_back(std::move(comp));
+      }
+    }
+    kv.raw.push_back(std::move(kv_row));
+    vis = visible_rows(m, l, p);
+    K = vis.size();
+    grouped = full_row_groups(vis, d);
+    e.resize(H * K);
+    row_data.resize(K);
+    for (std::size_t j = 0; j < K; ++j) row_data[j] = vis[j]->data();
+    // The weighted sums' columns up to the vector holding the first rotated
+    // column, then the rest.
+    const std::size_t rotated = L.rope.n_rot < 2 ? 0 : std::min<std::size_t>(L.rope.n_rot, d);
+    tail = rotated == 0 ? d : (d - rotated) / 8 * 8;
+  };
+
+  // The routing of the token at layer l's FFN site from the router's rows,
+  // and the room of its experts' activations.
+  std::pair<std::size_t, std::size_t> router_items{0, 0};
+  std::atomic<std::uint32_t> rotated_left{0};  // runs of rotated columns still summing
+  std::atomic<std::uint32_t> router_left{0};
+  const auto route_token = [&](std::size_t l) {
+    const DeepseekLayer& L = m.layers[l];
+    const std::span<const float> router = std::span<const float>(joined_f).subspan(24, n_exp);
+    routes = deepseek_route_experts(router, L.exp_probs_b, h.n_expert_used, h.weights_norm, h.expert_weights_scale);
+    const std::uint64_t T = m.layer_kv[0].raw.size();
+    if (auto forced = forced_routes(m, l, router, T == 0 ? 0 : T - 1)) routes = std::move(*forced);
+    const std::size_t k = routes.size();
+    for (const RoutedExpert& re : routes)
+      if (re.expert >= n_exp) invariant_broken(fmt::format("deepseek41 layer {}: expert {} of {}", l, re.expert, n_exp));
+    const std::size_t per = (n_ff + kRegionRows - 1) / kRegionRows;
+    if (acts_experts < k) {
+      acts_left.reset(new std::atomic<std::uint32_t>[k]);
+      acts_experts = k;
+    }
+    for (std::size_t x = 0; x < k; ++x) acts_left[x].store(static_cast<std::uint32_t>(per), std::memory_order_relaxed);
+    acts.resize(k * n_ff + F);
+    qacts.resize(k + 1);
+    down_out.resize((k + 1) * E);
+  };
+
+  const auto run_item = [&](std::size_t s, std::uint64_t item) {
+    if (s == 0) return products.run(item);
+    const std::size_t l = (s - 1) / kSteps;
+    const RegionLayer& r = plan[l];
+    switch ((s - 1) % kSteps) {
+      case kSiteA:
+        return products.run(item);
+      case kSiteF:
+        products.run(item);
+        // The item that finishes the router's rows routes the token while
+        // the others finish the site's products.
+        if (item >= router_items.first && item < router_items.second &&
+            router_left.fetch_sub(1, std::memory_order_acq_rel) == 1)
+          route_token(l);
+        return;
+      case kOutB: {
+        // Rows of attn_output_b, then the streams and the FFN site's
+        // pre-mix at them.
+        const std::size_t r0 = item * kRegionRows, r1 = std::min(E, r0 + kRegionRows);
+        fast_rows_product(*r.out_b_fast, r0, r1 - r0, qwo, attn.data() + r0);
+        post_mix_range(attn.data() + r0, streams[0].data(), mix_a, E, r0, r1, next.data());
+        pre_mix_range(next.data(), {mix_a[16], mix_a[17], mix_a[18], mix_a[19]}, E, r0, r1, premixed.data());
+        return;
+      }
+      case kQuery: {
+        if (item == 0) return attention_rows(l);
+        const std::size_t r0 = (item - 1) * q_run, r1 = std::min(H * d, r0 + q_run);
+        fast_rows_product(r.q, r0, r1 - r0, qqr, Q.data() + r0);
+        if (q_rotates && r1 % d == 0)
+          apply_rope_yarn_cos_sin(m.layers[l].rope, angles, std::span(Q).subspan(r1 - d, d), false);
+        return;
+      }
+      case kScores:
+        head_scores(vis, grouped, item * kRegionScoreRows, std::min(K, (item + 1) * kRegionScoreRows), Q.data(), H, d,
+                    scale, e.data());
+        return;
+      case kWeights:
+        head_weights(std::span(e).subspan(item * K, K), m.layers[l].attn_sinks[item]);
+        return;
+      case kValues: {
+        // Every head over a run of columns, the runs of the rotated columns
+        // first; the item that finishes the last of those de-rotates every
+        // head.
+        const std::size_t rot_items = (d - tail + kSumColumns - 1) / kSumColumns;
+        std::size_t c0 = 0, c1 = 0;
+        if (item < rot_items) {
+          c0 = tail + item * kSumColumns;
+          c1 = std::min(d, c0 + kSumColumns);
+        } else {
+          c0 = (item - rot_items) * kSumColumns;
+          c1 = std::min(tail, c0 + kSumColumns);
+        }
+        weighted_rows_all_heads(row_data, e.data(), K, H, d, c0, c1, o.data());
+        const bool last_rotated = item < rot_items && rotated_left.fetch_sub(1, std::memory_order_acq_rel) == 1;
+        if (last_rotated)
+          for (std::size_t hh = 0; hh < H; ++hh)
+            apply_rope_yarn_cos_sin(m.layers[l].rope, angles, std::span(o).subspan(hh * d, d), true);
+        // The output blocks' input rounded at the values each run makes
+        // final, one 32-value block of the reference road per head and run.
+        if (round_in_items && (item >= rot_items || last_rotated)) {
+          const std::size_t r0 = item >= rot_items ? c0 : tail, r1 = item >= rot_items ? c1 : d;
+          for (std::size_t hh = 0; hh < H; ++hh) {
+            std::copy(o.begin() + hh * d + r0, o.begin() + hh * d + r1, o_rounded.begin() + hh * d + r0);
+            round_reference_input(r.out_blocks[0].quant, r.out_blocks[0].experts,
+                                  std::span(o_rounded).subspan(hh * d + r0, r1 - r0));
+          }
+        }
+        return;
+      }
+      case kOutA: {
+        const std::size_t g = item / out_parts, k = item % out_parts;
+        const std::size_t rows = out_rows / out_parts;
+        if (r.out_lanes != nullptr) {
+          // Four groups of eight rows against the block's rounded input.
+          lane_groups<4>(*r.out_lanes, (g * out_rows + k * rows) / 8, o_rounded.data() + g * w,
+                         L_scale(l), wo_a.data() + g * out_rows + k * rows);
+          return;
+        }
+        mat_vec_serial(mat_block(r.out_blocks[g], k, out_parts), std::span<const float>(o).subspan(g * w, w),
+                       std::span(wo_a).subspan(g * out_rows + k * rows, rows));
+        return;
+      }
+      case kGateUp: {
+        const std::size_t k = routes.size(), per = (n_ff + kRegionRows - 1) / kRegionRows;
+        if (item == k * per) {
+          // The shared expert's activation from the site's gate and up.
+          const std::span<const float> gs = std::span<const float>(joined_f).subspan(24 + n_exp, 2 * F);
+          const std::span<float> act = std::span(acts).subspan(k * n_ff, F);
+          swiglu_clamped_each(gs.first(F), gs.last(F), h.swiglu_clamp_shexp[l], act);
+          qacts[k] = quantize_q8k(act);
+          return;
+        }
+        const std::size_t x = item / per, r0 = (item % per) * kRegionRows, rows = std::min(kRegionRows, n_ff - r0);
+        const std::size_t first = routes[x].expert * n_ff;
+        float g[kRegionRows], u[kRegionRows];
+        fast_rows_product(r.gate_exps, first + r0, rows, qfin, g);
+        fast_rows_product(r.up_exps, first + r0, rows, qfin, u);
+        swiglu_clamped_each(std::span<const float>(g, rows), std::span<const float>(u, rows), h.swiglu_clamp_exp[l],
+                            std::span(acts).subspan(x * n_ff + r0, rows));
+        if (acts_left[x].fetch_sub(1, std::memory_order_acq_rel) == 1)
+          qacts[x] = quantize_q8k(std::span<const float>(acts).subspan(x * n_ff, n_ff));
+        return;
+      }
+      default: {
+        // Rows of every down product, then at them the routed experts'
+        // weighted sum in list order (as the host experts' pass adds them),
+        // the shared expert, the streams and, unless the n-gram memory
+        // comes first, the next layer's pre-mix.
+        const std::size_t r0 = item * kRegionRows, r1 = std::min(E, r0 + kRegionRows);
+        const std::size_t k = routes.size();
+        for (std::size_t x = 0; x < k; ++x)
+          fast_rows_product(r.down_exps, routes[x].expert * E + r0, r1 - r0, qacts[x], down_out.data() + x * E + r0);
+        fast_rows_product(r.shared_down, r0, r1 - r0, qacts[k], down_out.data() + k * E + r0);
+        float acc[kRegionRows];
+        for (std::size_t j = r0; j < r1; ++j) {
+          float routed = 0.0f;
+          for (std::size_t x = 0; x < k; ++x) {
+            const float v = routes[x].weight * down_out[x * E + j];
+            routed = v + routed;
+          }
+          const float none = 0.0f;  // the device side's share and the sum's start
+          float sum = none + routed + none;
+          sum = down_out[k * E + j] + sum;
+          acc[j - r0] = sum;
+        }
+        post_mix_range(acc, streams[0].data(), mix_f, E, r0, r1, next.data());
+        if (l + 1 < h.n_layer && !plan[l + 1].engram)
+          pre_mix_range(next.data(), {mix_f[16], mix_f[17], mix_f[18], mix_f[19]}, E, r0, r1, premixed.data());
+        return;
+      }
+    }
+  };
+
+  // The serial step that readies phase s + 1, and its count of items.
+  const auto after = [&](std::size_t s) {
+    if (s == 0) return open_layer(0, 1, false);
+    const std::size_t l = (s - 1) / kSteps;
+    const DeepseekLayer& L = m.layers[l];
+    const RegionLayer& r = plan[l];
+    switch ((s - 1) % kSteps) {
+      case kSiteA: {
+        qr_norm = rms_norm(std::span<const float>(joined).subspan(24, qr), L.attn_q_a_norm, eps);
+        qqr = quantize_q8k(qr_norm);
+        angles = rope_yarn_cos_sin(L.rope, p);
+        const std::size_t rotated = L.rope.n_rot < 2 ? 0 : std::min<std::size_t>(L.rope.n_rot, d);
+        q_rotates = d % 64 == 0 && rotated <= 64;
+        q_run = q_rotates ? 64 : kRegionRows;
+        counts[s + 1] = 1 + (H * d + q_run - 1) / q_run;
+        return;
+      }
+      case kQuery: {
+        if (!q_rotates)
+          for (std::size_t hh = 0; hh < H; ++hh)
+            apply_rope_yarn_cos_sin(L.rope, angles, std::span(Q).subspan(hh * d, d), false);
+        counts[s + 1] = (K + kRegionScoreRows - 1) / kRegionScoreRows;
+        return;
+      }
+      case kScores:
+        counts[s + 1] = H;
+        return;
+      case kWeights:
+        rotated_left.store(static_cast<std::uint32_t>((d - tail + kSumColumns - 1) / kSumColumns),
+                           std::memory_order_relaxed);
+        // Runs of whole 32-value blocks of the lane-laid blocks' Q8_0 input
+        // are rounded by the items that finish them.
+        round_in_items = r.out_lanes != nullptr && !r.out_blocks[0].experts && kSumColumns == 32 && d % 32 == 0 &&
+                         tail % 32 == 0 && w % 32 == 0;
+        if (round_in_items) o_rounded.resize(H * d);
+        counts[s + 1] = (d - tail + kSumColumns - 1) / kSumColumns + (tail + kSumColumns - 1) / kSumColumns;
+        return;
+      case kValues:
+        out_rows = r.out_blocks[0].rows;
+        out_parts = out_rows / out_item_rows(out_rows);
+        if (r.out_lanes != nullptr && !round_in_items) {
+          // Each block's input rounded once, as the reference road rounds it.
+          o_rounded.assign(o.begin(), o.end());
+          for (std::size_t g = 0; g < G; ++g)
+            round_reference_input(r.out_blocks[g].quant, r.out_blocks[g].experts, std::span(o_rounded).subspan(g * w, w));
+        }
+        wo_a.resize(G * out_rows);
+        counts[s + 1] = G * out_parts;
+        return;
+      case kOutA:
+        qwo = quantize_q8k(wo_a);
+        counts[s + 1] = (E + kRegionRows - 1) / kRegionRows;
+        return;
+      case kOutB: {
+        streams[0].swap(next);
+        fin = rms_norm(premixed, L.ffn_norm, eps);
+        site_products(L.hc_ffn, streams[0], hs.rms_eps, r.ffn_mats, fin, roads, qfin, joined_f, products, &router_items);
+        router_left.store(static_cast<std::uint32_t>(router_items.second - router_items.first), std::memory_order_relaxed);
+        counts[s + 1] = products.items();
+        return;
+      }
+      case kSiteF: {
+        std::array<float, 24> logits;
+        std::copy_n(joined_f.begin(), 24, logits.begin());
+        mix_f = hc_sinkhorn_mix(logits, L.hc_ffn.scale, L.hc_ffn.base, hs.eps, hs.iterations);
+        if (router_items.first == router_items.second) route_token(l);
+        const std::size_t k = routes.size(), per = (n_ff + kRegionRows - 1) / kRegionRows;
+        counts[s + 1] = k * per + 1;
+        return;
+      }
+      case kGateUp:
+        counts[s + 1] = (E + kRegionRows - 1) / kRegionRows;
+        return;
+      default: {
+        streams[0].swap(next);
+        pre = {mix_f[16], mix_f[17], mix_f[18], mix_f[19]};
+        if (l + 1 < h.n_layer) open_layer(l + 1, s + 1, !plan[l + 1].engram);
+        return;
+      }
+    }
+  };
+
+  // Members follow the phase number rather than meeting (PhaseRun): the
+  // member that finishes a phase's last item readies the next one.
+  (void)phase_region(phases, [&](std::size_t s) -> std::uint64_t { return counts[s]; }, run_item, after);
+  return status;
+}
+
 std::string profile_line(DeepseekModel& m, std::size_t n, std::uint64_t pos, Clock::time_point started) {
   std::uint64_t disk = 0;
   if (std::ifstream io("/proc/self/io"); io) {
@@ -1382,8 +2090,22 @@ Result<std::vector<float>> deepseek_forward_step(DeepseekModel& m, std::span<con
   AttentionScratch scratch;
   std::vector<std::vector<float>> engram_kv;
   const bool joined_passes = single && !m.trace && !m.switches.dump;
-  if (joined_passes && h.engram) engram_kv = engram_projections_token(m, p);
-  for (std::size_t l = 0; l < h.n_layer; ++l) {
+  // A one-token step on the host: every layer in one region when its
+  // products fit it.
+  std::optional<std::vector<RegionLayer>> region;
+  const CpuRoads roads = CpuRoads::now();
+  if (joined_passes && m.out_a_lanes.size() != h.n_layer) {
+    m.out_a_lanes.clear();
+    for (const DeepseekLayer& L : m.layers) m.out_a_lanes.push_back(lane_rows(L.attn_output_a));
+  }
+  if (joined_passes) region = region_layers(m, roads);
+  if (region) {
+    const auto region_start = Clock::now();
+    TRY(region_step(m, *region, p, streams, pre[0], hs, roads));
+    m.profile->attn += micros_since(region_start);
+  }
+  if (joined_passes && h.engram && !region) engram_kv = engram_projections_token(m, p);
+  for (std::size_t l = 0; l < h.n_layer && !region; ++l) {
     const DeepseekLayer& L = m.layers[l];
     const std::int32_t layer = static_cast<std::int32_t>(l);
     if (h.engram) {

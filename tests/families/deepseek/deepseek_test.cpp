@@ -505,6 +505,61 @@ TEST(DeepseekForward, OneTokenJoinedPassesKeepTheSeparateProductsBits) {
   set_pool_threads(0);
 }
 
+// The one-token step as one pool region of phases against the general
+// passes of the same steps (the dump road), bit for bit at 1, 3 and 8
+// threads: after a prefilled chunk, steps past the window and across
+// compressor groups of one and two rows, with heads of 512 and of 128
+// values and output blocks of 16 rows (eight-row groups through the
+// reference road) and of 32 (laid out by lanes). A region step hands out at
+// most the region and the head's pass, where the general passes hand out
+// several per layer.
+TEST(DeepseekForward, OneTokenRegionKeepsTheGeneralPassesBits) {
+  struct Case {
+    std::uint32_t H, d, out_lora;
+  };
+  for (const Case c : {Case{2, 512, 16}, Case{4, 128, 32}}) {
+    test::DeepseekShape s;
+    s.E = 512;
+    s.H = c.H;
+    s.d = c.d;
+    s.rot = 64;
+    s.q_lora = 32;
+    s.out_lora = c.out_lora;
+    s.window = 5;
+    s.F = 512;
+    s.ple_width = 32;
+    s.experts = 8;
+    fixture::FamilyModelOptions o = test::deepseek_options(s);
+    o.matrix_type = QuantType::Q8_0;
+    auto l = load(o);
+    DeepseekModel& m = l->model;
+    const std::vector<std::uint32_t> prompt = random_tokens(9, 21), ids = random_tokens(17, 4);
+    for (const std::size_t threads : {1u, 3u, 8u}) {
+      set_pool_threads(threads);
+      std::vector<std::vector<float>> want;
+      {
+        fixture::TempDir dump;
+        fixture::ScopedEnv env("TORVEX_DS_DUMP", dump.path().c_str());
+        deepseek_new_sequence(m);
+        ASSERT_TRUE(deepseek_forward_step(m, prompt, false));
+        want = step_logits(m, ids);
+      }
+      deepseek_new_sequence(m);
+      ASSERT_TRUE(deepseek_forward_step(m, prompt, false));
+      for (std::size_t t = 0; t < ids.size(); ++t) {
+        const std::uint64_t before = pool_loops_handed_out();
+        auto got = deepseek_forward_step(m, std::span(&ids[t], 1), true);
+        ASSERT_TRUE(got) << got.error().full();
+        EXPECT_LE(pool_loops_handed_out() - before, 2u) << c.H << " heads, position " << t << ", " << threads << " threads";
+        ASSERT_EQ(got->size(), want[t].size());
+        EXPECT_EQ(std::memcmp(got->data(), want[t].data(), got->size() * sizeof(float)), 0)
+            << c.H << " heads, position " << t << ", " << threads << " threads";
+      }
+    }
+    set_pool_threads(0);
+  }
+}
+
 // A compressor group pooled eight columns at a time against the plain
 // per-column loop, bit for bit: groups of one to three rows, a width with a
 // tail, and gates whose spread leaves the fast exponential's range, a NaN
