@@ -1,0 +1,35 @@
+// The one-token road of the inkling2 host forward: every layer run of a
+// token (the looped core's passes and their loop messages included) as the
+// phases of one parallel region, so that the products' row blocks, the
+// attention heads, the router's gates and the experts' row blocks are the
+// items of phases that follow each other without the team meeting. The
+// member that finishes a phase's last item runs the serial steps of the one
+// row that ready the next (the short convolutions, the residual mixes'
+// candidates, norms, the routing, quantising a product's input). Every
+// value, cached row and history has the bits of the general passes of
+// inkling2_forward_layers_cpu.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "families/inkling2/inkling2.hpp"
+
+namespace torvex {
+
+// Whether a token's step takes this road: no hybrid device context (the
+// experts all run on the host) and no dumps or traces (the general passes
+// write their intermediates).
+bool inkling2_step_fits(const Inkling2Model& model);
+
+// Every layer run of one token at position p0 from its embedded row
+// `hidden`; hidden and blocks hold the stack's output (what
+// inkling2_forward_layers_cpu leaves for the output head), and
+// features[i] the hidden vector the token leaves layer run feature_runs[i]
+// with (where asked for).
+void inkling2_step_layers(Inkling2Model& model, std::vector<float>& hidden, std::vector<std::vector<float>>& blocks,
+                          std::uint64_t p0, std::span<const std::uint64_t> feature_runs,
+                          std::vector<std::vector<float>>& features);
+
+}  // namespace torvex
