@@ -142,9 +142,10 @@ std::vector<std::vector<float>> attn_res_mix_each(std::span<const std::vector<fl
 
 namespace {
 
-// y from a history of exactly L - 1 rows (not advanced).
+// y's channels [c0, c1) from a history of exactly L - 1 rows (not
+// advanced); each channel's value is the same for any range holding it.
 void conv_from(std::span<const float> x, std::span<const float> w, std::span<const float> dyn,
-               std::span<const float> hist, std::uint64_t L, std::span<float> y) {
+               std::span<const float> hist, std::uint64_t L, std::span<float> y, std::size_t c0, std::size_t c1) {
   const std::size_t n = x.size();
   const std::size_t tap_rows = dyn.empty() ? 0 : dyn.size() / L;
   const std::size_t per = tap_rows == 0 ? 1 : n / tap_rows;
@@ -156,8 +157,8 @@ void conv_from(std::span<const float> x, std::span<const float> w, std::span<con
     return k + 1 == L ? _mm256_loadu_ps(x.data() + c) : _mm256_loadu_ps(hist.data() + k * n + c);
   };
   const __m256 vnorm = _mm256_set1_ps(norm);
-  std::size_t c = 0;
-  for (; c + 8 <= n && (dyn.empty() || c / per == (c + 7) / per); c += 8) {
+  std::size_t c = c0;
+  for (; c + 8 <= c1 && (dyn.empty() || c / per == (c + 7) / per); c += 8) {
     __m256 acc = _mm256_setzero_ps();
     for (std::uint64_t k = 0; k < L; ++k) {
       const std::size_t at = c * L + k;
@@ -172,7 +173,7 @@ void conv_from(std::span<const float> x, std::span<const float> w, std::span<con
     }
     _mm256_storeu_ps(y.data() + c, _mm256_div_ps(_mm256_add_ps(_mm256_loadu_ps(x.data() + c), acc), vnorm));
   }
-  for (; c < n; ++c) {
+  for (; c < c1; ++c) {
     float acc = 0.0f;
     for (std::uint64_t k = 0; k < L; ++k) acc += w[c * L + k] * s(k, c);
     if (!dyn.empty()) {
@@ -190,10 +191,20 @@ std::vector<float> short_conv_step(std::span<const float> x, std::span<const flo
   const std::size_t n = x.size();
   hist.resize((L - 1) * n, 0.0f);
   std::vector<float> y(n);
-  conv_from(x, w, dyn, hist, L, y);
+  conv_from(x, w, dyn, hist, L, y, 0, n);
   if (L > 2) std::copy(hist.begin() + n, hist.end(), hist.begin());
   std::copy(x.begin(), x.end(), hist.end() - n);
   return y;
+}
+
+void short_conv_range(std::span<const float> x, std::span<const float> w, std::span<const float> dyn,
+                      std::span<float> hist, std::uint64_t L, std::size_t c0, std::size_t c1, std::span<float> y) {
+  const std::size_t n = x.size();
+  conv_from(x, w, dyn, hist, L, y, c0, c1);
+  if (L < 2) return;
+  for (std::uint64_t k = 0; k + 2 < L; ++k)
+    std::copy(hist.begin() + (k + 1) * n + c0, hist.begin() + (k + 1) * n + c1, hist.begin() + k * n + c0);
+  std::copy(x.begin() + c0, x.begin() + c1, hist.begin() + (L - 2) * n + c0);
 }
 
 std::vector<std::vector<float>> short_conv_run(std::span<const std::vector<float>> xs, std::span<const float> w,
@@ -216,7 +227,7 @@ std::vector<std::vector<float>> short_conv_run(std::span<const std::vector<float
     for (std::size_t t = b; t < e; ++t) {
       out[t].resize(n);
       const std::span<const float> h(timeline.get() + t * n, H0);
-      conv_from(xs[t], w, dyns.empty() ? std::span<const float>() : dyns[t], h, L, out[t]);
+      conv_from(xs[t], w, dyns.empty() ? std::span<const float>() : dyns[t], h, L, out[t], 0, n);
     }
   });
   std::copy_n(timeline.get() + T * n, H0, hist.begin());

@@ -50,6 +50,11 @@ std::vector<std::vector<float>> attn_res_mix_each(std::span<const std::vector<fl
 // resized as needed and advanced.
 std::vector<float> short_conv_step(std::span<const float> x, std::span<const float> w,
                                    std::span<const float> dyn, std::vector<float>& hist, std::uint64_t L);
+// Channels [c0, c1) of one such step, y and the history (already of L - 1
+// rows of x.size() values) taken as whole rows: the step's values and
+// history for those channels, whatever the range.
+void short_conv_range(std::span<const float> x, std::span<const float> w, std::span<const float> dyn,
+                      std::span<float> hist, std::uint64_t L, std::size_t c0, std::size_t c1, std::span<float> y);
 // T steps at once (T tokens in parallel, each on its own history copy);
 // dyns is empty or one tap-row vector per token.
 std::vector<std::vector<float>> short_conv_run(std::span<const std::vector<float>> xs, std::span<const float> w,

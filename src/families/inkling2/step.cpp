@@ -11,6 +11,8 @@
 #include <optional>
 #include <utility>
 
+#include <sched.h>
+
 #include "base/expf.hpp"
 #include "base/half.hpp"
 #include "base/pool.hpp"
@@ -113,6 +115,57 @@ struct RunDesc {
   std::size_t core = 0;     // the core layer's index from core_start
 };
 
+// Phases of claimed items as the pool's PhaseRun runs them, over a pool
+// loop of one chunk per thread rather than a region: a thread that comes
+// late (or not at all) holds back only the items it claimed, and the loop
+// ends once every chunk that was claimed has run. A member waits for a
+// phase to open spinning (yielding the processor only past kYieldAfter).
+class StepPhases {
+ public:
+  explicit StepPhases(std::size_t phases) : counters_(new Counters[phases]), phases_(phases) {}
+
+  template <class Items, class Run, class After>
+  void run(Items& items, Run& run_item, After& after) {
+    for (std::size_t s = 0; s < phases_; ++s) {
+      wait_open(static_cast<std::uint32_t>(s));
+      const std::uint64_t total = items(s);
+      Counters& c = counters_[s];
+      for (;;) {
+        const std::uint64_t i = c.claim.fetch_add(1, std::memory_order_relaxed);
+        if (i >= total) {
+          if (total == 0 && i == 0) finish(s, after);
+          break;
+        }
+        run_item(s, i);
+        if (c.done.fetch_add(1, std::memory_order_acq_rel) + 1 == total) finish(s, after);
+      }
+    }
+  }
+
+ private:
+  static constexpr auto kYieldAfter = std::chrono::microseconds(200);
+  void wait_open(std::uint32_t s) const {
+    if (open_.load(std::memory_order_acquire) >= s) return;
+    const Clock::time_point from = Clock::now();
+    for (unsigned spins = 1; open_.load(std::memory_order_acquire) < s; ++spins) {
+      _mm_pause();
+      if (spins % 64 == 0 && Clock::now() - from >= kYieldAfter) sched_yield();
+    }
+  }
+  template <class After>
+  void finish(std::size_t s, After& after) {
+    after(s);
+    open_.store(static_cast<std::uint32_t>(s + 1), std::memory_order_release);
+  }
+  struct alignas(64) Counters {
+    std::atomic<std::uint64_t> claim{0};
+    alignas(64) std::atomic<std::uint64_t> done{0};
+  };
+  std::unique_ptr<Counters[]> counters_;
+  std::size_t phases_;
+  alignas(64) std::atomic<std::uint32_t> open_{0};
+};
+
 struct Step {
   Inkling2Model& model;
   const Inkling2Hparams& hp;
@@ -174,7 +227,9 @@ struct Step {
   std::unique_ptr<std::atomic<std::uint32_t>[]> left;  // fused: gate/up items left per 256-value block
   std::size_t f_blocks = 0;
   std::vector<std::vector<float>> hrows, drows;  // otherwise: per expert
-  std::vector<float> acc;
+  std::vector<float> acc, y, mo;
+  std::vector<float> post;  // the attention's post convolution
+  bool boundary = false;    // the layer run starts a block
 
   Step(Inkling2Model& m, std::vector<float>& hid, std::vector<std::vector<float>>& blk, std::uint64_t pos,
        std::span<const std::uint64_t> fr, std::vector<std::vector<float>>& feat)
@@ -362,6 +417,9 @@ struct Step {
         o_fast = fast_rows(ly->attn_output, roads);
         if (o_fast) qout = quantize_q8k(out);
         o_rows.assign(ly->attn_output.rows, 0.0f);
+        post.assign(o_rows.size(), 0.0f);
+        cache->attn_post_hist.resize((hp.conv_l_cache - 1) * o_rows.size(), 0.0f);
+        boundary = runs[p.run].layer % hp.attn_res_block == 0;
         return;
       case Kind::kOut:
         finish_out();
@@ -373,7 +431,7 @@ struct Step {
         finish_router(d);
         return;
       case Kind::kDown:
-        finish_down(d, p.run);
+        finish_down(d);
         return;
     }
   }
@@ -425,14 +483,19 @@ struct Step {
     for (std::size_t v = 0; v < G; ++v) a_left[v].store(static_cast<std::uint32_t>(a_runs), std::memory_order_relaxed);
   }
 
+  // The output rows [r0, r1) done: their post convolution and their part
+  // of the block step (at a block boundary the row starts anew from the
+  // convolution's values, moved in after the phase).
+  void post_out(std::size_t r0, std::size_t r1) {
+    short_conv_range(o_rows, ly->attn_post_conv, {}, cache->attn_post_hist, hp.conv_l_cache, r0, r1, post);
+    if (boundary) return;
+    for (std::size_t i = r0; i < std::min(r1, hidden.size()); ++i) hidden[i] = post[i] + hidden[i];
+  }
+
   void finish_out() {
-    const std::vector<float> a = short_conv_step(o_rows, ly->attn_post_conv, {}, cache->attn_post_hist, hp.conv_l_cache);
-    const std::size_t layer_index = static_cast<std::size_t>(ly - model.layers.data());
-    if (layer_index % hp.attn_res_block == 0) {
+    if (boundary) {
       blocks.push_back(std::move(hidden));
-      hidden = a;
-    } else {
-      for (std::size_t i = 0; i < std::min(hidden.size(), a.size()); ++i) hidden[i] = a[i] + hidden[i];
+      hidden = std::move(post);
     }
     f = attn_res_mix(blocks, hidden, ly->ffn_res_query);
   }
@@ -461,6 +524,9 @@ struct Step {
       dn.push_back(*dd);
     }
     acc.assign(E, 0.0f);
+    y.assign(E, 0.0f);
+    mo.assign(E, 0.0f);
+    cache->ffn_post_hist.resize((hp.conv_l_cache - 1) * E, 0.0f);
     if (fused) {
       qx = quantize_q8k(x);
       h.assign(n * F, 0.0f);
@@ -478,20 +544,23 @@ struct Step {
     }
   }
 
-  void finish_down(const RunDesc& d, std::size_t r) {
+  // The expert rows [r0, r1) summed: the device half's zeros and the host
+  // half's sum, their post convolution and the residual.
+  void post_down(std::size_t r0, std::size_t r1) {
+    for (std::size_t i = r0; i < r1; ++i) y[i] = 0.0f + acc[i];
+    short_conv_range(y, ly->ffn_post_conv, {}, cache->ffn_post_hist, hp.conv_l_cache, r0, r1, mo);
+    for (std::size_t i = r0; i < std::min(r1, hidden.size()); ++i) hidden[i] = hidden[i] + mo[i];
+  }
+
+  void finish_down(const RunDesc& d) {
     if (!fused) {
       for (std::size_t i = 0; i < routes.size(); ++i)
         for (std::size_t j = 0; j < E; ++j) {
           const float p = routes[i].weight * drows[i][j];
           acc[j] = acc[j] + p;
         }
+      post_down(0, E);
     }
-    // The device half's E zeros and the host half's sum.
-    std::vector<float> y(E);
-    for (std::size_t i = 0; i < E; ++i) y[i] = 0.0f + acc[i];
-    const std::vector<float> mo = short_conv_step(y, ly->ffn_post_conv, {}, cache->ffn_post_hist, hp.conv_l_cache);
-    for (std::size_t i = 0; i < std::min(hidden.size(), mo.size()); ++i) hidden[i] = hidden[i] + mo[i];
-    (void)r;
     for (std::size_t i = 0; i < feature_runs.size(); ++i)
       if (feature_runs[i] == d.slot) features[i] = hidden;
   }
@@ -581,10 +650,12 @@ struct Step {
       case Kind::kOut: {
         if (!o_fast) {
           mat_vec_serial(ly->attn_output, out, o_rows);
+          post_out(0, o_rows.size());
           return;
         }
-        const std::size_t r0 = item * kRows;
-        fast_rows_product(*o_fast, r0, std::min(kRows, o_rows.size() - r0), qout, o_rows.data() + r0);
+        const std::size_t r0 = item * kRows, len = std::min(kRows, o_rows.size() - r0);
+        fast_rows_product(*o_fast, r0, len, qout, o_rows.data() + r0);
+        post_out(r0, r0 + len);
         return;
       }
       case Kind::kFfnSums: {
@@ -729,6 +800,7 @@ struct Step {
         acc[r0 + j] = acc[r0 + j] + p;
       }
     }
+    post_down(r0, r0 + len);
   }
 };
 
@@ -751,12 +823,16 @@ void inkling2_step_layers(Inkling2Model& model, std::vector<float>& hidden, std:
   const std::size_t n = st.phases.size();
   // Members follow the phase number rather than meeting: the one that
   // finishes a phase's last item readies the next one.
-  (void)phase_region(
-      n, [&](std::size_t s) { return st.items(s); }, [&](std::size_t s, std::uint64_t i) { st.run_item(s, i); },
-      [&](std::size_t s) {
-        st.finish(s);
-        if (s + 1 < n) st.enter(s + 1);
-      });
+  const auto items = [&](std::size_t s) { return st.items(s); };
+  const auto run_item = [&](std::size_t s, std::uint64_t i) { st.run_item(s, i); };
+  const auto after = [&](std::size_t s) {
+    st.finish(s);
+    if (s + 1 < n) st.enter(s + 1);
+  };
+  StepPhases phased(n);
+  parallel_for(pool_threads(), 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) phased.run(items, run_item, after);
+  });
   // The whole stack under the attention section's timer.
   model.timers[2] += std::chrono::duration<double>(Clock::now() - t0).count();
 }

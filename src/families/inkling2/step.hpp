@@ -1,11 +1,15 @@
 // The one-token road of the inkling2 host forward: every layer run of a
-// token (the looped core's passes and their loop messages included) as the
-// phases of one parallel region, so that the products' row blocks, the
-// attention heads, the router's gates and the experts' row blocks are the
-// items of phases that follow each other without the team meeting. The
-// member that finishes a phase's last item runs the serial steps of the one
-// row that ready the next (the short convolutions, the residual mixes'
-// candidates, norms, the routing, quantising a product's input). Every
+// token (the looped core's passes and their loop messages included) as
+// phases of claimed items in one pool loop, so that the products' row
+// blocks, the attention's runs of score rows and blocks of value columns,
+// the controllers' sums and updates, the router's gates and the experts'
+// row blocks are the items of phases that follow each other without the
+// threads meeting. The member that finishes a phase's last item runs the
+// serial steps of the one row that ready the next (the key and value
+// convolutions, the residual mixes' candidates, norms, the routing,
+// quantising a product's input); the items that finish a block of rows run
+// its post convolution and residual, and the last score run of a group its
+// softmax. Every
 // value, cached row and history has the bits of the general passes of
 // inkling2_forward_layers_cpu.
 #pragma once

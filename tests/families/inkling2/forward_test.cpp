@@ -712,8 +712,8 @@ TEST(Inkling2Forward, StepPathEqualsChunkedPrefillInBothDialects) {
   }
 }
 
-// A token alone takes the one-token road (every layer run as the phases of
-// one parallel region); a dump forces the general passes. Both give the
+// A token alone takes the one-token road (every layer run as phases of
+// claimed items in one pool loop); a dump forces the general passes. Both give the
 // same bits: the logits, the hidden vectors of chosen layer runs and every
 // run's cached rows and convolution histories, on one thread and on
 // several, over enough positions to cross the sliding window (the cache
