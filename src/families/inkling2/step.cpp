@@ -208,6 +208,9 @@ struct Step {
   std::vector<float> kc, vc;
   InkAttention att;
   std::uint64_t a_start = 0, a_n = 0, a_runs = 0;  // the stored rows attended and their runs
+  bool grouped = false;    // the score runs ready the heads' rows
+  float log_scale = 1.0f;  // a full layer's factor of this position
+  std::size_t phase_at = 0;  // the phase being finished
   std::vector<float> a_scores;                     // every query head's n scores, then weights
   std::unique_ptr<std::atomic<std::uint32_t>[]> a_left;  // score runs left per group
   std::vector<float> out;
@@ -392,6 +395,7 @@ struct Step {
   }
 
   void finish(std::size_t s) {
+    phase_at = s;
     const Phase& p = phases[s];
     const RunDesc& d = runs[p.run];
     switch (p.kind) {
@@ -447,16 +451,31 @@ struct Step {
         for (auto& r : *rows) r.erase(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(std::min(drop, r.size())));
     }
     const std::size_t R0 = c.k_rows[0].size() / hd;
-    const std::span<const float> kd = n_prods == 8 ? std::span<const float>(prods[6].out) : std::span<const float>();
-    const std::span<const float> vd = n_prods == 8 ? std::span<const float>(prods[7].out) : std::span<const float>();
-    kc = short_conv_step(prods[4].out, ly->attn_k_conv, kd, c.k_conv_hist, L);
-    vc = short_conv_step(prods[5].out, ly->attn_v_conv, vd, c.v_conv_hist, L);
     for (auto* rows : {&c.k_rows, &c.v_rows})
       for (auto& r : *rows) r.resize(r.size() + hd);
-    inkling2_attention_rows(hp, *ly, p0, prods[0].out, kc, vc, prods[1].out);
-    for (std::size_t h = 0; h < G; ++h) {
-      f32_to_f16_row(kc.data() + h * hd, c.k_rows[h].data() + R0 * hd, hd);
-      f32_to_f16_row(vc.data() + h * hd, c.v_rows[h].data() + R0 * hd, hd);
+    // With the attention in runs of score rows and every row of whole
+    // heads, each group's score runs ready their own query and coefficient
+    // heads and the group's last run its new key and value rows; else
+    // every row here.
+    grouped = phases[phase_at + 1].kind == Kind::kScores && prods[0].out.size() == hp.n_head * hd &&
+              prods[1].out.size() == hp.n_head * hp.rel_length && prods[4].out.size() == G * hd &&
+              prods[5].out.size() == G * hd;
+    if (grouped) {
+      c.k_conv_hist.resize((L - 1) * prods[4].out.size(), 0.0f);
+      c.v_conv_hist.resize((L - 1) * prods[5].out.size(), 0.0f);
+      kc.assign(prods[4].out.size(), 0.0f);
+      vc.assign(prods[5].out.size(), 0.0f);
+      const float ratio = static_cast<float>(p0 + 1) / hp.log_scale_floor;
+      log_scale = 1.0f + hp.log_scale_alpha * std::log(std::max(1.0f, ratio));
+    } else {
+      const std::span<const float> kd = conv_taps(6), vd = conv_taps(7);
+      kc = short_conv_step(prods[4].out, ly->attn_k_conv, kd, c.k_conv_hist, L);
+      vc = short_conv_step(prods[5].out, ly->attn_v_conv, vd, c.v_conv_hist, L);
+      inkling2_attention_rows(hp, *ly, p0, prods[0].out, kc, vc, prods[1].out);
+      for (std::size_t h = 0; h < G; ++h) {
+        f32_to_f16_row(kc.data() + h * hd, c.k_rows[h].data() + R0 * hd, hd);
+        f32_to_f16_row(vc.data() + h * hd, c.v_rows[h].data() + R0 * hd, hd);
+      }
     }
     att = InkAttention{.q = prods[0].out,
                        .k_rows = c.k_rows,
@@ -684,6 +703,44 @@ struct Step {
     }
   }
 
+  std::span<const float> conv_taps(std::size_t i) const {
+    return n_prods == 8 ? std::span<const float>(prods[i].out) : std::span<const float>();
+  }
+
+  // Query head h's values as inkling2_attention_rows leaves them (q: its
+  // hd raw values).
+  void query_head(std::size_t h, float* q) const {
+    const std::size_t hd = hp.head_dim, at = h * hd;
+    for (std::size_t i = 0; i < hd && at + i < ly->attn_q_clip.size(); ++i) q[i] *= ly->attn_q_clip[at + i];
+    inkling2_clip(std::span(q, hd), hp.qk_clip);
+    if (!ly->sliding)
+      for (std::size_t i = 0; i < hd; ++i) q[i] *= log_scale;
+  }
+  // The same for head h's relative coefficients (c: its R raw values).
+  void coef_head(std::size_t h, float* c) const {
+    const std::size_t R = hp.rel_length, at = h * R;
+    for (std::size_t i = 0; i < R && at + i < ly->attn_rel_clip.size(); ++i) c[i] *= ly->attn_rel_clip[at + i];
+    if (R > 0) inkling2_clip(std::span(c, R), hp.rel_clip);
+    if (!ly->sliding)
+      for (std::size_t i = 0; i < R; ++i) c[i] *= log_scale;
+  }
+  // K/V head v's new key and value rows: their channels' convolutions, the
+  // key's clip and the value's norm, stored in f16.
+  void new_rows(std::size_t v) {
+    const std::size_t hd = hp.head_dim, L = hp.conv_l_cache, c0 = v * hd, c1 = c0 + hd;
+    Inkling2RunCache& c = *cache;
+    short_conv_range(prods[4].out, ly->attn_k_conv, conv_taps(6), c.k_conv_hist, L, c0, c1, kc);
+    short_conv_range(prods[5].out, ly->attn_v_conv, conv_taps(7), c.v_conv_hist, L, c0, c1, vc);
+    inkling2_clip(std::span(kc).subspan(c0, hd), hp.qk_clip);
+    float* x = vc.data() + c0;
+    float ss = 0.0f;
+    for (std::size_t i = 0; i < hd; ++i) ss += x[i] * x[i];
+    const float sc = 1.0f / std::sqrt(ss / static_cast<float>(hd) + hp.eps);
+    for (std::size_t i = 0; i < hd; ++i) x[i] = x[i] * sc;
+    f32_to_f16_row(kc.data() + c0, c.k_rows[v].data() + att.r0 * hd, hd);
+    f32_to_f16_row(vc.data() + c0, c.v_rows[v].data() + att.r0 * hd, hd);
+  }
+
   // Group v's query heads against a run of stored rows: each score the
   // sink's negative, the relative terms and the scaled dot product, as
   // attend_heads adds them; the run that finishes the group last turns its
@@ -693,12 +750,25 @@ struct Step {
     const std::uint64_t v = item / a_runs, j0 = item % a_runs * kScoreRows, j1 = std::min(a_n, j0 + kScoreRows);
     const std::uint64_t m = j1 - j0, n = a_n;
     const std::uint64_t R = att.R, X = att.X, lim = std::min(n, X);
+    std::span<const float> q = att.q.subspan(v * g * hd, g * hd), coef = att.coef.subspan(v * g * R, g * R);
+    std::vector<float> qg, cg;
+    if (grouped) {
+      if (j1 == n) new_rows(v);
+      qg.assign(q.begin(), q.end());
+      cg.assign(coef.begin(), coef.end());
+      for (std::uint64_t hh = 0; hh < g; ++hh) {
+        query_head(v * g + hh, qg.data() + hh * hd);
+        coef_head(v * g + hh, cg.data() + hh * R);
+      }
+      q = qg;
+      coef = cg;
+    }
     for (std::uint64_t hh = 0; hh < g; ++hh) {
       const std::uint64_t h = v * g + hh;
       float* s = a_scores.data() + h * n;
       std::fill(s + j0, s + j1, -att.sink[h]);
       if (R > 0) {
-        const float* c = att.coef.data() + h * R;
+        const float* c = coef.data() + hh * R;
         for (std::uint64_t d = 0; d < R; ++d)
           for (std::uint64_t j = std::max(j0, n - lim); j < j1; ++j) {
             const std::uint64_t dist = n - 1 - j;
@@ -710,7 +780,7 @@ struct Step {
     for (std::uint64_t h0 = 0; h0 < g; h0 += 3) {
       const std::uint64_t gh = std::min<std::uint64_t>(3, g - h0);
       const std::span<const std::uint16_t> keys(att.k_rows[v].data() + (a_start + j0) * hd, m * hd);
-      attn_scores_f16(std::span<float>(dots, gh * m), att.scale, keys, m, att.q.subspan((v * g + h0) * hd, gh * hd));
+      attn_scores_f16(std::span<float>(dots, gh * m), att.scale, keys, m, q.subspan(h0 * hd, gh * hd));
       for (std::uint64_t hh = 0; hh < gh; ++hh) {
         float* s = a_scores.data() + (v * g + h0 + hh) * n;
         for (std::uint64_t j = 0; j < m; ++j) s[j0 + j] += dots[hh * m + j];
