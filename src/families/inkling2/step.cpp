@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <exception>
+#include <limits>
 #include <immintrin.h>
 #include <memory>
 #include <optional>
@@ -124,10 +126,29 @@ class StepPhases {
  public:
   explicit StepPhases(std::size_t phases) : counters_(new Counters[phases]), phases_(phases) {}
 
+  // Runs the phases on this member; a member that throws stops every
+  // member (rethrown by rethrow()).
   template <class Items, class Run, class After>
   void run(Items& items, Run& run_item, After& after) {
+    try {
+      run_phases(items, run_item, after);
+    } catch (...) {
+      bool expected = false;
+      if (failed_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) error_ = std::current_exception();
+      open_.store(std::numeric_limits<std::uint32_t>::max(), std::memory_order_release);
+    }
+  }
+  // Rethrows what a member threw, on the loop's caller.
+  void rethrow() const {
+    if (failed_.load(std::memory_order_acquire)) std::rethrow_exception(error_);
+  }
+
+ private:
+  template <class Items, class Run, class After>
+  void run_phases(Items& items, Run& run_item, After& after) {
     for (std::size_t s = 0; s < phases_; ++s) {
       wait_open(static_cast<std::uint32_t>(s));
+      if (failed_.load(std::memory_order_acquire)) return;
       const std::uint64_t total = items(s);
       Counters& c = counters_[s];
       for (;;) {
@@ -142,12 +163,12 @@ class StepPhases {
     }
   }
 
- private:
   static constexpr auto kYieldAfter = std::chrono::microseconds(200);
   void wait_open(std::uint32_t s) const {
     if (open_.load(std::memory_order_acquire) >= s) return;
     const Clock::time_point from = Clock::now();
-    for (unsigned spins = 1; open_.load(std::memory_order_acquire) < s; ++spins) {
+    for (unsigned spins = 1; open_.load(std::memory_order_acquire) < s && !failed_.load(std::memory_order_acquire);
+         ++spins) {
       _mm_pause();
       if (spins % 64 == 0 && Clock::now() - from >= kYieldAfter) sched_yield();
     }
@@ -164,6 +185,8 @@ class StepPhases {
   std::unique_ptr<Counters[]> counters_;
   std::size_t phases_;
   alignas(64) std::atomic<std::uint32_t> open_{0};
+  std::atomic<bool> failed_{false};
+  std::exception_ptr error_;
 };
 
 struct Step {
@@ -903,6 +926,7 @@ void inkling2_step_layers(Inkling2Model& model, std::vector<float>& hidden, std:
   parallel_for(pool_threads(), 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) phased.run(items, run_item, after);
   });
+  phased.rethrow();
   // The whole stack under the attention section's timer.
   model.timers[2] += std::chrono::duration<double>(Clock::now() - t0).count();
 }
