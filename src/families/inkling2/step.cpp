@@ -94,8 +94,8 @@ enum class Kind : std::uint8_t {
   kLoopUpdate,  // their updates in blocks of values
   kProj,        // the attention's products in blocks of rows
   kAttn,        // the attention of each query head with its gate (head widths of part vectors)
-  kScores,      // runs of stored rows against a group's query heads; a group's last run its softmax
-  kValues,      // a group's value sums in blocks of columns, with the gate
+  kScores,      // runs of stored rows against a group's query heads (a group's last run its softmax),
+                // then each group's value sums in blocks of columns with the gate, once its softmax is done
   kOut,         // the output projection in blocks of rows
   kFfnSums,     // the feed-forward controller's gain and forget sums
   kFfnUpdate,   // its update in blocks of values
@@ -138,6 +138,7 @@ class StepPhases {
       open_.store(std::numeric_limits<std::uint32_t>::max(), std::memory_order_release);
     }
   }
+  const std::atomic<bool>& failed() const { return failed_; }
   // Rethrows what a member threw, on the loop's caller.
   void rethrow() const {
     if (failed_.load(std::memory_order_acquire)) std::rethrow_exception(error_);
@@ -235,7 +236,9 @@ struct Step {
   float log_scale = 1.0f;  // a full layer's factor of this position
   std::size_t phase_at = 0;  // the phase being finished
   std::vector<float> a_scores;                     // every query head's n scores, then weights
-  std::unique_ptr<std::atomic<std::uint32_t>[]> a_left;  // score runs left per group
+  std::unique_ptr<std::atomic<std::uint32_t>[]> a_left;   // score runs left per group
+  std::unique_ptr<std::atomic<std::uint32_t>[]> a_ready;  // per group: its weights are done
+  const std::atomic<bool>* stop = nullptr;                // set once a member failed
   std::vector<float> out;
   std::optional<FastRows> o_fast;
   std::vector<BlockQ8K> qout;
@@ -286,7 +289,6 @@ struct Step {
       phases.push_back({Kind::kProj, r});
       if (hp.head_dim % 8 == 0) {
         phases.push_back({Kind::kScores, r});
-        phases.push_back({Kind::kValues, r});
       } else {
         phases.push_back({Kind::kAttn, r});
       }
@@ -345,7 +347,6 @@ struct Step {
       case Kind::kLoopUpdate:
       case Kind::kAttn:
       case Kind::kScores:
-      case Kind::kValues:
       case Kind::kOut:
       case Kind::kFfnUpdate:
       case Kind::kGateUp:
@@ -437,10 +438,8 @@ struct Step {
       case Kind::kProj:
         finish_proj();
         return;
-      case Kind::kScores:
-        return;
       case Kind::kAttn:
-      case Kind::kValues:
+      case Kind::kScores:
         o_fast = fast_rows(ly->attn_output, roads);
         if (o_fast) qout = quantize_q8k(out);
         o_rows.assign(ly->attn_output.rows, 0.0f);
@@ -522,7 +521,11 @@ struct Step {
     a_runs = (a_n + kScoreRows - 1) / kScoreRows;
     a_scores.resize(hp.n_head * a_n);
     a_left.reset(new std::atomic<std::uint32_t>[G]);
-    for (std::size_t v = 0; v < G; ++v) a_left[v].store(static_cast<std::uint32_t>(a_runs), std::memory_order_relaxed);
+    a_ready.reset(new std::atomic<std::uint32_t>[G]);
+    for (std::size_t v = 0; v < G; ++v) {
+      a_left[v].store(static_cast<std::uint32_t>(a_runs), std::memory_order_relaxed);
+      a_ready[v].store(0, std::memory_order_relaxed);
+    }
   }
 
   // The output rows [r0, r1) done: their post convolution and their part
@@ -620,8 +623,7 @@ struct Step {
       case Kind::kLoopUpdate: return 3 * ((E + kUpdate - 1) / kUpdate);
       case Kind::kProj: return proj_items.size();
       case Kind::kAttn: return hp.n_head;
-      case Kind::kScores: return hp.n_head_kv * a_runs;
-      case Kind::kValues: return hp.n_head_kv * ((hp.head_dim + kValueCols - 1) / kValueCols);
+      case Kind::kScores: return hp.n_head_kv * (a_runs + (hp.head_dim + kValueCols - 1) / kValueCols);
       case Kind::kOut: return o_fast ? (o_rows.size() + kRows - 1) / kRows : 1;
       case Kind::kFfnSums: return 2;
       case Kind::kFfnUpdate: return (E + kUpdate - 1) / kUpdate;
@@ -684,10 +686,14 @@ struct Step {
         return;
       }
       case Kind::kScores:
-        score_item(item);
-        return;
-      case Kind::kValues:
-        value_item(item);
+        // The value items come after every score item: a member claims one
+        // only once every score run is claimed, and waits for its group.
+        if (item < hp.n_head_kv * a_runs) {
+          score_item(item);
+        } else {
+          const std::uint64_t w = item - hp.n_head_kv * a_runs;
+          if (await_group(w / ((hp.head_dim + kValueCols - 1) / kValueCols))) value_item(w);
+        }
         return;
       case Kind::kOut: {
         if (!o_fast) {
@@ -819,6 +825,17 @@ struct Step {
       for (std::uint64_t j = 0; j < n; ++j) Z += s[j];
       for (std::uint64_t j = 0; j < n; ++j) s[j] /= Z;
     }
+    a_ready[v].store(1, std::memory_order_release);
+  }
+
+  // Waits for group v's weights; false when the step stopped meanwhile.
+  bool await_group(std::size_t v) const {
+    for (unsigned spins = 1; a_ready[v].load(std::memory_order_acquire) == 0; ++spins) {
+      if (stop != nullptr && stop->load(std::memory_order_acquire)) return false;
+      _mm_pause();
+      if (spins % 4096 == 0) sched_yield();
+    }
+    return true;
   }
 
   // Group v's value sums over a block of columns, two heads at a time (each
@@ -923,6 +940,7 @@ void inkling2_step_layers(Inkling2Model& model, std::vector<float>& hidden, std:
     if (s + 1 < n) st.enter(s + 1);
   };
   StepPhases phased(n);
+  st.stop = &phased.failed();
   parallel_for(pool_threads(), 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) phased.run(items, run_item, after);
   });
