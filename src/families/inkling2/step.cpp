@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 // Rows of a weight product per item, values of a loop update per item,
 // router gates per item.
-constexpr std::size_t kRows = 32;
+constexpr std::size_t kRows = 64;
 static_assert(256 % kRows == 0, "a block of 256 values is a whole number of items");
 constexpr std::size_t kUpdate = 128;
 constexpr std::size_t kGates = 8;
