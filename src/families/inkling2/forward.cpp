@@ -24,6 +24,7 @@
 #include "families/inkling2/device.hpp"
 #include "families/inkling2/kernels.hpp"
 #include "families/inkling2/speculative.hpp"
+#include "families/inkling2/step.hpp"
 #include "family_ops/dump.hpp"
 #include "family_ops/expert_split.hpp"
 #include "family_ops/switches.hpp"
@@ -50,18 +51,16 @@ std::uint64_t mat_bytes(const Mat& m) { return m.len; }
 
 }  // namespace
 
-namespace {
-
 // The router's gate of expert e for input x.
-float router_score(const Inkling2Layer& layer, std::span<const float> x, std::size_t e) {
+float inkling2_router_score(const Inkling2Layer& layer, std::span<const float> x, std::size_t e) {
   const std::size_t m = x.size();
   const float z = dot_f32(std::span(layer.ffn_gate_inp).subspan(e * m, m), x);
   const float a = std::min(std::max(-z, -87.0f), 88.0f);
   return 1.0f / (1.0f + cephes_expf(a));
 }
 
-std::vector<RoutedChoice> topk_of_scores(const Inkling2Layer& layer, const std::vector<float>& score,
-                                         const Inkling2Model& model) {
+std::vector<RoutedChoice> inkling2_topk_of_scores(const Inkling2Layer& layer, const std::vector<float>& score,
+                                                  const Inkling2Model& model) {
   const std::size_t rows = score.size();
   const std::size_t k = std::min<std::size_t>(model.hparams.n_expert_used, rows);
   // The first k of the order by score + bias, larger first and ties to the
@@ -88,13 +87,11 @@ std::vector<RoutedChoice> topk_of_scores(const Inkling2Layer& layer, const std::
   return out;
 }
 
-}  // namespace
-
 std::vector<RoutedChoice> inkling2_router_topk(const Inkling2Layer& layer, std::span<const float> x,
                                                const Inkling2Model& model) {
   std::vector<float> score(layer.ffn_gate_inp.size() / x.size());
-  for (std::size_t e = 0; e < score.size(); ++e) score[e] = router_score(layer, x, e);
-  return topk_of_scores(layer, score, model);
+  for (std::size_t e = 0; e < score.size(); ++e) score[e] = inkling2_router_score(layer, x, e);
+  return inkling2_topk_of_scores(layer, score, model);
 }
 
 Inkling2Routing inkling2_route_experts(Inkling2Model& model, std::uint64_t l, std::span<const float> x) {
@@ -103,9 +100,15 @@ Inkling2Routing inkling2_route_experts(Inkling2Model& model, std::uint64_t l, st
   // A token's gates on the pool, eight experts a chunk.
   std::vector<float> score(layer.ffn_gate_inp.size() / x.size());
   parallel_for(score.size(), 8, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) score[i] = router_score(layer, x, i);
+    for (std::size_t i = b; i < e; ++i) score[i] = inkling2_router_score(layer, x, i);
   });
-  const std::vector<RoutedChoice> routes = topk_of_scores(layer, score, model);
+  return inkling2_route_scores(model, l, score, t0);
+}
+
+Inkling2Routing inkling2_route_scores(Inkling2Model& model, std::uint64_t l, const std::vector<float>& score,
+                                      std::chrono::steady_clock::time_point t0) {
+  const Inkling2Layer& layer = model.layers[l];
+  const std::vector<RoutedChoice> routes = inkling2_topk_of_scores(layer, score, model);
   model.timers[4] += seconds_since(t0);
   const std::uint64_t N = model.hparams.n_expert;
   // Unless the user fixed a share, the CPU takes every cold expert of a step.
@@ -435,10 +438,7 @@ std::vector<std::vector<float>> inkling2_cpu_experts_batch(Inkling2Model& model,
   return y;
 }
 
-namespace {
-
-// rms_eps(src) into E values, times the weight over its leading values.
-std::vector<float> normed(std::span<const float> src, std::span<const float> weight, float eps, std::size_t E) {
+std::vector<float> inkling2_normed(std::span<const float> src, std::span<const float> weight, float eps, std::size_t E) {
   // ink_rms's sum and scale, written straight into the output.
   float ss = 0.0f;
   for (float v : src) ss += v * v;
@@ -451,13 +451,36 @@ std::vector<float> normed(std::span<const float> src, std::span<const float> wei
   return out;
 }
 
-void clip(std::span<float> x, float c) {
+void inkling2_clip(std::span<float> x, float c) {
   const float norm = std::sqrt(dot_f32(x, x));
   const float f = std::min(1.0f, std::max(0.0f, c / (norm + 1e-6f)));
   for (float& v : x) v *= f;
 }
 
-}  // namespace
+void inkling2_attention_rows(const Inkling2Hparams& hp, const Inkling2Layer& ly, std::uint64_t position,
+                             std::span<float> q, std::span<float> k, std::span<float> v, std::span<float> c) {
+  const std::size_t hd = hp.head_dim, R = hp.rel_length;
+  for (std::size_t i = 0; i < std::min(q.size(), ly.attn_q_clip.size()); ++i) q[i] *= ly.attn_q_clip[i];
+  for (std::size_t h = 0; (h + 1) * hd <= q.size(); ++h) inkling2_clip(q.subspan(h * hd, hd), hp.qk_clip);
+  for (std::size_t h = 0; (h + 1) * hd <= k.size(); ++h) inkling2_clip(k.subspan(h * hd, hd), hp.qk_clip);
+  for (std::size_t h = 0; (h + 1) * hd <= v.size(); ++h) {
+    // ink_rms in place.
+    float* x = v.data() + h * hd;
+    float ss = 0.0f;
+    for (std::size_t i = 0; i < hd; ++i) ss += x[i] * x[i];
+    const float sc = 1.0f / std::sqrt(ss / static_cast<float>(hd) + hp.eps);
+    for (std::size_t i = 0; i < hd; ++i) x[i] = x[i] * sc;
+  }
+  for (std::size_t i = 0; i < std::min(c.size(), ly.attn_rel_clip.size()); ++i) c[i] *= ly.attn_rel_clip[i];
+  if (R > 0)
+    for (std::size_t h = 0; (h + 1) * R <= c.size(); ++h) inkling2_clip(c.subspan(h * R, R), hp.rel_clip);
+  if (!ly.sliding) {
+    const float ratio = static_cast<float>(position + 1) / hp.log_scale_floor;
+    const float s = 1.0f + hp.log_scale_alpha * std::log(std::max(1.0f, ratio));
+    for (float& x : q) x *= s;
+    for (float& x : c) x *= s;
+  }
+}
 
 std::vector<std::vector<float>> inkling2_forward_layers_cpu(Inkling2Model& model, std::uint64_t run,
                                                             std::uint64_t layer_index,
@@ -511,7 +534,7 @@ std::vector<std::vector<float>> inkling2_forward_layers_cpu(Inkling2Model& model
       const std::size_t nr = mixed[t].size(), nn = ly.attn_norms.size();
       const std::size_t n_in = std::max(nr, nn);
       for (std::size_t i = 0; i < n_in; ++i)
-        inputs[t].push_back(normed(mixed[t][std::min(i, nr - 1)], ly.attn_norms[std::min(i, nn - 1)], hp.eps, E));
+        inputs[t].push_back(inkling2_normed(mixed[t][std::min(i, nr - 1)], ly.attn_norms[std::min(i, nn - 1)], hp.eps, E));
     }
   });
   model.timers[0] += seconds_since(tm);
@@ -593,31 +616,12 @@ std::vector<std::vector<float>> inkling2_forward_layers_cpu(Inkling2Model& model
   parallel_for(T, 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t t = b; t < e; ++t) {
       std::vector<float>& q = qs[t];
-      q.assign(seg(0, t).begin(), seg(0, t).end());
-      for (std::size_t i = 0; i < std::min(q.size(), ly.attn_q_clip.size()); ++i) q[i] *= ly.attn_q_clip[i];
-      for (std::size_t h = 0; (h + 1) * hd <= q.size(); ++h) clip(std::span(q).subspan(h * hd, hd), hp.qk_clip);
-      std::vector<float>& k = kc[t];
-      for (std::size_t h = 0; (h + 1) * hd <= k.size(); ++h) clip(std::span(k).subspan(h * hd, hd), hp.qk_clip);
-      std::vector<float>& v = vc[t];
-      for (std::size_t h = 0; (h + 1) * hd <= v.size(); ++h) {
-        // ink_rms in place.
-        float* x = v.data() + h * hd;
-        float ss = 0.0f;
-        for (std::size_t i = 0; i < hd; ++i) ss += x[i] * x[i];
-        const float sc = 1.0f / std::sqrt(ss / static_cast<float>(hd) + hp.eps);
-        for (std::size_t i = 0; i < hd; ++i) x[i] = x[i] * sc;
-      }
       std::vector<float>& c = cs[t];
+      q.assign(seg(0, t).begin(), seg(0, t).end());
       c.assign(seg(1, t).begin(), seg(1, t).end());
-      for (std::size_t i = 0; i < std::min(c.size(), ly.attn_rel_clip.size()); ++i) c[i] *= ly.attn_rel_clip[i];
-      if (R > 0)
-        for (std::size_t h = 0; (h + 1) * R <= c.size(); ++h) clip(std::span(c).subspan(h * R, R), hp.rel_clip);
-      if (!ly.sliding) {
-        const float ratio = static_cast<float>(p0 + t + 1) / hp.log_scale_floor;
-        const float s = 1.0f + hp.log_scale_alpha * std::log(std::max(1.0f, ratio));
-        for (float& x : q) x *= s;
-        for (float& x : c) x *= s;
-      }
+      inkling2_attention_rows(hp, ly, p0 + t, q, kc[t], vc[t], c);
+      const std::vector<float>& k = kc[t];
+      const std::vector<float>& v = vc[t];
       std::copy(q.begin(), q.end(), qbuf.begin() + t * qw);
       std::copy(c.begin(), c.end(), cbuf.begin() + t * cw);
       std::copy(seg(2, t).begin(), seg(2, t).end(), sinks.begin() + t * sw);
@@ -722,7 +726,7 @@ std::vector<std::vector<float>> inkling2_forward_layers_cpu(Inkling2Model& model
   }
   std::vector<std::vector<float>> x(T);
   parallel_for(T, 1, [&](std::size_t b, std::size_t e) {
-    for (std::size_t t = b; t < e; ++t) x[t] = normed(f[t], ly.ffn_norm, hp.eps, E);
+    for (std::size_t t = b; t < e; ++t) x[t] = inkling2_normed(f[t], ly.ffn_norm, hp.eps, E);
   });
   model.timers[0] += seconds_since(tm);
 
@@ -816,59 +820,67 @@ Result<Inkling2RunOutput> inkling2_forward_run(Inkling2Model& model, std::span<c
     hidden = inkling2_forward_layers_cpu(model, run, k, std::move(hidden), blocks, msgs, p0);
     keep(run);
   };
-  for (std::uint64_t k = 0; k < hp.core_start; ++k) layer(k, k, {});
-  // Copies of a chunk's rows, one token a chunk of the loop.
-  const auto copy_rows = [&](const std::vector<std::vector<float>>& from) {
-    std::vector<std::vector<float>> to(from.size());
-    parallel_for(from.size(), 16, [&](std::size_t b, std::size_t e) {
-      for (std::size_t t = b; t < e; ++t) to[t] = from[t];
-    });
-    return to;
-  };
-  const std::vector<std::vector<float>> entry = copy_rows(hidden);
-  const std::size_t nb = blocks[0].size();
-  const std::uint64_t C = hp.core_end - hp.core_start;
-  for (std::uint64_t pass = 0; pass < hp.n_loops; ++pass) {
-    std::vector<std::vector<std::vector<float>>> pair_blocks(T);
-    std::vector<std::vector<float>> pair_hidden;
-    if (pass >= 1) {
-      for (std::size_t t = 0; t < T; ++t) {
-        auto& b = blocks[t];
-        if (b.size() > nb + 1)
-          pair_blocks[t].assign(std::make_move_iterator(b.begin() + static_cast<std::ptrdiff_t>(nb + 1)),
-                                std::make_move_iterator(b.end()));
-        b.resize(std::min(b.size(), nb));
+  if (T == 1 && inkling2_step_fits(model)) {
+    // A token alone takes the one-token road of one parallel region.
+    std::vector<std::vector<float>> feats(request.feature_runs.size());
+    inkling2_step_layers(model, hidden[0], blocks[0], p0, request.feature_runs, feats);
+    for (std::size_t i = 0; i < feats.size(); ++i)
+      if (!feats[i].empty()) out.features[i] = {std::move(feats[i])};
+  } else {
+    for (std::uint64_t k = 0; k < hp.core_start; ++k) layer(k, k, {});
+    // Copies of a chunk's rows, one token a chunk of the loop.
+    const auto copy_rows = [&](const std::vector<std::vector<float>>& from) {
+      std::vector<std::vector<float>> to(from.size());
+      parallel_for(from.size(), 16, [&](std::size_t b, std::size_t e) {
+        for (std::size_t t = b; t < e; ++t) to[t] = from[t];
+      });
+      return to;
+    };
+    const std::vector<std::vector<float>> entry = copy_rows(hidden);
+    const std::size_t nb = blocks[0].size();
+    const std::uint64_t C = hp.core_end - hp.core_start;
+    for (std::uint64_t pass = 0; pass < hp.n_loops; ++pass) {
+      std::vector<std::vector<std::vector<float>>> pair_blocks(T);
+      std::vector<std::vector<float>> pair_hidden;
+      if (pass >= 1) {
+        for (std::size_t t = 0; t < T; ++t) {
+          auto& b = blocks[t];
+          if (b.size() > nb + 1)
+            pair_blocks[t].assign(std::make_move_iterator(b.begin() + static_cast<std::ptrdiff_t>(nb + 1)),
+                                  std::make_move_iterator(b.end()));
+          b.resize(std::min(b.size(), nb));
+        }
+        pair_hidden = std::move(hidden);
+        hidden = copy_rows(entry);
       }
-      pair_hidden = std::move(hidden);
-      hidden = copy_rows(entry);
-    }
-    // A token's loop messages of every core layer of the pass at once: they
-    // all read the pass before.
-    std::vector<std::vector<float>> step_msgs;
-    if (pass >= 1 && T == 1) {
-      std::vector<std::span<const float>> queries;
-      for (std::uint64_t k = hp.core_start; k < hp.core_end; ++k)
-        queries.emplace_back(model.loop_blocks[k - hp.core_start].msg_query);
-      step_msgs = attn_res_mix_each(pair_blocks[0], pair_hidden[0], queries);
-    }
-    for (std::uint64_t k = hp.core_start; k < hp.core_end; ++k) {
-      if (pass == 0) {
-        layer(k, k, {});
-        continue;
+      // A token's loop messages of every core layer of the pass at once: they
+      // all read the pass before.
+      std::vector<std::vector<float>> step_msgs;
+      if (pass >= 1 && T == 1) {
+        std::vector<std::span<const float>> queries;
+        for (std::uint64_t k = hp.core_start; k < hp.core_end; ++k)
+          queries.emplace_back(model.loop_blocks[k - hp.core_start].msg_query);
+        step_msgs = attn_res_mix_each(pair_blocks[0], pair_hidden[0], queries);
       }
-      std::vector<std::vector<float>> msgs(T);
-      const Inkling2LoopBlock& lb = model.loop_blocks[k - hp.core_start];
-      if (T == 1) {
-        msgs[0] = std::move(step_msgs[k - hp.core_start]);
-      } else {
-        parallel_for(T, 1, [&](std::size_t b, std::size_t e) {
-          for (std::size_t t = b; t < e; ++t) msgs[t] = attn_res_mix(pair_blocks[t], pair_hidden[t], lb.msg_query);
-        });
+      for (std::uint64_t k = hp.core_start; k < hp.core_end; ++k) {
+        if (pass == 0) {
+          layer(k, k, {});
+          continue;
+        }
+        std::vector<std::vector<float>> msgs(T);
+        const Inkling2LoopBlock& lb = model.loop_blocks[k - hp.core_start];
+        if (T == 1) {
+          msgs[0] = std::move(step_msgs[k - hp.core_start]);
+        } else {
+          parallel_for(T, 1, [&](std::size_t b, std::size_t e) {
+            for (std::size_t t = b; t < e; ++t) msgs[t] = attn_res_mix(pair_blocks[t], pair_hidden[t], lb.msg_query);
+          });
+        }
+        layer(hp.n_layer + (pass - 1) * C + (k - hp.core_start), k, msgs);
       }
-      layer(hp.n_layer + (pass - 1) * C + (k - hp.core_start), k, msgs);
     }
+    for (std::uint64_t k = hp.core_end; k < hp.n_layer; ++k) layer(k, k, {});
   }
-  for (std::uint64_t k = hp.core_end; k < hp.n_layer; ++k) layer(k, k, {});
   for (const Inkling2Input& it : items) model.tokens.push_back(it.token);
 
   const Clock::time_point t_out = Clock::now();
@@ -876,7 +888,7 @@ Result<Inkling2RunOutput> inkling2_forward_run(Inkling2Model& model, std::span<c
     out.normed.resize(T);
     parallel_for(T, 1, [&](std::size_t b, std::size_t e) {
       for (std::size_t t = b; t < e; ++t)
-        out.normed[t] = normed(attn_res_mix(blocks[t], hidden[t], model.output_res_query), model.output_norm, hp.eps, E);
+        out.normed[t] = inkling2_normed(attn_res_mix(blocks[t], hidden[t], model.output_res_query), model.output_norm, hp.eps, E);
     });
   }
   if (request.want_logits) {
@@ -884,7 +896,7 @@ Result<Inkling2RunOutput> inkling2_forward_run(Inkling2Model& model, std::span<c
     for (std::size_t t = first; t < T; ++t) {
       const std::vector<float> x = request.want_normed
                                        ? out.normed[t]
-                                       : normed(attn_res_mix(blocks[t], hidden[t], model.output_res_query),
+                                       : inkling2_normed(attn_res_mix(blocks[t], hidden[t], model.output_res_query),
                                                 model.output_norm, hp.eps, E);
       if (t + 1 == T) inkling2_dump_tensor(model, "result_norm", 0, x);
       std::vector<float> logits(model.output.rows, 0.0f);

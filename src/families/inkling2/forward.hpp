@@ -64,6 +64,27 @@ std::vector<float> inkling2_cpu_experts(std::span<const Inkling2ExpertRoute> rou
 std::vector<std::vector<float>> inkling2_cpu_experts_batch(Inkling2Model& model, std::uint64_t l,
                                                            std::span<const std::vector<float>> rows);
 
+// The pieces of the forward the one-token step (step.hpp) shares.
+// The router's sigmoid gate of expert e for input x.
+float inkling2_router_score(const Inkling2Layer& layer, std::span<const float> x, std::size_t e);
+// The chosen experts of a router's gates (as inkling2_router_topk).
+std::vector<RoutedChoice> inkling2_topk_of_scores(const Inkling2Layer& layer, const std::vector<float>& score,
+                                                  const Inkling2Model& model);
+// The routing of one token from its router's gates (inkling2_route_experts
+// after the gates; t0 the routing's start, for the timer).
+Inkling2Routing inkling2_route_scores(Inkling2Model& model, std::uint64_t l, const std::vector<float>& score,
+                                      std::chrono::steady_clock::time_point t0);
+// rms_eps(src) into E values, times the weight over its leading values.
+std::vector<float> inkling2_normed(std::span<const float> src, std::span<const float> weight, float eps, std::size_t E);
+// x scaled down to norm c at most.
+void inkling2_clip(std::span<float> x, float c);
+// One token's rows at `position` as the attention reads them, in place:
+// the query clipped per head, the key clipped and the value normalised per
+// head, the relative coefficients clipped, and on full layers the query and
+// coefficients scaled by the position's log factor.
+void inkling2_attention_rows(const Inkling2Hparams& hp, const Inkling2Layer& ly, std::uint64_t position,
+                             std::span<float> q, std::span<float> k, std::span<float> v, std::span<float> c);
+
 // One layer (physical `layer`, cache of run `run`) over T tokens: the new
 // hidden vectors; the block lists grow at a block boundary. `messages` is
 // empty or one 4E vector per token.

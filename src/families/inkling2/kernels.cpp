@@ -44,12 +44,8 @@ void sum_squares8(const float* const rows[8], std::size_t n, float out[8]) {
 
 }  // namespace
 
-namespace {
-
-// The residual mix's candidates: newest block first and the current row
-// last, each through ink_rms (eps 1e-6) and cut or padded to b values; the
-// sums of squares of the ones of b values eight a vector.
-std::vector<std::vector<float>> mix_candidates(std::span<const std::vector<float>> blocks, std::span<const float> cur) {
+// The candidates' sums of squares go eight rows a vector.
+std::vector<std::vector<float>> ink_mix_candidates(std::span<const std::vector<float>> blocks, std::span<const float> cur) {
   const std::size_t b = cur.size();
   std::vector<std::span<const float>> src;
   src.reserve(blocks.size() + 1);
@@ -82,8 +78,7 @@ std::vector<std::vector<float>> mix_candidates(std::span<const std::vector<float
   return cand;
 }
 
-// Row j of the query (b values) over the candidates into out[j b, (j + 1) b).
-void mix_row(const std::vector<std::vector<float>>& cand, std::span<const float> query, std::size_t b, std::size_t j,
+void ink_mix_row(const std::vector<std::vector<float>>& cand, std::span<const float> query, std::size_t b, std::size_t j,
              std::span<float> out) {
   const float inv = 1.0f / std::sqrt(static_cast<float>(b));
   std::vector<float> score(cand.size());
@@ -110,21 +105,19 @@ void mix_row(const std::vector<std::vector<float>>& cand, std::span<const float>
   }
 }
 
-}  // namespace
-
 std::vector<float> attn_res_mix(std::span<const std::vector<float>> blocks, std::span<const float> cur,
                                 std::span<const float> query, bool rows_on_pool) {
   const std::size_t b = cur.size();
-  const std::vector<std::vector<float>> cand = mix_candidates(blocks, cur);
+  const std::vector<std::vector<float>> cand = ink_mix_candidates(blocks, cur);
   std::vector<float> out(query.size(), 0.0f);
   if (b == 0) return out;
   const std::size_t n_rows = query.size() / b;
   if (rows_on_pool) {
     parallel_for(n_rows, 1, [&](std::size_t r0, std::size_t r1) {
-      for (std::size_t j = r0; j < r1; ++j) mix_row(cand, query, b, j, out);
+      for (std::size_t j = r0; j < r1; ++j) ink_mix_row(cand, query, b, j, out);
     });
   } else {
-    for (std::size_t j = 0; j < n_rows; ++j) mix_row(cand, query, b, j, out);
+    for (std::size_t j = 0; j < n_rows; ++j) ink_mix_row(cand, query, b, j, out);
   }
   return out;
 }
@@ -133,7 +126,7 @@ std::vector<std::vector<float>> attn_res_mix_each(std::span<const std::vector<fl
                                                   std::span<const float> cur,
                                                   std::span<const std::span<const float>> queries) {
   const std::size_t b = cur.size();
-  const std::vector<std::vector<float>> cand = mix_candidates(blocks, cur);
+  const std::vector<std::vector<float>> cand = ink_mix_candidates(blocks, cur);
   std::vector<std::vector<float>> out(queries.size());
   std::vector<std::pair<std::size_t, std::size_t>> rows;  // (query, row)
   for (std::size_t q = 0; q < queries.size(); ++q) {
@@ -142,16 +135,17 @@ std::vector<std::vector<float>> attn_res_mix_each(std::span<const std::vector<fl
       for (std::size_t j = 0; j < queries[q].size() / b; ++j) rows.push_back({q, j});
   }
   parallel_for(rows.size(), 1, [&](std::size_t r0, std::size_t r1) {
-    for (std::size_t i = r0; i < r1; ++i) mix_row(cand, queries[rows[i].first], b, rows[i].second, out[rows[i].first]);
+    for (std::size_t i = r0; i < r1; ++i) ink_mix_row(cand, queries[rows[i].first], b, rows[i].second, out[rows[i].first]);
   });
   return out;
 }
 
 namespace {
 
-// y from a history of exactly L - 1 rows (not advanced).
+// y's channels [c0, c1) from a history of exactly L - 1 rows (not
+// advanced); each channel's value is the same for any range holding it.
 void conv_from(std::span<const float> x, std::span<const float> w, std::span<const float> dyn,
-               std::span<const float> hist, std::uint64_t L, std::span<float> y) {
+               std::span<const float> hist, std::uint64_t L, std::span<float> y, std::size_t c0, std::size_t c1) {
   const std::size_t n = x.size();
   const std::size_t tap_rows = dyn.empty() ? 0 : dyn.size() / L;
   const std::size_t per = tap_rows == 0 ? 1 : n / tap_rows;
@@ -163,8 +157,8 @@ void conv_from(std::span<const float> x, std::span<const float> w, std::span<con
     return k + 1 == L ? _mm256_loadu_ps(x.data() + c) : _mm256_loadu_ps(hist.data() + k * n + c);
   };
   const __m256 vnorm = _mm256_set1_ps(norm);
-  std::size_t c = 0;
-  for (; c + 8 <= n && (dyn.empty() || c / per == (c + 7) / per); c += 8) {
+  std::size_t c = c0;
+  for (; c + 8 <= c1 && (dyn.empty() || c / per == (c + 7) / per); c += 8) {
     __m256 acc = _mm256_setzero_ps();
     for (std::uint64_t k = 0; k < L; ++k) {
       const std::size_t at = c * L + k;
@@ -179,7 +173,7 @@ void conv_from(std::span<const float> x, std::span<const float> w, std::span<con
     }
     _mm256_storeu_ps(y.data() + c, _mm256_div_ps(_mm256_add_ps(_mm256_loadu_ps(x.data() + c), acc), vnorm));
   }
-  for (; c < n; ++c) {
+  for (; c < c1; ++c) {
     float acc = 0.0f;
     for (std::uint64_t k = 0; k < L; ++k) acc += w[c * L + k] * s(k, c);
     if (!dyn.empty()) {
@@ -197,10 +191,20 @@ std::vector<float> short_conv_step(std::span<const float> x, std::span<const flo
   const std::size_t n = x.size();
   hist.resize((L - 1) * n, 0.0f);
   std::vector<float> y(n);
-  conv_from(x, w, dyn, hist, L, y);
+  conv_from(x, w, dyn, hist, L, y, 0, n);
   if (L > 2) std::copy(hist.begin() + n, hist.end(), hist.begin());
   std::copy(x.begin(), x.end(), hist.end() - n);
   return y;
+}
+
+void short_conv_range(std::span<const float> x, std::span<const float> w, std::span<const float> dyn,
+                      std::span<float> hist, std::uint64_t L, std::size_t c0, std::size_t c1, std::span<float> y) {
+  const std::size_t n = x.size();
+  conv_from(x, w, dyn, hist, L, y, c0, c1);
+  if (L < 2) return;
+  for (std::uint64_t k = 0; k + 2 < L; ++k)
+    std::copy(hist.begin() + (k + 1) * n + c0, hist.begin() + (k + 1) * n + c1, hist.begin() + k * n + c0);
+  std::copy(x.begin() + c0, x.begin() + c1, hist.begin() + (L - 2) * n + c0);
 }
 
 std::vector<std::vector<float>> short_conv_run(std::span<const std::vector<float>> xs, std::span<const float> w,
@@ -223,7 +227,7 @@ std::vector<std::vector<float>> short_conv_run(std::span<const std::vector<float
     for (std::size_t t = b; t < e; ++t) {
       out[t].resize(n);
       const std::span<const float> h(timeline.get() + t * n, H0);
-      conv_from(xs[t], w, dyns.empty() ? std::span<const float>() : dyns[t], h, L, out[t]);
+      conv_from(xs[t], w, dyns.empty() ? std::span<const float>() : dyns[t], h, L, out[t], 0, n);
     }
   });
   std::copy_n(timeline.get() + T * n, H0, hist.begin());
@@ -271,10 +275,7 @@ void attend_heads(const InkAttention& a, std::uint64_t t, std::uint64_t v, std::
   attn_values_f16(out, score, values, n);
 }
 
-namespace {
-
-// The controller's gate for items [i0, i0 + k) (k <= 3): k rows of M values.
-std::vector<float> loop_gate(std::span<const LoopItem> items, std::size_t i0, std::size_t k,
+std::vector<float> ink_loop_gate(std::span<const LoopItem> items, std::size_t i0, std::size_t k,
                              const Inkling2LoopBlock& block, std::size_t j) {
   const std::size_t E = items.front().cur.size();
   const std::vector<std::uint16_t>& down = block.down[j];
@@ -291,27 +292,28 @@ std::vector<float> loop_gate(std::span<const LoopItem> items, std::size_t i0, st
   return gate;
 }
 
+namespace {
+
 // The gain and forget sums of items [i0, i0 + k) (k <= 3): gv and fv hold
 // k rows of E values (zeroed by the caller).
 void loop_sums(std::span<const LoopItem> items, std::size_t i0, std::size_t k, const Inkling2LoopBlock& block,
                std::size_t j, std::span<float> gv, std::span<float> fv) {
   const std::size_t E = items.front().cur.size();
   const std::size_t M = block.down[j].size() / (2 * E);
-  const std::vector<float> gate = loop_gate(items, i0, k, block, j);
+  const std::vector<float> gate = ink_loop_gate(items, i0, k, block, j);
   attn_values_f16(gv.first(k * E), gate, block.gain[j], M);
   attn_values_f16(fv.first(k * E), gate, block.forget[j], M);
 }
 
-// Values [c0, c1) of one item's gated update from its gain and forget sums.
-void loop_update(const LoopItem& it, const float* gv, const float* fv, std::size_t c0, std::size_t c1, float* o) {
+}  // namespace
+
+void ink_loop_update(const LoopItem& it, const float* gv, const float* fv, std::size_t c0, std::size_t c1, float* o) {
   for (std::size_t c = c0; c < c1; ++c) {
     const float f = std::tanh(std::clamp(fv[c], -10.0f, 10.0f));
     const float g = std::tanh(std::clamp(gv[c], -10.0f, 10.0f));
     o[c] = it.cur[c] - it.cur[c] * f + g * it.msg[c];
   }
 }
-
-}  // namespace
 
 std::vector<std::vector<std::vector<float>>> loop_controllers_each(std::span<const LoopJob> jobs,
                                                                    const Inkling2LoopBlock& block) {
@@ -340,7 +342,7 @@ std::vector<std::vector<std::vector<float>>> loop_controllers_each(std::span<con
         const Unit& u = units[i];
         loop_sums(jobs[u.job].items, u.i0, u.k, block, jobs[u.job].j, gv, fv);
         for (std::size_t r = 0; r < u.k; ++r)
-          loop_update(item(u, r), gv.data() + r * E, fv.data() + r * E, 0, E, out[u.job][u.i0 + r].data());
+          ink_loop_update(item(u, r), gv.data() + r * E, fv.data() + r * E, 0, E, out[u.job][u.i0 + r].data());
       }
     });
     return out;
@@ -355,7 +357,7 @@ std::vector<std::vector<std::vector<float>>> loop_controllers_each(std::span<con
       const Unit& u = units[i];
       const std::size_t j = jobs[u.job].j;
       const std::size_t M = block.down[j].size() / (2 * E);
-      const std::vector<float> gate = loop_gate(jobs[u.job].items, u.i0, u.k, block, j);
+      const std::vector<float> gate = ink_loop_gate(jobs[u.job].items, u.i0, u.k, block, j);
       std::vector<float>& sums = w % 2 == 0 ? gv : fv;
       const std::vector<std::uint16_t>& rows = w % 2 == 0 ? block.gain[j] : block.forget[j];
       attn_values_f16(std::span(sums).subspan(i * 3 * E, u.k * E), gate, rows, M);
@@ -372,7 +374,7 @@ std::vector<std::vector<std::vector<float>>> loop_controllers_each(std::span<con
       const Unit& u = units[i];
       const std::size_t c0 = (w % nblk) * kBlock, c1 = std::min(E, c0 + kBlock);
       const std::size_t at = i * 3 * E + r * E;
-      loop_update(item(u, r), gv.data() + at, fv.data() + at, c0, c1, out[u.job][u.i0 + r].data());
+      ink_loop_update(item(u, r), gv.data() + at, fv.data() + at, c0, c1, out[u.job][u.i0 + r].data());
     }
   });
   return out;

@@ -29,6 +29,15 @@ std::vector<float> ink_rms(std::span<const float> x, float eps);
 // rows_on_pool: the query's rows on the pool (a token's step; same values).
 std::vector<float> attn_res_mix(std::span<const std::vector<float>> blocks, std::span<const float> cur,
                                 std::span<const float> query, bool rows_on_pool = false);
+// The mix's candidates: newest block first and the current row last, each
+// through ink_rms (eps 1e-6) and cut or padded to cur.size() values.
+std::vector<std::vector<float>> ink_mix_candidates(std::span<const std::vector<float>> blocks,
+                                                   std::span<const float> cur);
+// Row j of the query (b values a row) over the candidates, added into
+// out[j b, (j + 1) b): the pieces attn_res_mix is made of.
+void ink_mix_row(const std::vector<std::vector<float>>& cand, std::span<const float> query, std::size_t b, std::size_t j,
+                 std::span<float> out);
+
 // The same blocks and cur under several queries: out[q] is
 // attn_res_mix(blocks, cur, queries[q]), every query's rows in one pool pass.
 std::vector<std::vector<float>> attn_res_mix_each(std::span<const std::vector<float>> blocks,
@@ -41,6 +50,11 @@ std::vector<std::vector<float>> attn_res_mix_each(std::span<const std::vector<fl
 // resized as needed and advanced.
 std::vector<float> short_conv_step(std::span<const float> x, std::span<const float> w,
                                    std::span<const float> dyn, std::vector<float>& hist, std::uint64_t L);
+// Channels [c0, c1) of one such step, y and the history (already of L - 1
+// rows of x.size() values) taken as whole rows: the step's values and
+// history for those channels, whatever the range.
+void short_conv_range(std::span<const float> x, std::span<const float> w, std::span<const float> dyn,
+                      std::span<float> hist, std::uint64_t L, std::size_t c0, std::size_t c1, std::span<float> y);
 // T steps at once (T tokens in parallel, each on its own history copy);
 // dyns is empty or one tap-row vector per token.
 std::vector<std::vector<float>> short_conv_run(std::span<const std::vector<float>> xs, std::span<const float> w,
@@ -75,6 +89,12 @@ struct LoopItem {
 };
 std::vector<std::vector<float>> loop_controllers(std::span<const LoopItem> items, const Inkling2LoopBlock& block,
                                                  std::size_t j);
+// The controller's gate for items [i0, i0 + k) (k <= 3): k rows of M values.
+std::vector<float> ink_loop_gate(std::span<const LoopItem> items, std::size_t i0, std::size_t k,
+                                 const Inkling2LoopBlock& block, std::size_t j);
+// Values [c0, c1) of one item's gated update from its gain and forget sums
+// (gv, fv: E values each) into o.
+void ink_loop_update(const LoopItem& it, const float* gv, const float* fv, std::size_t c0, std::size_t c1, float* o);
 // Several controllers at once, each over its own items: out[q] is
 // loop_controllers(jobs[q].items, block, jobs[q].j), in one or two pool
 // passes for all of them (a token's few items split their values over the

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <filesystem>
 #include <functional>
 #include <random>
 
@@ -17,11 +18,13 @@
 #include "support/built_paths.hpp"
 #include "base/half.hpp"
 #include "base/pool.hpp"
+#include "base/run_env.hpp"
 #include "families/inkling2/entries.hpp"
 #include "family_ops/attention_f16.hpp"
 #include "families/inkling2/forward.hpp"
 #include "families/inkling2/inkling2_model.hpp"
 #include "families/inkling2/kernels.hpp"
+#include "families/inkling2/step.hpp"
 #include "families/inkling2/inkling2.hpp"
 #include "gguf/model_file.hpp"
 #include "family_ops/expert_split.hpp"
@@ -706,6 +709,91 @@ TEST(Inkling2Forward, StepPathEqualsChunkedPrefillInBothDialects) {
     reset_inkling2_session(m);
     const auto last = *inkling2_prefill(m, ids);
     expect_close({steps.back()}, {last}, v.tolerance, v.name);
+  }
+}
+
+// A token alone takes the one-token road (every layer run as phases of
+// claimed items in one pool loop); a dump forces the general passes. Both give the
+// same bits: the logits, the hidden vectors of chosen layer runs and every
+// run's cached rows and convolution histories, on one thread and on
+// several, over enough positions to cross the sliding window (the cache
+// drops rows at twice its length), attention-residual blocks and a run of
+// score rows of the full layers. The shapes: plain f32 matrices (each
+// product whole in an item), a wide Q8_0 model whose query, gate and
+// output projections take the fast road beside key and value projections
+// that do not, with fast experts, and a head width that is not a whole
+// number of value column blocks.
+TEST(Inkling2Step, OneTokenRoadKeepsTheGeneralPassesBits) {
+  fixture::TempDir dir;
+  const std::string folder = dir.file("dump");
+  std::filesystem::create_directory(folder);
+  test::Inkling2Shape wide;
+  wide.matrix_type = QuantType::Q8_0;
+  wide.E = 512;
+  wide.H = 8;
+  wide.G = 4;
+  wide.hd = 64;
+  wide.F = 64;
+  wide.W = 5;
+  test::Inkling2Shape narrow;
+  narrow.matrix_type = QuantType::Q8_0;
+  narrow.hd = 40;
+  narrow.W = 6;
+  const std::pair<const char*, test::Inkling2Shape> cases[] = {{"f32", {}}, {"wide q8_0", wide}, {"hd 40", narrow}};
+  const std::vector<std::uint32_t> ids = prompt_ids(70, 5);
+  const std::uint64_t runs[] = {0, 3, 8};
+  struct Seen {
+    std::vector<float> logits, features;
+    std::vector<Inkling2RunCache> caches;
+  };
+  for (const auto& [name, shape] : cases) {
+    SCOPED_TRACE(name);
+    const GgufFile file = open_model(fixture::write_family_model(dir, test::inkling2_options(shape), name));
+    Inkling2Model m = *inkling2_load_model(file, 0);
+    const auto decode = [&](bool general) {
+      if (general) set_run_switch("TORVEX_DS_DUMP", folder);
+      EXPECT_EQ(inkling2_step_fits(m), !general);
+      reset_inkling2_session(m);
+      Seen seen;
+      for (std::uint32_t id : ids) {
+        const Inkling2Input item{id, {}};
+        auto r = inkling2_forward_run(m, std::span(&item, 1),
+                                      {.want_logits = true, .all_logits = false, .feature_runs = runs, .want_normed = false});
+        EXPECT_TRUE(r.has_value());
+        if (!r) break;
+        seen.logits.insert(seen.logits.end(), r->logits[0].begin(), r->logits[0].end());
+        for (const auto& f : r->features) {
+          EXPECT_EQ(f.size(), 1u);
+          for (const auto& row : f) seen.features.insert(seen.features.end(), row.begin(), row.end());
+        }
+      }
+      seen.caches = m.run_caches;
+      if (general) set_run_switch("TORVEX_DS_DUMP", std::nullopt);
+      return seen;
+    };
+    const auto same = [](const auto& a, const auto& b) {
+      return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0;
+    };
+    for (const std::size_t threads : {1u, 3u, 8u}) {
+      set_pool_threads(threads);
+      const Seen fast = decode(false), general = decode(true);
+      EXPECT_TRUE(same(fast.logits, general.logits)) << threads << " threads";
+      EXPECT_EQ(fast.features.size(), ids.size() * std::size(runs) * shape.E);
+      EXPECT_TRUE(same(fast.features, general.features)) << threads << " threads";
+      ASSERT_EQ(fast.caches.size(), general.caches.size());
+      for (std::size_t r = 0; r < fast.caches.size(); ++r) {
+        const Inkling2RunCache &a = fast.caches[r], &b = general.caches[r];
+        ASSERT_EQ(a.k_rows.size(), b.k_rows.size()) << "run " << r;
+        for (std::size_t h = 0; h < a.k_rows.size(); ++h) {
+          EXPECT_TRUE(same(a.k_rows[h], b.k_rows[h])) << "run " << r << " head " << h;
+          EXPECT_TRUE(same(a.v_rows[h], b.v_rows[h])) << "run " << r << " head " << h;
+        }
+        EXPECT_TRUE(same(a.k_conv_hist, b.k_conv_hist) && same(a.v_conv_hist, b.v_conv_hist) &&
+                    same(a.attn_post_hist, b.attn_post_hist) && same(a.ffn_post_hist, b.ffn_post_hist))
+            << "run " << r;
+      }
+    }
+    set_pool_threads(0);
   }
 }
 
