@@ -13,6 +13,7 @@
 #include <chrono>
 #include <climits>
 #include <ctime>
+#include <limits>
 #include <exception>
 #include <utility>
 #include <optional>
@@ -886,6 +887,30 @@ void WorkerPool::parallel_for_raw(std::size_t n, std::size_t grain, RangeFn fn) 
     return;
   }
   p->run(n, grain, chunks, fn);
+}
+
+bool PhaseRun::wait_open(std::uint32_t s) const {
+  if (open_.load(std::memory_order_acquire) >= s) return !failed_.load(std::memory_order_acquire);
+  // A phase's serial step or last item takes microseconds: spin, and past
+  // the first 200 us let whoever holds it have the processor.
+  constexpr auto kYieldAfter = std::chrono::microseconds(200);
+  const auto from = std::chrono::steady_clock::now();
+  for (unsigned spins = 1; open_.load(std::memory_order_acquire) < s; ++spins) {
+    if (failed_.load(std::memory_order_acquire)) return false;
+    _mm_pause();
+    if (spins % 64 == 0 && std::chrono::steady_clock::now() - from >= kYieldAfter) sched_yield();
+  }
+  return !failed_.load(std::memory_order_acquire);
+}
+
+void PhaseRun::fail(std::exception_ptr e) {
+  bool expected = false;
+  if (failed_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) error_ = std::move(e);
+  open_.store(std::numeric_limits<std::uint32_t>::max(), std::memory_order_release);
+}
+
+void PhaseRun::rethrow() const {
+  if (failed_.load(std::memory_order_acquire)) std::rethrow_exception(error_);
 }
 
 }  // namespace torvex

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -203,47 +204,59 @@ Result<void> parallel_region(F&& body) {
   return parallel_region_raw(r);
 }
 
-// Phases of claimed items that follow one another without the team
+// Phases of claimed items that follow one another without the members
 // meeting: phase s has items(s) items, run(s, i) runs each once on some
 // member, and the member that finishes phase s's last item (for a phase
 // without items, the first member to reach it) runs after(s), the serial
 // step that readies phase s + 1, and then opens it. Every other member goes
-// on to wait for that phase and claims what is left of it, so a member that
-// comes late finds the phases it missed done and holds no one back; what
-// run() and after() write is seen by every later item and serial step.
-// items(s) must give every member the same count. One PhaseRun serves one
-// region: every member calls run() with the same phases.
+// on to wait for that phase (spinning, yielding the processor past 200 us)
+// and claims what is left of it, so a member that comes late finds the
+// phases it missed done and holds no one back; what run() and after() write
+// is seen by every later item and serial step. items(s) must give every
+// member the same count. A member whose item or serial step throws stops
+// every member; rethrow() gives its exception to the caller.
 class PhaseRun {
  public:
   explicit PhaseRun(std::size_t phases) : counters_(new Counters[phases]), phases_(phases) {}
   PhaseRun(const PhaseRun&) = delete;
   PhaseRun& operator=(const PhaseRun&) = delete;
 
-  // False once a member failed (the body returns then).
+  // The phases on the calling thread, as one member.
   template <class Items, class Run, class After>
-  bool run(const RegionTeam& team, Items&& items, Run&& run_item, After&& after) {
-    for (std::size_t s = 0; s < phases_; ++s) {
-      if (!team.await(open_, static_cast<std::uint32_t>(s))) return false;
-      const std::uint64_t total = items(s);
-      Counters& c = counters_[s];
-      for (;;) {
-        const std::uint64_t i = c.claim.fetch_add(1, std::memory_order_relaxed);
-        if (i >= total) {
-          if (total == 0 && i == 0) finish(team, s, after);
-          break;
+  void run(Items& items, Run& run_item, After& after) {
+    try {
+      for (std::size_t s = 0; s < phases_; ++s) {
+        if (!wait_open(static_cast<std::uint32_t>(s))) return;
+        const std::uint64_t total = items(s);
+        Counters& c = counters_[s];
+        for (;;) {
+          const std::uint64_t i = c.claim.fetch_add(1, std::memory_order_relaxed);
+          if (i >= total) {
+            if (total == 0 && i == 0) finish(s, after);
+            break;
+          }
+          run_item(s, i);
+          if (c.done.fetch_add(1, std::memory_order_acq_rel) + 1 == total) finish(s, after);
         }
-        run_item(s, i);
-        if (c.done.fetch_add(1, std::memory_order_acq_rel) + 1 == total) finish(team, s, after);
       }
+    } catch (...) {
+      fail(std::current_exception());
     }
-    return true;
   }
+  // Set once a member failed: an item that waits for another item's work
+  // inside a phase stops waiting then.
+  const std::atomic<bool>& failed() const { return failed_; }
+  // Rethrows what the first member that failed threw.
+  void rethrow() const;
 
  private:
+  // Waits until phase s is open: false once a member failed.
+  bool wait_open(std::uint32_t s) const;
+  void fail(std::exception_ptr e);
   template <class After>
-  void finish(const RegionTeam& team, std::size_t s, After& after) {
+  void finish(std::size_t s, After& after) {
     after(s);
-    team.publish(open_, static_cast<std::uint32_t>(s + 1));
+    open_.store(static_cast<std::uint32_t>(s + 1), std::memory_order_release);
   }
   struct alignas(64) Counters {
     std::atomic<std::uint64_t> claim{0};
@@ -252,17 +265,22 @@ class PhaseRun {
   std::unique_ptr<Counters[]> counters_;
   std::size_t phases_;
   alignas(64) std::atomic<std::uint32_t> open_{0};  // the phase members may claim from
+  std::atomic<bool> failed_{false};
+  std::exception_ptr error_;
 };
 
-// A region that runs `phases` phases as PhaseRun does, on every member of
-// the pool's team.
+// Runs `phases` phases as PhaseRun does, one member on each thread of the
+// process-wide pool: a pool loop of one chunk per thread rather than a
+// region, so a thread that comes late (or not at all) holds back only the
+// items it claimed; its chunk, run by whoever is free, finds every phase
+// done. Rethrows what an item or serial step threw.
 template <class Items, class Run, class After>
-Result<void> phase_region(std::size_t phases, Items&& items, Run&& run_item, After&& after) {
+void phase_region(std::size_t phases, Items&& items, Run&& run_item, After&& after) {
   PhaseRun phased(phases);
-  return parallel_region([&](const RegionTeam& team) -> Result<void> {
-    (void)phased.run(team, items, run_item, after);
-    return {};
+  parallel_for(pool_threads(), 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) phased.run(items, run_item, after);
   });
+  phased.rethrow();
 }
 
 // A pool of its own beside the process-wide one, for work that must never

@@ -572,20 +572,23 @@ TEST(PhaseRun, EachPhaseSeesTheSerialStepBeforeItAndEveryItemRunsOnce) {
       std::vector<std::uint64_t> got(counts.size(), 0);
       std::vector<int> afters(counts.size(), 0);
       PhaseRun phases(counts.size());
-      ASSERT_TRUE(parallel_region([&](const RegionTeam& team) -> Result<void> {
-        // One member comes late to the first phases.
-        if (team.size() > 1 && team.index() == 1 && round % 2 == 0)
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        (void)phases.run(
-            team, [&](std::size_t s) { return counts[s]; },
-            [&](std::size_t, std::uint64_t i) { sum.fetch_add((i + 1) * carry_now, std::memory_order_relaxed); },
-            [&](std::size_t s) {
-              ++afters[s];
-              got[s] = sum.exchange(0, std::memory_order_relaxed);
-              carry_now = got[s] % 1000 + 1;
-            });
-        return {};
-      }));
+      const auto items = [&](std::size_t s) { return counts[s]; };
+      const auto run_item = [&](std::size_t, std::uint64_t i) {
+        sum.fetch_add((i + 1) * carry_now, std::memory_order_relaxed);
+      };
+      const auto after = [&](std::size_t s) {
+        ++afters[s];
+        got[s] = sum.exchange(0, std::memory_order_relaxed);
+        carry_now = got[s] % 1000 + 1;
+      };
+      parallel_for(t, 1, [&](std::size_t b, std::size_t e) {
+        for (std::size_t m = b; m < e; ++m) {
+          // One member comes late to the first phases.
+          if (m == 1 && round % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          phases.run(items, run_item, after);
+        }
+      });
+      phases.rethrow();
       EXPECT_EQ(got, expected);
       EXPECT_EQ(afters, std::vector<int>(counts.size(), 1));
     }
@@ -598,7 +601,7 @@ TEST(PhaseRun, AFailingItemReleasesTheMembersWaitingForItsPhase) {
     SCOPED_TRACE(t);
     set_pool_threads(t);
     std::atomic<int> afters{0};
-    EXPECT_THROW((void)phase_region(
+    EXPECT_THROW(phase_region(
                      4, [](std::size_t) { return std::uint64_t{3}; },
                      [](std::size_t s, std::uint64_t i) {
                        if (s == 1 && i == 2) throw std::runtime_error("item failed");

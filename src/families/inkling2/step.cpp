@@ -117,79 +117,6 @@ struct RunDesc {
   std::size_t core = 0;     // the core layer's index from core_start
 };
 
-// Phases of claimed items as the pool's PhaseRun runs them, over a pool
-// loop of one chunk per thread rather than a region: a thread that comes
-// late (or not at all) holds back only the items it claimed, and the loop
-// ends once every chunk that was claimed has run. A member waits for a
-// phase to open spinning (yielding the processor only past kYieldAfter).
-class StepPhases {
- public:
-  explicit StepPhases(std::size_t phases) : counters_(new Counters[phases]), phases_(phases) {}
-
-  // Runs the phases on this member; a member that throws stops every
-  // member (rethrown by rethrow()).
-  template <class Items, class Run, class After>
-  void run(Items& items, Run& run_item, After& after) {
-    try {
-      run_phases(items, run_item, after);
-    } catch (...) {
-      bool expected = false;
-      if (failed_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) error_ = std::current_exception();
-      open_.store(std::numeric_limits<std::uint32_t>::max(), std::memory_order_release);
-    }
-  }
-  const std::atomic<bool>& failed() const { return failed_; }
-  // Rethrows what a member threw, on the loop's caller.
-  void rethrow() const {
-    if (failed_.load(std::memory_order_acquire)) std::rethrow_exception(error_);
-  }
-
- private:
-  template <class Items, class Run, class After>
-  void run_phases(Items& items, Run& run_item, After& after) {
-    for (std::size_t s = 0; s < phases_; ++s) {
-      wait_open(static_cast<std::uint32_t>(s));
-      if (failed_.load(std::memory_order_acquire)) return;
-      const std::uint64_t total = items(s);
-      Counters& c = counters_[s];
-      for (;;) {
-        const std::uint64_t i = c.claim.fetch_add(1, std::memory_order_relaxed);
-        if (i >= total) {
-          if (total == 0 && i == 0) finish(s, after);
-          break;
-        }
-        run_item(s, i);
-        if (c.done.fetch_add(1, std::memory_order_acq_rel) + 1 == total) finish(s, after);
-      }
-    }
-  }
-
-  static constexpr auto kYieldAfter = std::chrono::microseconds(200);
-  void wait_open(std::uint32_t s) const {
-    if (open_.load(std::memory_order_acquire) >= s) return;
-    const Clock::time_point from = Clock::now();
-    for (unsigned spins = 1; open_.load(std::memory_order_acquire) < s && !failed_.load(std::memory_order_acquire);
-         ++spins) {
-      _mm_pause();
-      if (spins % 64 == 0 && Clock::now() - from >= kYieldAfter) sched_yield();
-    }
-  }
-  template <class After>
-  void finish(std::size_t s, After& after) {
-    after(s);
-    open_.store(static_cast<std::uint32_t>(s + 1), std::memory_order_release);
-  }
-  struct alignas(64) Counters {
-    std::atomic<std::uint64_t> claim{0};
-    alignas(64) std::atomic<std::uint64_t> done{0};
-  };
-  std::unique_ptr<Counters[]> counters_;
-  std::size_t phases_;
-  alignas(64) std::atomic<std::uint32_t> open_{0};
-  std::atomic<bool> failed_{false};
-  std::exception_ptr error_;
-};
-
 struct Step {
   Inkling2Model& model;
   const Inkling2Hparams& hp;
@@ -939,7 +866,9 @@ void inkling2_step_layers(Inkling2Model& model, std::vector<float>& hidden, std:
     st.finish(s);
     if (s + 1 < n) st.enter(s + 1);
   };
-  StepPhases phased(n);
+  // As phase_region runs them, with the failure flag lent to the items that
+  // wait for other items' work.
+  PhaseRun phased(n);
   st.stop = &phased.failed();
   parallel_for(pool_threads(), 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) phased.run(items, run_item, after);
