@@ -2460,19 +2460,24 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
   (void)phase_region(phases.size(), items_of, run_item, after);
 }
 
+// A step's token taken in: kept in the history, its embedding in every one
+// of the hyper-connection streams.
+std::vector<float> token_streams(RaonModel& m, std::uint32_t token) {
+  m.tokens.push_back(token);
+  const std::vector<float> e = embed(m, token);
+  std::vector<float> streams;
+  streams.reserve(m.hparams.hc_n * m.hparams.n_embd);
+  for (std::uint64_t s = 0; s < m.hparams.hc_n; ++s) streams.insert(streams.end(), e.begin(), e.end());
+  return streams;
+}
+
 }  // namespace
 
 std::vector<float> raon_forward_step(RaonModel& m, std::uint32_t token, bool want_logits) {
   std::optional<std::vector<RegionLayer>> layers =
       run_switch("TORVEX_RAON_PROF").has_value() ? std::nullopt : region_layers(m);
   if (!layers) return raon_forward_step_passes(m, token, want_logits);
-  const RaonHparams& hp = m.hparams;
-  const std::uint64_t N = hp.hc_n, E = hp.n_embd;
-  m.tokens.push_back(token);
-  const std::vector<float> e = embed(m, token);
-  std::vector<float> streams;
-  streams.reserve(N * E);
-  for (std::uint64_t s = 0; s < N; ++s) streams.insert(streams.end(), e.begin(), e.end());
+  std::vector<float> streams = token_streams(m, token);
   std::vector<float> capture;
   forward_step_region(m, *layers, streams, capture);
   if (!m.capture_layers.empty()) m.captured.push_back(std::move(capture));
@@ -2483,11 +2488,7 @@ std::vector<float> raon_forward_step(RaonModel& m, std::uint32_t token, bool wan
 std::vector<float> raon_forward_step_passes(RaonModel& m, std::uint32_t token, bool want_logits) {
   const RaonHparams& hp = m.hparams;
   const std::uint64_t N = hp.hc_n, E = hp.n_embd;
-  m.tokens.push_back(token);
-  const std::vector<float> e = embed(m, token);
-  std::vector<float> streams;
-  streams.reserve(N * E);
-  for (std::uint64_t s = 0; s < N; ++s) streams.insert(streams.end(), e.begin(), e.end());
+  std::vector<float> streams = token_streams(m, token);
   const bool prof = run_switch("TORVEX_RAON_PROF").has_value();
   double t_hc = 0, t_rda = 0, t_mla = 0, t_ffn = 0;
   std::vector<float> capture;
