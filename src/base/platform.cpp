@@ -312,4 +312,6 @@ Result<void> write_file_atomic(const std::string& path, FileAccess access, const
   return {};
 }
 
+bool address_sanitizer_build() { return kAddressSanitizer; }
+
 }  // namespace torvex

@@ -88,6 +88,10 @@ inline constexpr bool kAddressSanitizer = false;
 #else
 inline constexpr bool kAddressSanitizer = false;
 #endif
+// The same for the code a caller links: the libraries' own answer, for code
+// built apart from them (the sanitizer tree links test code built without
+// the sanitizer against sanitized libraries).
+bool address_sanitizer_build();
 
 // Anonymous memory for large arrays read end to end many times (weights,
 // attention caches), placed on 2 MiB boundaries with the system asked to back

@@ -487,7 +487,7 @@ bool same_distribution(const std::map<std::uint32_t, int>& a, const std::map<std
 // the sanitizer tree, where a round costs several times as much, draws fewer:
 // its checks see every path of a round in the first few, and the release
 // tree's histograms keep the statistical power.
-constexpr int kSampledRuns = kAddressSanitizer ? 400 : 1500;
+const int kSampledRuns = address_sanitizer_build() ? 400 : 1500;
 
 template <class Round>
 std::map<std::uint32_t, int> sampled_histogram(GpuModel& g, int runs, std::uint64_t seed, Round round) {

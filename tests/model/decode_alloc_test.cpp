@@ -151,9 +151,7 @@ TEST(DecodeAllocations, WarmDecodeStepsThroughTheRunnerAllocateNothing) {
 // step's first writes to a row fault in no page. Rows of 4 KiB (eight key
 // heads of 128 values), a new page per row and layer if left to fault.
 TEST(DecodeFaults, StepsWriteTheirCacheRowsIntoPagesAlreadyPresent) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer's shadow pages fault in as rows are written";
-#endif
+  if (address_sanitizer_build()) GTEST_SKIP() << "the address sanitizer's shadow pages fault in as rows are written";
   {
     std::vector<char> probe(1 << 16);
     if (madvise(reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(probe.data() + 8192) / 4096 * 4096), 4096,

@@ -34,7 +34,7 @@ namespace {
 // The sanitizer tree, where a run costs several times as much, leaves that
 // one to the release tree.
 const std::vector<std::size_t> kSplitThreads =
-    kAddressSanitizer ? std::vector<std::size_t>{3, 8} : std::vector<std::size_t>{3, 4, 8};
+    address_sanitizer_build() ? std::vector<std::size_t>{3, 8} : std::vector<std::size_t>{3, 4, 8};
 // The same with one thread first.
 const std::vector<std::size_t> kThreads = [] {
   std::vector<std::size_t> t = {1};
@@ -100,7 +100,7 @@ TEST(PackedRows, RowsRepackedAtLoadGiveTheBitsOfTheFileRows) {
     EXPECT_GT(m.packed_rows.tensors, 0u);
     // Every matrix's groups inside the one room on large pages; under
     // AddressSanitizer each matrix's in an array of its own.
-    if (kAddressSanitizer) {
+    if (address_sanitizer_build()) {
       EXPECT_TRUE(m.weights.rooms.empty());
     } else {
       ASSERT_EQ(m.weights.rooms.size(), 1u);
