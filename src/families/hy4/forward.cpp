@@ -1,6 +1,7 @@
 #include "families/hy4/forward.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -1536,6 +1538,22 @@ bool step_region_fits(Hy4Model& m, const FamilySwitches& sw, const CpuRoads& roa
   return true;
 }
 
+struct TmpPhaseProf {
+  std::atomic<std::int64_t> span[16]{}, busy[16]{}, aft[16]{}, items[16]{}, n[16]{};
+  std::atomic<std::int64_t> tokens{0};
+  ~TmpPhaseProf() {
+    const char* names[16] = {"AttnMix","Inputs","Queries","Latent","Scores","Softmax","Values","ValueProd","Output","FfnMix","FfnIn","FfnMid","FfnDown","FfnUp","first","head"};
+    const double T = std::max<std::int64_t>(tokens.load(), 1);
+    std::fprintf(stderr, "TMP phase prof over %.0f tokens (us per token; idle = 8*(span+after) - busy)\n", T);
+    for (int k = 0; k < 16; ++k)
+      std::fprintf(stderr, "TMP %-10s span %7.1f busy %7.1f after %6.1f idle %7.1f items/phase %5.1f\n", names[k],
+                   span[k] / T / 1e3, busy[k] / T / 1e3, aft[k] / T / 1e3, (8.0 * (span[k] + aft[k]) - busy[k]) / T / 1e3,
+                   n[k] ? double(items[k]) / double(n[k]) : 0.0);
+  }
+};
+TmpPhaseProf tmp_prof;
+std::int64_t tmp_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
 std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuRoads& roads, std::uint32_t token,
                                bool want_logits, Clock::time_point t0) {
   const Hy4Hparams& hp = m.hparams;
@@ -1631,12 +1649,21 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
   std::vector<RowsJob> jobs;
   std::vector<std::uint64_t> first{0};
   std::uint64_t extra = 0;
+  // Items before the products (the heads' weights of the weighted rows'
+  // phase), and how many of them are done.
+  std::uint64_t lead = 0;
+  std::atomic<std::uint64_t> lead_done{0};
   std::deque<std::vector<BlockQ8K>> quants;
+  // The layer input quantised, kept for the attention gate's rows, which
+  // run beside the heads' weights.
+  std::vector<BlockQ8K> qxh;
 
   const auto begin_plan = [&] {
     jobs.clear();
     first.assign(1, 0);
     extra = 0;
+    lead = 0;
+    lead_done.store(0, std::memory_order_relaxed);
     quants.clear();
   };
   const auto quantized = [&](std::span<const float> in) -> std::span<const BlockQ8K> {
@@ -1679,16 +1706,23 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
     jobs.push_back(j);
     first.push_back(first.back() + (j.rows + j.per - 1) / j.per);
   };
-  const auto close_plan = [&](std::size_t s) { counts[s] = first.back() + extra; };
+  const auto close_plan = [&](std::size_t s) { counts[s] = lead + first.back() + extra; };
 
   // A site's mixing rows over the normalised streams, a row an item (a
   // host matrix's row alone has the bits of its group's lane); then its pre
   // weights and post gates, the folded input in x.
   // A host site's input rounded once as its road rounds it, for every row.
   std::vector<float> hc_round;
-  const auto open_site = [&](const RowsRoad& r) {
+  const auto open_site = [&](const RowsRoad& r, const std::optional<Hy4Q8Lanes>& lanes) {
     hc_in = rms_norm(streams, {}, eps);
     mixes.assign(r.mat->rows, 0.0f);
+    // Rows in lanes on this member: shorter than a phase of them.
+    if (!r.fast && lanes && lanes->cols == hc_in.size() && lanes->rows == r.mat->rows) {
+      hc_round = hc_in;
+      round_reference_input(QuantType::Q8_0, false, hc_round);
+      hy4_q8_lanes_groups(*lanes, hc_round, 0, lanes->rows / 8, mixes);
+      return;
+    }
     if (!r.fast && r.mat->rows > 0 && r.mat->quant != QuantType::F32 && !r.mat->experts &&
         r.mat->cols == hc_in.size()) {
       hc_round = hc_in;
@@ -1711,7 +1745,7 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
     layer_t0 = Clock::now();
     if (engram_kv[i]) engram_mix(m, i, *engram_kv[i], streams);
     begin_plan();
-    open_site(site_r[2 * i]);
+    open_site(site_r[2 * i], m.layers[i].hc_attn_lanes);
     close_plan(s);
   };
   const auto open_inputs = [&](std::size_t i, std::size_t s) {
@@ -1720,7 +1754,8 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
     post_a = close_site(L.hc_attn);
     xh = rms_norm(x, L.attn_norm, eps);
     begin_plan();
-    const std::span<const BlockQ8K> qx = quantized(xh);
+    qxh = quantize_q8k(xh);
+    const std::span<const BlockQ8K> qx = qxh;
     a.resize(L.attn_q_a.rows);
     kvb.resize(L.attn_kv_a_mqa.rows);
     gate.resize(L.attn_gate.rows);
@@ -1733,7 +1768,6 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
     }
     add_job(r.q_a, xh, qx, a.data());
     add_job(r.kv_a, xh, qx, kvb.data());
-    add_job(r.gate, xh, qx, gate.data());
     close_plan(s);
   };
   const auto open_head = [&](std::size_t s) {
@@ -1755,8 +1789,23 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
   };
 
   const auto items = [&](std::size_t s) -> std::uint64_t { return counts[s]; };
+  const auto kind_of = [&](std::size_t s) -> int { return s == 0 ? 14 : s == phases - 1 ? 15 : int((s - 1) % kSteps); };
+  std::vector<std::int64_t> opened(phases, 0);
+  std::vector<std::atomic<std::int64_t>> last_end(phases);
+  opened[0] = tmp_ns();
 
-  const auto run_item = [&](std::size_t s, std::uint64_t item) {
+  const auto run_item0 = [&](std::size_t s, std::uint64_t item) {
+    if (lead > 0) {
+      if (item < lead) {
+        // A head's weights in the weighted rows' phase.
+        const std::size_t i = (s - 1) / kSteps;
+        const std::uint64_t K = rows.size();
+        softmax_weights(std::span<float>(z).subspan(item * K, K), m.layers[i].attn_sinks[item]);
+        lead_done.fetch_add(1, std::memory_order_release);
+        return;
+      }
+      item -= lead;
+    }
     if (item < first.back()) {
       const std::size_t j = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), item) - first.begin()) - 1;
       run_job_rows(jobs[j], (item - first[j]) * jobs[j].per);
@@ -1800,10 +1849,14 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
         score_rows(rows, q_lat, q_rope, D, scale, H, z, e * kScoreRows, std::min<std::uint64_t>(K, (e + 1) * kScoreRows));
         return;
       }
-      case kSoftmax:
-        softmax_weights(std::span<float>(z).subspan(e * K, K), L.attn_sinks[e]);
-        return;
-      case kValues: {
+      case kSoftmax: {
+        // After every head's weights (the items claimed before this one).
+        for (std::uint32_t spins = 0; lead_done.load(std::memory_order_acquire) < H; ++spins) {
+          if (spins < 4096)
+            _mm_pause();
+          else
+            std::this_thread::yield();
+        }
         const std::uint64_t c = e * kValueCols, cols = std::min<std::uint64_t>(kValueCols, Lr - c);
         weighted_block(rowp.data(), K, z, H, heads, Lr, c, cols);
         return;
@@ -1813,7 +1866,15 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
     }
   };
 
-  const auto after = [&](std::size_t s) {
+  const auto run_item = [&](std::size_t s, std::uint64_t item) {
+    const std::int64_t a0 = tmp_ns();
+    run_item0(s, item);
+    const std::int64_t a1 = tmp_ns();
+    tmp_prof.busy[kind_of(s)] += a1 - a0;
+    std::int64_t prev = last_end[s].load();
+    while (prev < a1 && !last_end[s].compare_exchange_weak(prev, a1)) {}
+  };
+  const auto after0 = [&](std::size_t s) {
     if (s == 0) {
       if (NL > 0)
         open_layer(0, 1);
@@ -1915,13 +1976,17 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
         return;
       }
       case kScores:
+        // Each head's weights, the attention gate's rows (needing no
+        // weights), then the weighted rows by blocks of columns.
         begin_plan();
-        extra = rows.empty() ? 0 : H;
+        lead = rows.empty() ? 0 : H;
+        gate.resize(L.attn_gate.rows);
+        add_job(r.gate, xh, qxh, gate.data());
+        extra = rows.empty() ? 0 : (Lr + kValueCols - 1) / kValueCols;
         close_plan(next);
         return;
       case kSoftmax:
         begin_plan();
-        extra = rows.empty() ? 0 : (Lr + kValueCols - 1) / kValueCols;
         close_plan(next);
         return;
       case kValues: {
@@ -1953,7 +2018,7 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
         hc_post(streams, post_a, y);
         attn_t1 = Clock::now();
         A += std::chrono::duration<double>(attn_t1 - layer_t0).count();
-        open_site(site_r[2 * i + 1]);
+        open_site(site_r[2 * i + 1], L.hc_ffn_lanes);
         close_plan(next);
         return;
       }
@@ -2085,6 +2150,18 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
     }
   extra = NL;
   close_plan(0);
+  const auto after = [&](std::size_t s) {
+    const std::int64_t a0 = tmp_ns();
+    const int k = kind_of(s);
+    tmp_prof.span[k] += std::max<std::int64_t>(last_end[s].load(), opened[s]) - opened[s];
+    tmp_prof.items[k] += static_cast<std::int64_t>(counts[s]);
+    tmp_prof.n[k] += 1;
+    after0(s);
+    const std::int64_t a1 = tmp_ns();
+    tmp_prof.aft[k] += a1 - a0;
+    if (s + 1 < phases) opened[s + 1] = a1;
+  };
+  tmp_prof.tokens += 1;
   (void)phase_region(phases, items, run_item, after);
 
   if (sw.prof)
