@@ -1316,7 +1316,7 @@ namespace {
 // weighted rows; pooled keys per item of the indexer's scores.
 constexpr std::size_t kItemBytes = 32768;
 constexpr std::size_t kScoreRows = 16;
-constexpr std::size_t kValueCols = 16;
+constexpr std::size_t kValueCols = 32;
 constexpr std::size_t kKeyRun = 16;
 
 // A matrix as the items of the region read it: its fast road's rows against
@@ -1382,10 +1382,16 @@ struct RowsJob {
   bool rounded = false;
   // The fast road's input quantised by each item (a short input).
   bool quantize_own = false;
+  // The rows in lanes against x rounded as the reference road rounds it.
+  const Hy4Q8Lanes* lanes = nullptr;
 };
 
 void run_job_rows(const RowsJob& j, std::size_t r0) {
   const std::size_t n = std::min<std::size_t>(j.per, j.rows - r0);
+  if (j.lanes) {
+    hy4_q8_lanes_groups(*j.lanes, j.x, r0 / 8, (n + 7) / 8, std::span<float>(j.ya, j.rows));
+    return;
+  }
   if (j.rounded) {
     const Mat& m = *j.a.mat;
     const std::size_t rb = row_bytes(m.quant, m.cols), cols = m.cols;
@@ -1428,7 +1434,7 @@ void weighted_cols(const float* const* rows, std::size_t k0, std::size_t k1, con
   __m256 acc[NH][NV];
   for (std::size_t h = 0; h < NH; ++h)
     for (std::size_t t = 0; t < NV; ++t) acc[h][t] = k0 == 0 ? _mm256_setzero_ps() : _mm256_loadu_ps(outs[h] + c + 8 * t);
-  constexpr std::size_t kAhead = 8;
+  constexpr std::size_t kAhead = 16;
   for (std::size_t k = k0; k < k1; ++k) {
     if (k + kAhead < k1) _mm_prefetch(reinterpret_cast<const char*>(rows[k + kAhead] + c), _MM_HINT_T0);
     __m256 v[NV];
@@ -1458,15 +1464,17 @@ void weighted_heads(const float* const* rows, std::size_t k0, std::size_t k1, co
     }
 }
 
-// Every head's weighted rows over columns [c, c + cols) (at most 16): the
-// rows in blocks that stay in the first-level cache while each group of up
-// to four heads adds them.
+// Every head's weighted rows over columns [c0, c0 + width) (at most 32):
+// the rows in blocks that stay in the first-level cache while each group of
+// up to four heads adds each 16 of their columns.
 void weighted_block(const float* const* rows, std::size_t K, std::span<const float> z, std::size_t H,
-                    std::span<float> heads, std::size_t Lr, std::size_t c, std::size_t cols) {
+                    std::span<float> heads, std::size_t Lr, std::size_t c0, std::size_t width) {
   constexpr std::size_t kBlockRows = 64;
   for (std::size_t k0 = 0; k0 < K; k0 += kBlockRows) {
     const std::size_t k1 = std::min(K, k0 + kBlockRows);
+    for (std::size_t c = c0; c < c0 + width; c += 16)
     for (std::size_t h0 = 0; h0 < H; h0 += 4) {
+      const std::size_t cols = std::min<std::size_t>(16, c0 + width - c);
       const std::size_t nh = std::min<std::size_t>(4, H - h0);
       const float* probs[4];
       float* outs[4];
@@ -1712,7 +1720,8 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
   // host matrix's row alone has the bits of its group's lane); then its pre
   // weights and post gates, the folded input in x.
   // A host site's input rounded once as its road rounds it, for every row.
-  std::vector<float> hc_round;
+  std::vector<float> hc_round, heads_round;
+  bool round_values = false;
   const auto open_site = [&](const RowsRoad& r, const std::optional<Hy4Q8Lanes>& lanes) {
     hc_in = rms_norm(streams, {}, eps);
     mixes.assign(r.mat->rows, 0.0f);
@@ -1859,6 +1868,12 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
         }
         const std::uint64_t c = e * kValueCols, cols = std::min<std::uint64_t>(kValueCols, Lr - c);
         weighted_block(rowp.data(), K, z, H, heads, Lr, c, cols);
+        // These columns' blocks of the value products' input, rounded.
+        if (round_values)
+          for (std::uint64_t h = 0; h < H; ++h) {
+            std::copy_n(heads.data() + h * Lr + c, cols, heads_round.data() + h * Lr + c);
+            round_reference_input(QuantType::Q8_0, false, std::span<float>(heads_round).subspan(h * Lr + c, cols));
+          }
         return;
       }
       default:
@@ -1980,6 +1995,11 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
         // weights), then the weighted rows by blocks of columns.
         begin_plan();
         lead = rows.empty() ? 0 : H;
+        // The value blocks in lanes read their input rounded by blocks of
+        // 32, each block rounded by the item that finishes its columns.
+        round_values = !rows.empty() && L.v_lanes.size() == H && Lr % 32 == 0 && kValueCols % 32 == 0 &&
+                       std::all_of(r.vb.begin(), r.vb.end(), [&](const Mat& b) { return b.cols == Lr; });
+        if (round_values) heads_round.resize(H * Lr);
         gate.resize(L.attn_gate.rows);
         add_job(r.gate, xh, qxh, gate.data());
         extra = rows.empty() ? 0 : (Lr + kValueCols - 1) / kValueCols;
@@ -1995,9 +2015,21 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
         for (const Mat& b : r.vb) total += b.rows;
         v.resize(total);
         std::uint64_t at = 0;
+        // Blocks of the host road in lanes: four groups of eight rows an item.
+        const bool in_lanes = L.v_lanes.size() == H;
+        if (in_lanes && !round_values) {
+          heads_round = heads;
+          for (std::uint64_t h = 0; h < H; ++h)
+            round_reference_input(QuantType::Q8_0, false, std::span<float>(heads_round).subspan(h * Lr, r.vb[h].cols));
+        }
         for (std::uint64_t h = 0; h < H; ++h) {
           const std::span<const float> in = std::span<const float>(heads).subspan(h * Lr, r.vb[h].cols);
-          add_job(r.vb_r[h], in, r.vb_r[h].fast ? quantized(in) : std::span<const BlockQ8K>{}, v.data() + at);
+          if (in_lanes && !r.vb_r[h].fast && L.v_lanes[h].cols == in.size() && L.v_lanes[h].rows == r.vb[h].rows) {
+            add_job(r.vb_r[h], std::span<const float>(heads_round).subspan(h * Lr, in.size()), {}, v.data() + at, 32);
+            jobs.back().lanes = &L.v_lanes[h];
+          } else {
+            add_job(r.vb_r[h], in, r.vb_r[h].fast ? quantized(in) : std::span<const BlockQ8K>{}, v.data() + at);
+          }
           at += r.vb[h].rows;
         }
         close_plan(next);

@@ -124,6 +124,7 @@ struct Hy4Layer {
   std::vector<float> attn_kv_a_norm;
   Mat attn_k_b;  // H row blocks of L rows over D - R
   Mat attn_v_b;  // H row blocks of Dv rows over L
+  std::vector<Hy4Q8Lanes> v_lanes;  // each head's block, where every one takes that form
   std::vector<float> attn_sinks;
   Mat attn_gate, attn_output;
   std::vector<float> post_attention_norm, ffn_norm, post_ffw_norm;
