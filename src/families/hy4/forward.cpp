@@ -298,6 +298,28 @@ void score_rows(std::span<const std::span<const float>> rows, std::span<const fl
   }
 }
 
+// score_rows over rows given by their first values, each of w values.
+void score_row_ptrs(const float* const* rows, std::size_t w, std::span<const float> q_latent,
+                    std::span<const float> q_rope, std::uint64_t rope_stride, float scale, std::size_t H,
+                    std::span<float> z, std::size_t b, std::size_t e) {
+  const std::size_t L = q_latent.size() / H, K = z.size() / H;
+  float x[64], y[64];
+  std::vector<float> xs, ys;
+  float* px = x;
+  float* py = y;
+  if (H > 64) {
+    xs.resize(H);
+    ys.resize(H);
+    px = xs.data();
+    py = ys.data();
+  }
+  for (std::size_t k = b; k < e; ++k) {
+    dot_f32_many(std::span<const float>(rows[k], L), q_latent.data(), L, std::span<float>(px, H));
+    dot_f32_many(std::span<const float>(rows[k] + L, w - L), q_rope.data(), rope_stride, std::span<float>(py, H));
+    for (std::size_t h = 0; h < H; ++h) z[h * K + k] = scale * (px[h] + py[h]);
+  }
+}
+
 // One head's scores turned into its softmax weights with the sink logit
 // beside them, in place, as hy4_attend_head weighs its rows.
 void softmax_weights(std::span<float> z, float sink) {
@@ -1549,6 +1571,7 @@ bool step_region_fits(Hy4Model& m, const FamilySwitches& sw, const CpuRoads& roa
 struct TmpPhaseProf {
   std::atomic<std::int64_t> span[16]{}, busy[16]{}, aft[16]{}, items[16]{}, n[16]{};
   std::atomic<std::int64_t> tokens{0};
+  std::atomic<std::int64_t> sub[8]{};
   ~TmpPhaseProf() {
     const char* names[16] = {"AttnMix","Inputs","Queries","Latent","Scores","Softmax","Values","ValueProd","Output","FfnMix","FfnIn","FfnMid","FfnDown","FfnUp","first","head"};
     const double T = std::max<std::int64_t>(tokens.load(), 1);
@@ -1557,6 +1580,7 @@ struct TmpPhaseProf {
       std::fprintf(stderr, "TMP %-10s span %7.1f busy %7.1f after %6.1f idle %7.1f items/phase %5.1f\n", names[k],
                    span[k] / T / 1e3, busy[k] / T / 1e3, aft[k] / T / 1e3, (8.0 * (span[k] + aft[k]) - busy[k]) / T / 1e3,
                    n[k] ? double(items[k]) / double(n[k]) : 0.0);
+    for (int k = 0; k < 8; ++k) std::fprintf(stderr, "TMP sub %d %7.1f\n", k, sub[k] / T / 1e3);
   }
 };
 TmpPhaseProf tmp_prof;
@@ -1632,15 +1656,18 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
       }
 
   // The layer's values from phase to phase.
-  std::vector<float> x(E), xh, hc_in, mixes, a, kvb, gate, kidx, wts, q_resid, kh, q, qidx, vg, q_lat, z, heads, v, o;
+  std::vector<float> x(E), xh, hc_in, mixes, a, kvb, gate, kidx, wts, q_resid, kh, q, qidx, vg, q_lat, v, o;
+  std::vector<float>& z = m.step_buffers.z;
+  std::vector<float>& heads = m.step_buffers.heads;
   std::vector<float> xf, logits_x, rr, gs, us, hs, dg, du, dh, od, gu_g, gu_u, acts, dsum, shared, ysum, yr, hn, logits;
   std::array<float, 4> post_a{}, post_f{};
   bool selects = false;
   std::vector<ScoredPosition> key_scores;
   std::vector<std::uint64_t> selected;
   bool have_selected = false;
-  std::vector<std::span<const float>> rows;
-  std::vector<const float*> rowp;
+  // The rows the layer's heads attend to, by their first values (rows of
+  // Lr + R values; hy4_attention_rows's rows in its order).
+  std::vector<const float*>& rowp = m.step_buffers.rowp;
   std::vector<RoutedExpert> routes;
   std::vector<Mat> views;
   std::vector<RowsRoad> view_r;
@@ -1720,15 +1747,20 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
   // host matrix's row alone has the bits of its group's lane); then its pre
   // weights and post gates, the folded input in x.
   // A host site's input rounded once as its road rounds it, for every row.
-  std::vector<float> hc_round, heads_round;
+  std::vector<float> hc_round;
+  std::vector<float>& heads_round = m.step_buffers.heads_round;
   bool round_values = false;
   const auto open_site = [&](const RowsRoad& r, const std::optional<Hy4Q8Lanes>& lanes) {
+    const std::int64_t q0 = tmp_ns();
+    struct Q { std::int64_t q0; ~Q() { tmp_prof.sub[0] += tmp_ns() - q0; } } qq{q0};
     hc_in = rms_norm(streams, {}, eps);
+    tmp_prof.sub[5] += tmp_ns() - q0;
     mixes.assign(r.mat->rows, 0.0f);
     // Rows in lanes on this member: shorter than a phase of them.
     if (!r.fast && lanes && lanes->cols == hc_in.size() && lanes->rows == r.mat->rows) {
       hc_round = hc_in;
       round_reference_input(QuantType::Q8_0, false, hc_round);
+      tmp_prof.sub[6] += tmp_ns() - q0;
       hy4_q8_lanes_groups(*lanes, hc_round, 0, lanes->rows / 8, mixes);
       return;
     }
@@ -1752,7 +1784,9 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
   // mixing rows; then the layer input's products.
   const auto open_layer = [&](std::size_t i, std::size_t s) {
     layer_t0 = Clock::now();
+    const std::int64_t q0 = tmp_ns();
     if (engram_kv[i]) engram_mix(m, i, *engram_kv[i], streams);
+    tmp_prof.sub[1] += tmp_ns() - q0;
     begin_plan();
     open_site(site_r[2 * i], m.layers[i].hc_attn_lanes);
     close_plan(s);
@@ -1808,7 +1842,7 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
       if (item < lead) {
         // A head's weights in the weighted rows' phase.
         const std::size_t i = (s - 1) / kSteps;
-        const std::uint64_t K = rows.size();
+        const std::uint64_t K = rowp.size();
         softmax_weights(std::span<float>(z).subspan(item * K, K), m.layers[i].attn_sinks[item]);
         lead_done.fetch_add(1, std::memory_order_release);
         return;
@@ -1828,7 +1862,7 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
     if (s == phases - 1) return;
     const std::size_t i = (s - 1) / kSteps;
     const Hy4Layer& L = m.layers[i];
-    const std::uint64_t H = L.head_count, K = rows.size();
+    const std::uint64_t H = L.head_count, K = rowp.size();
     switch ((s - 1) % kSteps) {
       case kLatent: {
         if (e == 0) {
@@ -1855,7 +1889,8 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
       }
       case kScores: {
         const std::span<const float> q_rope = std::span<const float>(q).subspan(D - R, (H - 1) * D + R);
-        score_rows(rows, q_lat, q_rope, D, scale, H, z, e * kScoreRows, std::min<std::uint64_t>(K, (e + 1) * kScoreRows));
+        score_row_ptrs(rowp.data(), Lr + R, q_lat, q_rope, D, scale, H, z, e * kScoreRows,
+                       std::min<std::uint64_t>(K, (e + 1) * kScoreRows));
         return;
       }
       case kSoftmax: {
@@ -1970,6 +2005,8 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
           for (std::uint32_t p : select_top_k(std::move(key_scores), hp.indexer_pools_by_score)) selected.push_back(p);
           have_selected = true;
         }
+        const std::int64_t q0 = tmp_ns();
+        struct Q { std::int64_t q0; ~Q() { tmp_prof.sub[4] += tmp_ns() - q0; } } qq{q0};
         if (L.indexer) {
           const Hy4Indexer& ix = *L.indexer;
           const std::uint64_t d = ix.k_norm.size(), g = hp.indexer_pool;
@@ -1980,13 +2017,33 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
             pending.clear();
           }
         }
-        rows = hy4_attention_rows(m.kv_rows[i], have_selected ? &selected : nullptr, pos, window_start(m, L, pos),
-                                  std::max<std::uint64_t>(hp.indexer_pool, 1), Lr + R);
-        rowp.resize(rows.size());
-        for (std::size_t k = 0; k < rows.size(); ++k) rowp[k] = rows[k].data();
-        z.assign(H * rows.size(), 0.0f);
+        tmp_prof.sub[3] += tmp_ns() - q0;
+        {
+          // hy4_attention_rows's rows, by their first values.
+          const std::uint64_t w = Lr + R, g = std::max<std::uint64_t>(hp.indexer_pool, 1), start = window_start(m, L, pos);
+          const float* cache = m.kv_rows[i].data();
+          const std::uint64_t held = w == 0 ? 0 : m.kv_rows[i].size() / w;
+          rowp.clear();
+          const auto add = [&](std::uint64_t from, std::uint64_t to) {  // inclusive, clipped to the cache
+            const std::uint64_t end = std::min(to + 1, held);
+            if (from >= end) return;
+            const std::size_t at = rowp.size();
+            rowp.resize(at + (end - from));
+            const float** out = rowp.data() + at;
+            for (std::uint64_t p = from; p < end; ++p) *out++ = cache + p * w;
+          };
+          if (!have_selected) {
+            if (start <= pos) add(start, pos);
+          } else {
+            for (std::uint64_t b : selected) add(b * g, b * g + g - 1);
+            add(pos - pos % g, pos);
+          }
+        }
+
+        tmp_prof.sub[7] += tmp_ns() - q0;
+        z.resize(H * rowp.size());  // every score is written by the scores' items
         heads.assign(H * Lr, 0.0f);
-        extra = (rows.size() + kScoreRows - 1) / kScoreRows;
+        extra = (rowp.size() + kScoreRows - 1) / kScoreRows;
         close_plan(next);
         return;
       }
@@ -1994,15 +2051,15 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
         // Each head's weights, the attention gate's rows (needing no
         // weights), then the weighted rows by blocks of columns.
         begin_plan();
-        lead = rows.empty() ? 0 : H;
+        lead = rowp.empty() ? 0 : H;
         // The value blocks in lanes read their input rounded by blocks of
         // 32, each block rounded by the item that finishes its columns.
-        round_values = !rows.empty() && L.v_lanes.size() == H && Lr % 32 == 0 && kValueCols % 32 == 0 &&
+        round_values = !rowp.empty() && L.v_lanes.size() == H && Lr % 32 == 0 && kValueCols % 32 == 0 &&
                        std::all_of(r.vb.begin(), r.vb.end(), [&](const Mat& b) { return b.cols == Lr; });
         if (round_values) heads_round.resize(H * Lr);
         gate.resize(L.attn_gate.rows);
         add_job(r.gate, xh, qxh, gate.data());
-        extra = rows.empty() ? 0 : (Lr + kValueCols - 1) / kValueCols;
+        extra = rowp.empty() ? 0 : (Lr + kValueCols - 1) / kValueCols;
         close_plan(next);
         return;
       case kSoftmax:
@@ -2046,8 +2103,10 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
       }
       case kOutput: {
         begin_plan();
+        const std::int64_t q0 = tmp_ns();
         const std::vector<float> y = rms_norm(o, L.post_attention_norm, eps);
         hc_post(streams, post_a, y);
+        tmp_prof.sub[2] += tmp_ns() - q0;
         attn_t1 = Clock::now();
         A += std::chrono::duration<double>(attn_t1 - layer_t0).count();
         open_site(site_r[2 * i + 1], L.hc_ffn_lanes);

@@ -153,6 +153,12 @@ struct Hy4Model {
   // as they are (a cut sequence lowers it).
   std::vector<std::uint64_t> pooled_synced;
   std::vector<std::uint32_t> tokens;
+  // The one-token step's attention buffers, kept from step to step so that
+  // they keep their room.
+  struct StepBuffers {
+    std::vector<const float*> rowp;
+    std::vector<float> z, heads, heads_round;
+  } step_buffers;
   Mat token_embd;                           // host rows
   Mat output;
   std::optional<Mat> per_layer_token_embd;  // host rows; with an engram
