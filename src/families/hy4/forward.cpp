@@ -1251,6 +1251,56 @@ void engram_mix(const Hy4Model& model, std::uint64_t layer, std::span<float> y, 
   }
 }
 
+// engram_mix's bits with its nine norms' sums side by side and the four
+// streams' scores side by side (each sum still over its values in order):
+// a value part as long as a stream, else engram_mix itself.
+void engram_mix_side_by_side(const Hy4Model& model, std::uint64_t layer, std::span<float> y, std::span<float> state) {
+  const Hy4LayerEngram& w = *model.layers[layer].engram;
+  const std::uint64_t b = model.hparams.embedding_length;
+  if (b == 0 || y.size() != 5 * b || state.size() != 4 * b || w.gate.size() < 4 * b || w.hc_scale.size() < 4 * b) {
+    engram_mix(model, layer, y, state);
+    return;
+  }
+  for (std::size_t j = 0; j < std::min(y.size(), w.kv_b.size()); ++j) y[j] += w.kv_b[j];
+  hy4_dump_tensor(model, "engram_kv", static_cast<std::int32_t>(layer), y);
+  const float* st = state.data();
+  const float* yy = y.data();
+  float sx[4] = {0.0f, 0.0f, 0.0f, 0.0f}, sz[4] = {0.0f, 0.0f, 0.0f, 0.0f}, sv = 0.0f;
+  for (std::size_t i = 0; i < b; ++i) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      const float a = st[k * b + i], c = yy[k * b + i];
+      sx[k] += a * a;
+      sz[k] += c * c;
+    }
+    const float v = yy[4 * b + i];
+    sv += v * v;
+  }
+  const float n = static_cast<float>(b);
+  float rx[4], rz[4];
+  for (std::size_t k = 0; k < 4; ++k) {
+    rx[k] = 1.0f / std::sqrt(sx[k] / n + kEngramEps);
+    rz[k] = 1.0f / std::sqrt(sz[k] / n + kEngramEps);
+  }
+  const float rv = 1.0f / std::sqrt(sv / n + kEngramEps);
+  std::vector<float> value(b);
+  for (std::size_t j = 0; j < b; ++j) value[j] = rv * yy[4 * b + j];
+  for (std::size_t j = 0; j < std::min<std::size_t>(b, w.pre_gamma.size()); ++j) value[j] *= w.pre_gamma[j];
+  float score[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  const float* g = w.gate.data();
+  for (std::size_t i = 0; i < b; ++i)
+    for (std::size_t k = 0; k < 4; ++k) {
+      const float x = rx[k] * st[k * b + i], z = rz[k] * yy[k * b + i];
+      score[k] += x * z * g[k * b + i];
+    }
+  const float root_b = std::sqrt(static_cast<float>(b));
+  for (std::uint64_t k = 0; k < 4; ++k) {
+    const float sc = score[k] / root_b;
+    const float mag = std::sqrt(std::max(std::fabs(sc), 1e-6f));
+    const float gate = std::isnan(sc) ? sc : 1.0f / (1.0f + std::exp(-std::copysign(mag, sc)));
+    for (std::uint64_t i = 0; i < b; ++i) state[k * b + i] += (gate + w.hc_scale[k * b + i]) * value[i];
+  }
+}
+
 // The engram of block `layer` for the chunk's n tokens from position p0
 // (streams: W values a token): the lookups over the pool, the kv product of
 // all of them at once (per token the bits of its own product), the mixes
@@ -1785,7 +1835,7 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
   const auto open_layer = [&](std::size_t i, std::size_t s) {
     layer_t0 = Clock::now();
     const std::int64_t q0 = tmp_ns();
-    if (engram_kv[i]) engram_mix(m, i, *engram_kv[i], streams);
+    if (engram_kv[i]) engram_mix_side_by_side(m, i, *engram_kv[i], streams);
     tmp_prof.sub[1] += tmp_ns() - q0;
     begin_plan();
     open_site(site_r[2 * i], m.layers[i].hc_attn_lanes);
