@@ -1,7 +1,6 @@
 #include "families/hy4/forward.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -10,7 +9,6 @@
 #include <limits>
 #include <map>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -1544,21 +1542,22 @@ void weighted_block(const float* const* rows, std::size_t K, std::span<const flo
   constexpr std::size_t kBlockRows = 64;
   for (std::size_t k0 = 0; k0 < K; k0 += kBlockRows) {
     const std::size_t k1 = std::min(K, k0 + kBlockRows);
-    for (std::size_t c = c0; c < c0 + width; c += 16)
-    for (std::size_t h0 = 0; h0 < H; h0 += 4) {
+    for (std::size_t c = c0; c < c0 + width; c += 16) {
       const std::size_t cols = std::min<std::size_t>(16, c0 + width - c);
-      const std::size_t nh = std::min<std::size_t>(4, H - h0);
-      const float* probs[4];
-      float* outs[4];
-      for (std::size_t t = 0; t < nh; ++t) {
-        probs[t] = z.data() + (h0 + t) * K;
-        outs[t] = heads.data() + (h0 + t) * Lr;
-      }
-      switch (nh) {
-        case 4: weighted_heads<4>(rows, k0, k1, probs, c, cols, outs); break;
-        case 3: weighted_heads<3>(rows, k0, k1, probs, c, cols, outs); break;
-        case 2: weighted_heads<2>(rows, k0, k1, probs, c, cols, outs); break;
-        default: weighted_heads<1>(rows, k0, k1, probs, c, cols, outs); break;
+      for (std::size_t h0 = 0; h0 < H; h0 += 4) {
+        const std::size_t nh = std::min<std::size_t>(4, H - h0);
+        const float* probs[4];
+        float* outs[4];
+        for (std::size_t t = 0; t < nh; ++t) {
+          probs[t] = z.data() + (h0 + t) * K;
+          outs[t] = heads.data() + (h0 + t) * Lr;
+        }
+        switch (nh) {
+          case 4: weighted_heads<4>(rows, k0, k1, probs, c, cols, outs); break;
+          case 3: weighted_heads<3>(rows, k0, k1, probs, c, cols, outs); break;
+          case 2: weighted_heads<2>(rows, k0, k1, probs, c, cols, outs); break;
+          default: weighted_heads<1>(rows, k0, k1, probs, c, cols, outs); break;
+        }
       }
     }
   }
@@ -1617,24 +1616,6 @@ bool step_region_fits(Hy4Model& m, const FamilySwitches& sw, const CpuRoads& roa
   }
   return true;
 }
-
-struct TmpPhaseProf {
-  std::atomic<std::int64_t> span[16]{}, busy[16]{}, aft[16]{}, items[16]{}, n[16]{};
-  std::atomic<std::int64_t> tokens{0};
-  std::atomic<std::int64_t> sub[8]{};
-  ~TmpPhaseProf() {
-    const char* names[16] = {"AttnMix","Inputs","Queries","Latent","Scores","Softmax","Values","ValueProd","Output","FfnMix","FfnIn","FfnMid","FfnDown","FfnUp","first","head"};
-    const double T = std::max<std::int64_t>(tokens.load(), 1);
-    std::fprintf(stderr, "TMP phase prof over %.0f tokens (us per token; idle = 8*(span+after) - busy)\n", T);
-    for (int k = 0; k < 16; ++k)
-      std::fprintf(stderr, "TMP %-10s span %7.1f busy %7.1f after %6.1f idle %7.1f items/phase %5.1f\n", names[k],
-                   span[k] / T / 1e3, busy[k] / T / 1e3, aft[k] / T / 1e3, (8.0 * (span[k] + aft[k]) - busy[k]) / T / 1e3,
-                   n[k] ? double(items[k]) / double(n[k]) : 0.0);
-    for (int k = 0; k < 8; ++k) std::fprintf(stderr, "TMP sub %d %7.1f\n", k, sub[k] / T / 1e3);
-  }
-};
-TmpPhaseProf tmp_prof;
-std::int64_t tmp_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
 std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuRoads& roads, std::uint32_t token,
                                bool want_logits, Clock::time_point t0) {
@@ -1734,10 +1715,9 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
   std::vector<RowsJob> jobs;
   std::vector<std::uint64_t> first{0};
   std::uint64_t extra = 0;
-  // Items before the products (the heads' weights of the weighted rows'
-  // phase), and how many of them are done.
+  // Items before the products (the heads' weights beside the attention
+  // gate's rows).
   std::uint64_t lead = 0;
-  std::atomic<std::uint64_t> lead_done{0};
   std::deque<std::vector<BlockQ8K>> quants;
   // The layer input quantised, kept for the attention gate's rows, which
   // run beside the heads' weights.
@@ -1748,7 +1728,6 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
     first.assign(1, 0);
     extra = 0;
     lead = 0;
-    lead_done.store(0, std::memory_order_relaxed);
     quants.clear();
   };
   const auto quantized = [&](std::span<const float> in) -> std::span<const BlockQ8K> {
@@ -1793,24 +1772,21 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
   };
   const auto close_plan = [&](std::size_t s) { counts[s] = lead + first.back() + extra; };
 
-  // A site's mixing rows over the normalised streams, a row an item (a
-  // host matrix's row alone has the bits of its group's lane); then its pre
-  // weights and post gates, the folded input in x.
-  // A host site's input rounded once as its road rounds it, for every row.
+  // A site's mixing rows over the normalised streams: in lanes on the
+  // member that opens the site (a pass of a few microseconds, shorter than a
+  // phase of them), else a row an item (a host matrix's row alone has the
+  // bits of its group's lane); then its pre weights and post gates, the
+  // folded input in x. A host site's input rounded once as its road rounds
+  // it, for every row.
   std::vector<float> hc_round;
   std::vector<float>& heads_round = m.step_buffers.heads_round;
   bool round_values = false;
   const auto open_site = [&](const RowsRoad& r, const std::optional<Hy4Q8Lanes>& lanes) {
-    const std::int64_t q0 = tmp_ns();
-    struct Q { std::int64_t q0; ~Q() { tmp_prof.sub[0] += tmp_ns() - q0; } } qq{q0};
     hc_in = rms_norm(streams, {}, eps);
-    tmp_prof.sub[5] += tmp_ns() - q0;
     mixes.assign(r.mat->rows, 0.0f);
-    // Rows in lanes on this member: shorter than a phase of them.
     if (!r.fast && lanes && lanes->cols == hc_in.size() && lanes->rows == r.mat->rows) {
       hc_round = hc_in;
       round_reference_input(QuantType::Q8_0, false, hc_round);
-      tmp_prof.sub[6] += tmp_ns() - q0;
       hy4_q8_lanes_groups(*lanes, hc_round, 0, lanes->rows / 8, mixes);
       return;
     }
@@ -1834,9 +1810,7 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
   // mixing rows; then the layer input's products.
   const auto open_layer = [&](std::size_t i, std::size_t s) {
     layer_t0 = Clock::now();
-    const std::int64_t q0 = tmp_ns();
     if (engram_kv[i]) engram_mix_side_by_side(m, i, *engram_kv[i], streams);
-    tmp_prof.sub[1] += tmp_ns() - q0;
     begin_plan();
     open_site(site_r[2 * i], m.layers[i].hc_attn_lanes);
     close_plan(s);
@@ -1882,19 +1856,13 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
   };
 
   const auto items = [&](std::size_t s) -> std::uint64_t { return counts[s]; };
-  const auto kind_of = [&](std::size_t s) -> int { return s == 0 ? 14 : s == phases - 1 ? 15 : int((s - 1) % kSteps); };
-  std::vector<std::int64_t> opened(phases, 0);
-  std::vector<std::atomic<std::int64_t>> last_end(phases);
-  opened[0] = tmp_ns();
-
-  const auto run_item0 = [&](std::size_t s, std::uint64_t item) {
+  const auto run_item = [&](std::size_t s, std::uint64_t item) {
     if (lead > 0) {
       if (item < lead) {
-        // A head's weights in the weighted rows' phase.
+        // A head's weights (the phase of the attention gate's rows).
         const std::size_t i = (s - 1) / kSteps;
         const std::uint64_t K = rowp.size();
         softmax_weights(std::span<float>(z).subspan(item * K, K), m.layers[i].attn_sinks[item]);
-        lead_done.fetch_add(1, std::memory_order_release);
         return;
       }
       item -= lead;
@@ -1943,14 +1911,7 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
                        std::min<std::uint64_t>(K, (e + 1) * kScoreRows));
         return;
       }
-      case kSoftmax: {
-        // After every head's weights (the items claimed before this one).
-        for (std::uint32_t spins = 0; lead_done.load(std::memory_order_acquire) < H; ++spins) {
-          if (spins < 4096)
-            _mm_pause();
-          else
-            std::this_thread::yield();
-        }
+      case kValues: {
         const std::uint64_t c = e * kValueCols, cols = std::min<std::uint64_t>(kValueCols, Lr - c);
         weighted_block(rowp.data(), K, z, H, heads, Lr, c, cols);
         // These columns' blocks of the value products' input, rounded.
@@ -1966,15 +1927,7 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
     }
   };
 
-  const auto run_item = [&](std::size_t s, std::uint64_t item) {
-    const std::int64_t a0 = tmp_ns();
-    run_item0(s, item);
-    const std::int64_t a1 = tmp_ns();
-    tmp_prof.busy[kind_of(s)] += a1 - a0;
-    std::int64_t prev = last_end[s].load();
-    while (prev < a1 && !last_end[s].compare_exchange_weak(prev, a1)) {}
-  };
-  const auto after0 = [&](std::size_t s) {
+  const auto after = [&](std::size_t s) {
     if (s == 0) {
       if (NL > 0)
         open_layer(0, 1);
@@ -2055,8 +2008,6 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
           for (std::uint32_t p : select_top_k(std::move(key_scores), hp.indexer_pools_by_score)) selected.push_back(p);
           have_selected = true;
         }
-        const std::int64_t q0 = tmp_ns();
-        struct Q { std::int64_t q0; ~Q() { tmp_prof.sub[4] += tmp_ns() - q0; } } qq{q0};
         if (L.indexer) {
           const Hy4Indexer& ix = *L.indexer;
           const std::uint64_t d = ix.k_norm.size(), g = hp.indexer_pool;
@@ -2067,7 +2018,6 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
             pending.clear();
           }
         }
-        tmp_prof.sub[3] += tmp_ns() - q0;
         {
           // hy4_attention_rows's rows, by their first values.
           const std::uint64_t w = Lr + R, g = std::max<std::uint64_t>(hp.indexer_pool, 1), start = window_start(m, L, pos);
@@ -2089,8 +2039,6 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
             add(pos - pos % g, pos);
           }
         }
-
-        tmp_prof.sub[7] += tmp_ns() - q0;
         z.resize(H * rowp.size());  // every score is written by the scores' items
         heads.assign(H * Lr, 0.0f);
         extra = (rowp.size() + kScoreRows - 1) / kScoreRows;
@@ -2098,8 +2046,8 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
         return;
       }
       case kScores:
-        // Each head's weights, the attention gate's rows (needing no
-        // weights), then the weighted rows by blocks of columns.
+        // Each head's weights, then the attention gate's rows (which need
+        // no weights) while the last of them end.
         begin_plan();
         lead = rowp.empty() ? 0 : H;
         // The value blocks in lanes read their input rounded by blocks of
@@ -2109,11 +2057,12 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
         if (round_values) heads_round.resize(H * Lr);
         gate.resize(L.attn_gate.rows);
         add_job(r.gate, xh, qxh, gate.data());
-        extra = rowp.empty() ? 0 : (Lr + kValueCols - 1) / kValueCols;
         close_plan(next);
         return;
       case kSoftmax:
+        // The weighted rows by blocks of columns.
         begin_plan();
+        extra = rowp.empty() ? 0 : (Lr + kValueCols - 1) / kValueCols;
         close_plan(next);
         return;
       case kValues: {
@@ -2153,10 +2102,8 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
       }
       case kOutput: {
         begin_plan();
-        const std::int64_t q0 = tmp_ns();
         const std::vector<float> y = rms_norm(o, L.post_attention_norm, eps);
         hc_post(streams, post_a, y);
-        tmp_prof.sub[2] += tmp_ns() - q0;
         attn_t1 = Clock::now();
         A += std::chrono::duration<double>(attn_t1 - layer_t0).count();
         open_site(site_r[2 * i + 1], L.hc_ffn_lanes);
@@ -2291,18 +2238,6 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
     }
   extra = NL;
   close_plan(0);
-  const auto after = [&](std::size_t s) {
-    const std::int64_t a0 = tmp_ns();
-    const int k = kind_of(s);
-    tmp_prof.span[k] += std::max<std::int64_t>(last_end[s].load(), opened[s]) - opened[s];
-    tmp_prof.items[k] += static_cast<std::int64_t>(counts[s]);
-    tmp_prof.n[k] += 1;
-    after0(s);
-    const std::int64_t a1 = tmp_ns();
-    tmp_prof.aft[k] += a1 - a0;
-    if (s + 1 < phases) opened[s + 1] = a1;
-  };
-  tmp_prof.tokens += 1;
   (void)phase_region(phases, items, run_item, after);
 
   if (sw.prof)
