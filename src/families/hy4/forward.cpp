@@ -296,6 +296,28 @@ void score_rows(std::span<const std::span<const float>> rows, std::span<const fl
   }
 }
 
+// score_rows over rows given by their first values, each of w values.
+void score_row_ptrs(const float* const* rows, std::size_t w, std::span<const float> q_latent,
+                    std::span<const float> q_rope, std::uint64_t rope_stride, float scale, std::size_t H,
+                    std::span<float> z, std::size_t b, std::size_t e) {
+  const std::size_t L = q_latent.size() / H, K = z.size() / H;
+  float x[64], y[64];
+  std::vector<float> xs, ys;
+  float* px = x;
+  float* py = y;
+  if (H > 64) {
+    xs.resize(H);
+    ys.resize(H);
+    px = xs.data();
+    py = ys.data();
+  }
+  for (std::size_t k = b; k < e; ++k) {
+    dot_f32_many(std::span<const float>(rows[k], L), q_latent.data(), L, std::span<float>(px, H));
+    dot_f32_many(std::span<const float>(rows[k] + L, w - L), q_rope.data(), rope_stride, std::span<float>(py, H));
+    for (std::size_t h = 0; h < H; ++h) z[h * K + k] = scale * (px[h] + py[h]);
+  }
+}
+
 // One head's scores turned into its softmax weights with the sink logit
 // beside them, in place, as hy4_attend_head weighs its rows.
 void softmax_weights(std::span<float> z, float sink) {
@@ -1227,6 +1249,56 @@ void engram_mix(const Hy4Model& model, std::uint64_t layer, std::span<float> y, 
   }
 }
 
+// engram_mix's bits with its nine norms' sums side by side and the four
+// streams' scores side by side (each sum still over its values in order):
+// a value part as long as a stream, else engram_mix itself.
+void engram_mix_side_by_side(const Hy4Model& model, std::uint64_t layer, std::span<float> y, std::span<float> state) {
+  const Hy4LayerEngram& w = *model.layers[layer].engram;
+  const std::uint64_t b = model.hparams.embedding_length;
+  if (b == 0 || y.size() != 5 * b || state.size() != 4 * b || w.gate.size() < 4 * b || w.hc_scale.size() < 4 * b) {
+    engram_mix(model, layer, y, state);
+    return;
+  }
+  for (std::size_t j = 0; j < std::min(y.size(), w.kv_b.size()); ++j) y[j] += w.kv_b[j];
+  hy4_dump_tensor(model, "engram_kv", static_cast<std::int32_t>(layer), y);
+  const float* st = state.data();
+  const float* yy = y.data();
+  float sx[4] = {0.0f, 0.0f, 0.0f, 0.0f}, sz[4] = {0.0f, 0.0f, 0.0f, 0.0f}, sv = 0.0f;
+  for (std::size_t i = 0; i < b; ++i) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      const float a = st[k * b + i], c = yy[k * b + i];
+      sx[k] += a * a;
+      sz[k] += c * c;
+    }
+    const float v = yy[4 * b + i];
+    sv += v * v;
+  }
+  const float n = static_cast<float>(b);
+  float rx[4], rz[4];
+  for (std::size_t k = 0; k < 4; ++k) {
+    rx[k] = 1.0f / std::sqrt(sx[k] / n + kEngramEps);
+    rz[k] = 1.0f / std::sqrt(sz[k] / n + kEngramEps);
+  }
+  const float rv = 1.0f / std::sqrt(sv / n + kEngramEps);
+  std::vector<float> value(b);
+  for (std::size_t j = 0; j < b; ++j) value[j] = rv * yy[4 * b + j];
+  for (std::size_t j = 0; j < std::min<std::size_t>(b, w.pre_gamma.size()); ++j) value[j] *= w.pre_gamma[j];
+  float score[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  const float* g = w.gate.data();
+  for (std::size_t i = 0; i < b; ++i)
+    for (std::size_t k = 0; k < 4; ++k) {
+      const float x = rx[k] * st[k * b + i], z = rz[k] * yy[k * b + i];
+      score[k] += x * z * g[k * b + i];
+    }
+  const float root_b = std::sqrt(static_cast<float>(b));
+  for (std::uint64_t k = 0; k < 4; ++k) {
+    const float sc = score[k] / root_b;
+    const float mag = std::sqrt(std::max(std::fabs(sc), 1e-6f));
+    const float gate = std::isnan(sc) ? sc : 1.0f / (1.0f + std::exp(-std::copysign(mag, sc)));
+    for (std::uint64_t i = 0; i < b; ++i) state[k * b + i] += (gate + w.hc_scale[k * b + i]) * value[i];
+  }
+}
+
 // The engram of block `layer` for the chunk's n tokens from position p0
 // (streams: W values a token): the lookups over the pool, the kv product of
 // all of them at once (per token the bits of its own product), the mixes
@@ -1314,7 +1386,7 @@ namespace {
 // weighted rows; pooled keys per item of the indexer's scores.
 constexpr std::size_t kItemBytes = 32768;
 constexpr std::size_t kScoreRows = 16;
-constexpr std::size_t kValueCols = 16;
+constexpr std::size_t kValueCols = 32;
 constexpr std::size_t kKeyRun = 16;
 
 // A matrix as the items of the region read it: its fast road's rows against
@@ -1380,10 +1452,16 @@ struct RowsJob {
   bool rounded = false;
   // The fast road's input quantised by each item (a short input).
   bool quantize_own = false;
+  // The rows in lanes against x rounded as the reference road rounds it.
+  const Hy4Q8Lanes* lanes = nullptr;
 };
 
 void run_job_rows(const RowsJob& j, std::size_t r0) {
   const std::size_t n = std::min<std::size_t>(j.per, j.rows - r0);
+  if (j.lanes) {
+    hy4_q8_lanes_groups(*j.lanes, j.x, r0 / 8, (n + 7) / 8, std::span<float>(j.ya, j.rows));
+    return;
+  }
   if (j.rounded) {
     const Mat& m = *j.a.mat;
     const std::size_t rb = row_bytes(m.quant, m.cols), cols = m.cols;
@@ -1426,7 +1504,7 @@ void weighted_cols(const float* const* rows, std::size_t k0, std::size_t k1, con
   __m256 acc[NH][NV];
   for (std::size_t h = 0; h < NH; ++h)
     for (std::size_t t = 0; t < NV; ++t) acc[h][t] = k0 == 0 ? _mm256_setzero_ps() : _mm256_loadu_ps(outs[h] + c + 8 * t);
-  constexpr std::size_t kAhead = 8;
+  constexpr std::size_t kAhead = 16;
   for (std::size_t k = k0; k < k1; ++k) {
     if (k + kAhead < k1) _mm_prefetch(reinterpret_cast<const char*>(rows[k + kAhead] + c), _MM_HINT_T0);
     __m256 v[NV];
@@ -1456,27 +1534,30 @@ void weighted_heads(const float* const* rows, std::size_t k0, std::size_t k1, co
     }
 }
 
-// Every head's weighted rows over columns [c, c + cols) (at most 16): the
-// rows in blocks that stay in the first-level cache while each group of up
-// to four heads adds them.
+// Every head's weighted rows over columns [c0, c0 + width) (at most 32):
+// the rows in blocks that stay in the first-level cache while each group of
+// up to four heads adds each 16 of their columns.
 void weighted_block(const float* const* rows, std::size_t K, std::span<const float> z, std::size_t H,
-                    std::span<float> heads, std::size_t Lr, std::size_t c, std::size_t cols) {
+                    std::span<float> heads, std::size_t Lr, std::size_t c0, std::size_t width) {
   constexpr std::size_t kBlockRows = 64;
   for (std::size_t k0 = 0; k0 < K; k0 += kBlockRows) {
     const std::size_t k1 = std::min(K, k0 + kBlockRows);
-    for (std::size_t h0 = 0; h0 < H; h0 += 4) {
-      const std::size_t nh = std::min<std::size_t>(4, H - h0);
-      const float* probs[4];
-      float* outs[4];
-      for (std::size_t t = 0; t < nh; ++t) {
-        probs[t] = z.data() + (h0 + t) * K;
-        outs[t] = heads.data() + (h0 + t) * Lr;
-      }
-      switch (nh) {
-        case 4: weighted_heads<4>(rows, k0, k1, probs, c, cols, outs); break;
-        case 3: weighted_heads<3>(rows, k0, k1, probs, c, cols, outs); break;
-        case 2: weighted_heads<2>(rows, k0, k1, probs, c, cols, outs); break;
-        default: weighted_heads<1>(rows, k0, k1, probs, c, cols, outs); break;
+    for (std::size_t c = c0; c < c0 + width; c += 16) {
+      const std::size_t cols = std::min<std::size_t>(16, c0 + width - c);
+      for (std::size_t h0 = 0; h0 < H; h0 += 4) {
+        const std::size_t nh = std::min<std::size_t>(4, H - h0);
+        const float* probs[4];
+        float* outs[4];
+        for (std::size_t t = 0; t < nh; ++t) {
+          probs[t] = z.data() + (h0 + t) * K;
+          outs[t] = heads.data() + (h0 + t) * Lr;
+        }
+        switch (nh) {
+          case 4: weighted_heads<4>(rows, k0, k1, probs, c, cols, outs); break;
+          case 3: weighted_heads<3>(rows, k0, k1, probs, c, cols, outs); break;
+          case 2: weighted_heads<2>(rows, k0, k1, probs, c, cols, outs); break;
+          default: weighted_heads<1>(rows, k0, k1, probs, c, cols, outs); break;
+        }
       }
     }
   }
@@ -1606,15 +1687,18 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
       }
 
   // The layer's values from phase to phase.
-  std::vector<float> x(E), xh, hc_in, mixes, a, kvb, gate, kidx, wts, q_resid, kh, q, qidx, vg, q_lat, z, heads, v, o;
+  std::vector<float> x(E), xh, hc_in, mixes, a, kvb, gate, kidx, wts, q_resid, kh, q, qidx, vg, q_lat, v, o;
+  std::vector<float>& z = m.step_buffers.z;
+  std::vector<float>& heads = m.step_buffers.heads;
   std::vector<float> xf, logits_x, rr, gs, us, hs, dg, du, dh, od, gu_g, gu_u, acts, dsum, shared, ysum, yr, hn, logits;
   std::array<float, 4> post_a{}, post_f{};
   bool selects = false;
   std::vector<ScoredPosition> key_scores;
   std::vector<std::uint64_t> selected;
   bool have_selected = false;
-  std::vector<std::span<const float>> rows;
-  std::vector<const float*> rowp;
+  // The rows the layer's heads attend to, by their first values (rows of
+  // Lr + R values; hy4_attention_rows's rows in its order).
+  std::vector<const float*>& rowp = m.step_buffers.rowp;
   std::vector<RoutedExpert> routes;
   std::vector<Mat> views;
   std::vector<RowsRoad> view_r;
@@ -1631,12 +1715,19 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
   std::vector<RowsJob> jobs;
   std::vector<std::uint64_t> first{0};
   std::uint64_t extra = 0;
+  // Items before the products (the heads' weights beside the attention
+  // gate's rows).
+  std::uint64_t lead = 0;
   std::deque<std::vector<BlockQ8K>> quants;
+  // The layer input quantised, kept for the attention gate's rows, which
+  // run beside the heads' weights.
+  std::vector<BlockQ8K> qxh;
 
   const auto begin_plan = [&] {
     jobs.clear();
     first.assign(1, 0);
     extra = 0;
+    lead = 0;
     quants.clear();
   };
   const auto quantized = [&](std::span<const float> in) -> std::span<const BlockQ8K> {
@@ -1679,16 +1770,26 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
     jobs.push_back(j);
     first.push_back(first.back() + (j.rows + j.per - 1) / j.per);
   };
-  const auto close_plan = [&](std::size_t s) { counts[s] = first.back() + extra; };
+  const auto close_plan = [&](std::size_t s) { counts[s] = lead + first.back() + extra; };
 
-  // A site's mixing rows over the normalised streams, a row an item (a
-  // host matrix's row alone has the bits of its group's lane); then its pre
-  // weights and post gates, the folded input in x.
-  // A host site's input rounded once as its road rounds it, for every row.
+  // A site's mixing rows over the normalised streams: in lanes on the
+  // member that opens the site (a pass of a few microseconds, shorter than a
+  // phase of them), else a row an item (a host matrix's row alone has the
+  // bits of its group's lane); then its pre weights and post gates, the
+  // folded input in x. A host site's input rounded once as its road rounds
+  // it, for every row.
   std::vector<float> hc_round;
-  const auto open_site = [&](const RowsRoad& r) {
+  std::vector<float>& heads_round = m.step_buffers.heads_round;
+  bool round_values = false;
+  const auto open_site = [&](const RowsRoad& r, const std::optional<Hy4Q8Lanes>& lanes) {
     hc_in = rms_norm(streams, {}, eps);
     mixes.assign(r.mat->rows, 0.0f);
+    if (!r.fast && lanes && lanes->cols == hc_in.size() && lanes->rows == r.mat->rows) {
+      hc_round = hc_in;
+      round_reference_input(QuantType::Q8_0, false, hc_round);
+      hy4_q8_lanes_groups(*lanes, hc_round, 0, lanes->rows / 8, mixes);
+      return;
+    }
     if (!r.fast && r.mat->rows > 0 && r.mat->quant != QuantType::F32 && !r.mat->experts &&
         r.mat->cols == hc_in.size()) {
       hc_round = hc_in;
@@ -1709,9 +1810,9 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
   // mixing rows; then the layer input's products.
   const auto open_layer = [&](std::size_t i, std::size_t s) {
     layer_t0 = Clock::now();
-    if (engram_kv[i]) engram_mix(m, i, *engram_kv[i], streams);
+    if (engram_kv[i]) engram_mix_side_by_side(m, i, *engram_kv[i], streams);
     begin_plan();
-    open_site(site_r[2 * i]);
+    open_site(site_r[2 * i], m.layers[i].hc_attn_lanes);
     close_plan(s);
   };
   const auto open_inputs = [&](std::size_t i, std::size_t s) {
@@ -1720,7 +1821,8 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
     post_a = close_site(L.hc_attn);
     xh = rms_norm(x, L.attn_norm, eps);
     begin_plan();
-    const std::span<const BlockQ8K> qx = quantized(xh);
+    qxh = quantize_q8k(xh);
+    const std::span<const BlockQ8K> qx = qxh;
     a.resize(L.attn_q_a.rows);
     kvb.resize(L.attn_kv_a_mqa.rows);
     gate.resize(L.attn_gate.rows);
@@ -1733,7 +1835,6 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
     }
     add_job(r.q_a, xh, qx, a.data());
     add_job(r.kv_a, xh, qx, kvb.data());
-    add_job(r.gate, xh, qx, gate.data());
     close_plan(s);
   };
   const auto open_head = [&](std::size_t s) {
@@ -1755,8 +1856,17 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
   };
 
   const auto items = [&](std::size_t s) -> std::uint64_t { return counts[s]; };
-
   const auto run_item = [&](std::size_t s, std::uint64_t item) {
+    if (lead > 0) {
+      if (item < lead) {
+        // A head's weights (the phase of the attention gate's rows).
+        const std::size_t i = (s - 1) / kSteps;
+        const std::uint64_t K = rowp.size();
+        softmax_weights(std::span<float>(z).subspan(item * K, K), m.layers[i].attn_sinks[item]);
+        return;
+      }
+      item -= lead;
+    }
     if (item < first.back()) {
       const std::size_t j = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), item) - first.begin()) - 1;
       run_job_rows(jobs[j], (item - first[j]) * jobs[j].per);
@@ -1770,7 +1880,7 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
     if (s == phases - 1) return;
     const std::size_t i = (s - 1) / kSteps;
     const Hy4Layer& L = m.layers[i];
-    const std::uint64_t H = L.head_count, K = rows.size();
+    const std::uint64_t H = L.head_count, K = rowp.size();
     switch ((s - 1) % kSteps) {
       case kLatent: {
         if (e == 0) {
@@ -1797,15 +1907,19 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
       }
       case kScores: {
         const std::span<const float> q_rope = std::span<const float>(q).subspan(D - R, (H - 1) * D + R);
-        score_rows(rows, q_lat, q_rope, D, scale, H, z, e * kScoreRows, std::min<std::uint64_t>(K, (e + 1) * kScoreRows));
+        score_row_ptrs(rowp.data(), Lr + R, q_lat, q_rope, D, scale, H, z, e * kScoreRows,
+                       std::min<std::uint64_t>(K, (e + 1) * kScoreRows));
         return;
       }
-      case kSoftmax:
-        softmax_weights(std::span<float>(z).subspan(e * K, K), L.attn_sinks[e]);
-        return;
       case kValues: {
         const std::uint64_t c = e * kValueCols, cols = std::min<std::uint64_t>(kValueCols, Lr - c);
         weighted_block(rowp.data(), K, z, H, heads, Lr, c, cols);
+        // These columns' blocks of the value products' input, rounded.
+        if (round_values)
+          for (std::uint64_t h = 0; h < H; ++h) {
+            std::copy_n(heads.data() + h * Lr + c, cols, heads_round.data() + h * Lr + c);
+            round_reference_input(QuantType::Q8_0, false, std::span<float>(heads_round).subspan(h * Lr + c, cols));
+          }
         return;
       }
       default:
@@ -1904,24 +2018,51 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
             pending.clear();
           }
         }
-        rows = hy4_attention_rows(m.kv_rows[i], have_selected ? &selected : nullptr, pos, window_start(m, L, pos),
-                                  std::max<std::uint64_t>(hp.indexer_pool, 1), Lr + R);
-        rowp.resize(rows.size());
-        for (std::size_t k = 0; k < rows.size(); ++k) rowp[k] = rows[k].data();
-        z.assign(H * rows.size(), 0.0f);
+        {
+          // hy4_attention_rows's rows, by their first values.
+          const std::uint64_t w = Lr + R, g = std::max<std::uint64_t>(hp.indexer_pool, 1), start = window_start(m, L, pos);
+          const float* cache = m.kv_rows[i].data();
+          const std::uint64_t held = w == 0 ? 0 : m.kv_rows[i].size() / w;
+          rowp.clear();
+          const auto add = [&](std::uint64_t from, std::uint64_t to) {  // inclusive, clipped to the cache
+            const std::uint64_t end = std::min(to + 1, held);
+            if (from >= end) return;
+            const std::size_t at = rowp.size();
+            rowp.resize(at + (end - from));
+            const float** out = rowp.data() + at;
+            for (std::uint64_t p = from; p < end; ++p) *out++ = cache + p * w;
+          };
+          if (!have_selected) {
+            if (start <= pos) add(start, pos);
+          } else {
+            for (std::uint64_t b : selected) add(b * g, b * g + g - 1);
+            add(pos - pos % g, pos);
+          }
+        }
+        z.resize(H * rowp.size());  // every score is written by the scores' items
         heads.assign(H * Lr, 0.0f);
-        extra = (rows.size() + kScoreRows - 1) / kScoreRows;
+        extra = (rowp.size() + kScoreRows - 1) / kScoreRows;
         close_plan(next);
         return;
       }
       case kScores:
+        // Each head's weights, then the attention gate's rows (which need
+        // no weights) while the last of them end.
         begin_plan();
-        extra = rows.empty() ? 0 : H;
+        lead = rowp.empty() ? 0 : H;
+        // The value blocks in lanes read their input rounded by blocks of
+        // 32, each block rounded by the item that finishes its columns.
+        round_values = !rowp.empty() && L.v_lanes.size() == H && Lr % 32 == 0 && kValueCols % 32 == 0 &&
+                       std::all_of(r.vb.begin(), r.vb.end(), [&](const Mat& b) { return b.cols == Lr; });
+        if (round_values) heads_round.resize(H * Lr);
+        gate.resize(L.attn_gate.rows);
+        add_job(r.gate, xh, qxh, gate.data());
         close_plan(next);
         return;
       case kSoftmax:
+        // The weighted rows by blocks of columns.
         begin_plan();
-        extra = rows.empty() ? 0 : (Lr + kValueCols - 1) / kValueCols;
+        extra = rowp.empty() ? 0 : (Lr + kValueCols - 1) / kValueCols;
         close_plan(next);
         return;
       case kValues: {
@@ -1930,9 +2071,21 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
         for (const Mat& b : r.vb) total += b.rows;
         v.resize(total);
         std::uint64_t at = 0;
+        // Blocks of the host road in lanes: four groups of eight rows an item.
+        const bool in_lanes = L.v_lanes.size() == H;
+        if (in_lanes && !round_values) {
+          heads_round = heads;
+          for (std::uint64_t h = 0; h < H; ++h)
+            round_reference_input(QuantType::Q8_0, false, std::span<float>(heads_round).subspan(h * Lr, r.vb[h].cols));
+        }
         for (std::uint64_t h = 0; h < H; ++h) {
           const std::span<const float> in = std::span<const float>(heads).subspan(h * Lr, r.vb[h].cols);
-          add_job(r.vb_r[h], in, r.vb_r[h].fast ? quantized(in) : std::span<const BlockQ8K>{}, v.data() + at);
+          if (in_lanes && !r.vb_r[h].fast && L.v_lanes[h].cols == in.size() && L.v_lanes[h].rows == r.vb[h].rows) {
+            add_job(r.vb_r[h], std::span<const float>(heads_round).subspan(h * Lr, in.size()), {}, v.data() + at, 32);
+            jobs.back().lanes = &L.v_lanes[h];
+          } else {
+            add_job(r.vb_r[h], in, r.vb_r[h].fast ? quantized(in) : std::span<const BlockQ8K>{}, v.data() + at);
+          }
           at += r.vb[h].rows;
         }
         close_plan(next);
@@ -1953,7 +2106,7 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
         hc_post(streams, post_a, y);
         attn_t1 = Clock::now();
         A += std::chrono::duration<double>(attn_t1 - layer_t0).count();
-        open_site(site_r[2 * i + 1]);
+        open_site(site_r[2 * i + 1], L.hc_ffn_lanes);
         close_plan(next);
         return;
       }
