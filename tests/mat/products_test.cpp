@@ -12,6 +12,7 @@
 #include "cpu_moe/q8k.hpp"
 #include "mat/context.hpp"
 #include "mat/products.hpp"
+#include "mat/q8_lanes.hpp"
 #include "mat_fixture.hpp"
 #include "quant/dequant.hpp"
 #include "support/gguf_fixture.hpp"
@@ -740,6 +741,54 @@ TEST(FastRows, RangesGiveTheBitsOfTheWholeProduct) {
   const auto big = random_mat(QuantType::Q8_0, 512, 256, 95);
   fixture::ScopedEnv forced("TORVEX_CPU_REF", "1");
   EXPECT_FALSE(fast_rows(big.mat, CpuRoads::now()));
+}
+
+TEST(Q8Lanes, ProductsInLanesGiveTheReferenceRoadsBitsFromAnyGroup) {
+  fixture::ScopedEnv ref("TORVEX_CPU_REF", nullptr);
+  // Scales other than one, rows of one block and of many, up to the last
+  // size below the fast road; each range of groups alone gives its rows.
+  struct Shape {
+    std::uint64_t rows, cols;
+    float scale;
+  };
+  for (const Shape s : {Shape{8, 32, 1.0f}, Shape{24, 4096, 0.5f}, Shape{40, 288, 1.25f}, Shape{504, 256, 1.0f}}) {
+    SCOPED_TRACE(fmt::format("{} x {}", s.rows, s.cols));
+    const auto m = random_mat(QuantType::Q8_0, s.rows, s.cols, 21, false, s.scale);
+    const std::vector<float> x = random_floats(s.cols, 22);
+    std::vector<float> want(s.rows);
+    mat_vec_serial(m.mat, x, want);
+    const std::optional<Q8Lanes> lanes = q8_lanes_of(m.mat);
+    ASSERT_TRUE(lanes);
+    std::vector<float> got(s.rows);
+    q8_lanes_product(*lanes, x, got);
+    expect_bits_equal(got, want);
+    std::vector<float> xr = x;
+    round_reference_input(QuantType::Q8_0, false, xr);
+    std::vector<float> parts(s.rows, -1.0f);
+    for (std::size_t g0 = 0, n = 1; g0 < s.rows / 8; g0 += n, n = n % 5 + 1)
+      q8_lanes_groups(*lanes, xr, g0, std::min<std::size_t>(n, s.rows / 8 - g0), parts);
+    expect_bits_equal(parts, want);
+  }
+}
+
+TEST(Q8Lanes, OnlyForTheReferenceRoadsQ8_0Rows) {
+  struct Case {
+    const char* what;
+    QuantType type;
+    std::uint64_t rows, cols;
+    bool experts;
+  };
+  const Case cases[] = {
+      {"512 rows take the fast road", QuantType::Q8_0, 512, 256, false},
+      {"rows not a multiple of eight", QuantType::Q8_0, 12, 256, false},
+      {"a partial block", QuantType::Q8_0, 8, 48, false},
+      {"an expert stack", QuantType::Q8_0, 8, 256, true},
+      {"another type", QuantType::Q4_0, 8, 256, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(q8_lanes_of(random_mat(c.type, c.rows, c.cols, 5, c.experts).mat));
+  }
 }
 
 }  // namespace

@@ -243,77 +243,6 @@ Result<void> forward_chunk(GlmModel& model, std::span<const std::uint32_t> ids) 
 
 }  // namespace
 
-std::optional<GlmQ8Lanes> glm_q8_lanes_of(const Mat& m) {
-  if (m.quant != QuantType::Q8_0 || m.experts || m.rows == 0 || m.rows >= 512 || m.rows % 8 != 0 || m.cols % 32 != 0 ||
-      m.data == nullptr)
-    return std::nullopt;
-  const std::size_t nb = m.cols / 32, rb = row_bytes(m.quant, m.cols);
-  GlmQ8Lanes out{.rows = m.rows, .cols = m.cols, .scale = m.scale, .d = std::vector<float>(m.rows * nb),
-                 .q = std::vector<std::int8_t>(m.rows * m.cols)};
-  for (std::size_t r = 0; r < m.rows; ++r) {
-    const std::size_t g = r / 8, t = r % 8;
-    for (std::size_t b = 0; b < nb; ++b) {
-      const std::uint8_t* block = m.data + r * rb + 34 * b;
-      std::uint16_t h;
-      std::memcpy(&h, block, sizeof h);
-      out.d[(g * nb + b) * 8 + t] = f16_to_f32(h);
-      for (std::size_t c = 0; c < 32; ++c)
-        out.q[(g * m.cols + 32 * b + c) * 8 + t] = static_cast<std::int8_t>(block[2 + c]);
-    }
-  }
-  return out;
-}
-
-namespace {
-
-// N groups of eight rows from group g0 against the rounded input xr, each
-// group's sums in a register of their own.
-template <std::size_t N>
-void q8_lanes_groups(const GlmQ8Lanes& m, const float* xr, std::size_t g0, float* y) {
-  const std::size_t nb = m.cols / 32;
-  __m256 acc[N];
-  for (std::size_t k = 0; k < N; ++k) acc[k] = _mm256_setzero_ps();
-  for (std::size_t b = 0; b < nb; ++b) {
-    __m256 d[N];
-    const std::int8_t* q[N];
-    for (std::size_t k = 0; k < N; ++k) {
-      d[k] = _mm256_loadu_ps(m.d.data() + ((g0 + k) * nb + b) * 8);
-      q[k] = m.q.data() + ((g0 + k) * m.cols + 32 * b) * 8;
-    }
-    for (std::size_t c = 0; c < 32; ++c) {
-      const __m256 xc = _mm256_set1_ps(xr[32 * b + c]);
-      for (std::size_t k = 0; k < N; ++k) {
-        const __m128i qc = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q[k] + 8 * c));
-        const __m256 v = _mm256_mul_ps(d[k], _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(qc)));
-        acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(v, xc));
-      }
-    }
-  }
-  for (std::size_t k = 0; k < N; ++k) _mm256_storeu_ps(y + 8 * (g0 + k), _mm256_mul_ps(acc[k], _mm256_set1_ps(m.scale)));
-}
-
-}  // namespace
-
-void glm_q8_lanes_product(const GlmQ8Lanes& m, std::span<const float> x, std::span<float> y) {
-  if (x.size() != m.cols || y.size() != m.rows)
-    invariant_broken(fmt::format("glm_q8_lanes_product: {} x {} rows for {} inputs and {} outputs", m.rows, m.cols,
-                                 x.size(), y.size()));
-  // The input as the reference road rounds it; each lane's sum over the
-  // columns in order from +0 of (scale times value) times input, as the
-  // road's groups of eight add them.
-  std::vector<float> xr(x.begin(), x.end());
-  round_reference_input(QuantType::Q8_0, false, xr);
-  const std::size_t groups = m.rows / 8;
-  for (std::size_t g0 = 0; g0 < groups;) {
-    switch (std::min<std::size_t>(4, groups - g0)) {
-      case 4: q8_lanes_groups<4>(m, xr.data(), g0, y.data()); g0 += 4; break;
-      case 3: q8_lanes_groups<3>(m, xr.data(), g0, y.data()); g0 += 3; break;
-      case 2: q8_lanes_groups<2>(m, xr.data(), g0, y.data()); g0 += 2; break;
-      default: q8_lanes_groups<1>(m, xr.data(), g0, y.data()); g0 += 1; break;
-    }
-  }
-}
-
 HcMix glm_hc_mix(const GlmModel& model, const HcBlock& site, std::span<const float> streams) {
   std::array<float, 24> logits{};
   const std::vector<float> xn = hc_normalised(model.hparams.rms_norm_eps, streams);
@@ -873,7 +802,7 @@ std::vector<const float*> latent_rows_of(const GlmLayerState& st, std::span<cons
 // the per-head views of the absorption and value expansion and the rows.
 struct MlaHeads {
   std::vector<Mat> k_views, v_views;
-  const std::vector<GlmQ8Lanes>* v_lanes = nullptr;  // the value views side by side, or empty
+  const std::vector<Q8Lanes>* v_lanes = nullptr;  // the value views side by side, or empty
   std::optional<Q8ShortRows> k_short;
   std::vector<const float*> rows;
   std::size_t H = 0, L = 0, Dk = 0, V = 0;
@@ -926,7 +855,7 @@ void mla_group_attend(const MlaHeads& mh, std::size_t g, const float* ut, float*
     const std::span<const float> oh(o + t * L, L);
     const std::span<float> out(heads + (8 * g + t) * V, V);
     if (mh.v_lanes->size() == H)
-      glm_q8_lanes_product((*mh.v_lanes)[8 * g + t], oh, out);
+      q8_lanes_product((*mh.v_lanes)[8 * g + t], oh, out);
     else
       mat_vec_serial(mh.v_views[8 * g + t], oh, out);
   }
@@ -1752,10 +1681,10 @@ void glm_step_layers(GlmModel& model, std::vector<float>& streams) {
   const auto open_site = [&](std::size_t l, bool attn) {
     const GlmLayer& layer = model.layers[l];
     const HcBlock& site = attn ? layer.hc_attn : layer.hc_ffn;
-    const std::optional<GlmQ8Lanes>& lanes = attn ? layer.hc_attn_lanes : layer.hc_ffn_lanes;
+    const std::optional<Q8Lanes>& lanes = attn ? layer.hc_attn_lanes : layer.hc_ffn_lanes;
     if (lanes) {
       std::array<float, 24> logits{};
-      glm_q8_lanes_product(*lanes, hc_normalised(eps, streams), logits);
+      q8_lanes_product(*lanes, hc_normalised(eps, streams), logits);
       mix = hc_mix_of(model, site, logits);
     } else {
       mix = glm_hc_mix(model, site, streams);

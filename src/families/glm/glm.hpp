@@ -29,6 +29,7 @@
 #include "family_ops/switches.hpp"
 #include "gguf/reader.hpp"
 #include "mat/mat.hpp"
+#include "mat/q8_lanes.hpp"
 
 namespace torvex {
 
@@ -72,17 +73,6 @@ struct GlmHparams {
   bool expert_weights_norm = false;
 };
 
-// A small Q8_0 matrix (fewer than 512 rows, a multiple of eight, rows of
-// whole blocks) for its reference-road product, eight rows side by side
-// (made at load): for each group of eight rows, each block's eight scales
-// and each column's eight values, so that a column of the group is one
-// load. The product has the reference road's bits.
-struct GlmQ8Lanes {
-  std::uint64_t rows = 0, cols = 0;
-  float scale = 1.0f;
-  std::vector<float> d;        // group g, block b, row t at (g cols / 32 + b) 8 + t
-  std::vector<std::int8_t> q;  // group g, column c, row t at (g cols + c) 8 + t
-};
 
 struct GlmDsa {
   Mat attn_q_a;
@@ -92,7 +82,7 @@ struct GlmDsa {
   Mat attn_k_b, attn_v_b, attn_output;
   Mat indexer_attn_k, indexer_attn_q_b, indexer_proj, indexer_compressor_gate;
   std::vector<float> indexer_k_norm, indexer_k_norm_bias, indexer_compressor_ape;
-  std::vector<GlmQ8Lanes> v_lanes;  // each head's value expansion, where it takes that form
+  std::vector<Q8Lanes> v_lanes;  // each head's value expansion, where it takes that form
 };
 
 struct GlmKda {
@@ -123,7 +113,7 @@ using GlmFfn = std::variant<GlmDense, GlmMoe>;
 struct GlmLayer {
   std::vector<float> attn_norm, ffn_norm;
   HcBlock hc_attn, hc_ffn;
-  std::optional<GlmQ8Lanes> hc_attn_lanes, hc_ffn_lanes;  // the sites' rows, where they take that form
+  std::optional<Q8Lanes> hc_attn_lanes, hc_ffn_lanes;  // the sites' rows, where they take that form
   GlmAttention attn;
   GlmFfn ffn;
 };
@@ -212,11 +202,6 @@ std::optional<std::uint64_t> glm_env_u64(std::string_view name);
 // ---- forward (forward.cpp) ----
 
 HcMix glm_hc_mix(const GlmModel& model, const HcBlock& site, std::span<const float> streams);
-// m's rows side by side, or none where its CPU products take another road
-// than the reference road's groups of Q8_0 rows.
-std::optional<GlmQ8Lanes> glm_q8_lanes_of(const Mat& m);
-// y = m x with the bits of m's reference-road product.
-void glm_q8_lanes_product(const GlmQ8Lanes& m, std::span<const float> x, std::span<float> y);
 // The routed experts' activation: silu(min(g, L)) * clamp(u, -L, L), a NaN
 // gate counting as L.
 float glm_expert_act(float g, float u, float limit);

@@ -269,11 +269,11 @@ Result<GlmModel> glm_load_model(const GgufFile& file) {
     l.ffn_norm = TRY(vec(file, i, "ffn_norm.weight"));
     l.hc_attn = TRY(load_hyper_connection(file, i, "attn"));
     l.hc_ffn = TRY(load_hyper_connection(file, i, "ffn"));
-    l.hc_attn_lanes = glm_q8_lanes_of(l.hc_attn.fn);
-    l.hc_ffn_lanes = glm_q8_lanes_of(l.hc_ffn.fn);
+    l.hc_attn_lanes = q8_lanes_of(l.hc_attn.fn);
+    l.hc_ffn_lanes = q8_lanes_of(l.hc_ffn.fn);
     if (auto* a = std::get_if<GlmDsa>(&l.attn)) {
       for (std::uint64_t h = 0; h < hp.head_count; ++h) {
-        std::optional<GlmQ8Lanes> v = glm_q8_lanes_of(mat_block(a->attn_v_b, h, hp.head_count));
+        std::optional<Q8Lanes> v = q8_lanes_of(mat_block(a->attn_v_b, h, hp.head_count));
         if (!v) {
           a->v_lanes.clear();
           break;

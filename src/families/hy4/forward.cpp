@@ -1453,13 +1453,13 @@ struct RowsJob {
   // The fast road's input quantised by each item (a short input).
   bool quantize_own = false;
   // The rows in lanes against x rounded as the reference road rounds it.
-  const Hy4Q8Lanes* lanes = nullptr;
+  const Q8Lanes* lanes = nullptr;
 };
 
 void run_job_rows(const RowsJob& j, std::size_t r0) {
   const std::size_t n = std::min<std::size_t>(j.per, j.rows - r0);
   if (j.lanes) {
-    hy4_q8_lanes_groups(*j.lanes, j.x, r0 / 8, (n + 7) / 8, std::span<float>(j.ya, j.rows));
+    q8_lanes_groups(*j.lanes, j.x, r0 / 8, (n + 7) / 8, std::span<float>(j.ya, j.rows));
     return;
   }
   if (j.rounded) {
@@ -1781,13 +1781,13 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
   std::vector<float> hc_round;
   std::vector<float>& heads_round = m.step_buffers.heads_round;
   bool round_values = false;
-  const auto open_site = [&](const RowsRoad& r, const std::optional<Hy4Q8Lanes>& lanes) {
+  const auto open_site = [&](const RowsRoad& r, const std::optional<Q8Lanes>& lanes) {
     hc_in = rms_norm(streams, {}, eps);
     mixes.assign(r.mat->rows, 0.0f);
     if (!r.fast && lanes && lanes->cols == hc_in.size() && lanes->rows == r.mat->rows) {
       hc_round = hc_in;
       round_reference_input(QuantType::Q8_0, false, hc_round);
-      hy4_q8_lanes_groups(*lanes, hc_round, 0, lanes->rows / 8, mixes);
+      q8_lanes_groups(*lanes, hc_round, 0, lanes->rows / 8, mixes);
       return;
     }
     if (!r.fast && r.mat->rows > 0 && r.mat->quant != QuantType::F32 && !r.mat->experts &&

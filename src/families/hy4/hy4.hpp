@@ -22,6 +22,7 @@
 #include "gguf/reader.hpp"
 #include "mat/experts.hpp"
 #include "mat/mat.hpp"
+#include "mat/q8_lanes.hpp"
 
 namespace torvex {
 
@@ -103,19 +104,10 @@ struct Hy4LayerEngram {
 // 8 `base` values and 2 `scale` values (pre, post) in the kit's record.
 using Hy4HcBlock = HcBlock;
 
-// A Q8_0 matrix of fewer than 512 rows in groups of eight rows whose
-// values lie side by side, one lane a row (made at load): each row's sum
-// over the input as the reference road rounds it, in the road's bits.
-struct Hy4Q8Lanes {
-  std::uint64_t rows = 0, cols = 0;
-  float scale = 1.0f;
-  std::vector<float> d;        // group g, block b, row t at (g cols / 32 + b) 8 + t
-  std::vector<std::int8_t> q;  // group g, column c, row t at (g cols + c) 8 + t
-};
 
 struct Hy4Layer {
   Hy4HcBlock hc_attn, hc_ffn;
-  std::optional<Hy4Q8Lanes> hc_attn_lanes, hc_ffn_lanes;  // the sites' rows, where they take that form
+  std::optional<Q8Lanes> hc_attn_lanes, hc_ffn_lanes;  // the sites' rows, where they take that form
   std::vector<float> attn_norm;
   Mat attn_q_a;
   std::vector<float> attn_q_a_norm;
@@ -124,7 +116,7 @@ struct Hy4Layer {
   std::vector<float> attn_kv_a_norm;
   Mat attn_k_b;  // H row blocks of L rows over D - R
   Mat attn_v_b;  // H row blocks of Dv rows over L
-  std::vector<Hy4Q8Lanes> v_lanes;  // each head's block, where every one takes that form
+  std::vector<Q8Lanes> v_lanes;  // each head's block, where every one takes that form
   std::vector<float> attn_sinks;
   Mat attn_gate, attn_output;
   std::vector<float> post_attention_norm, ffn_norm, post_ffw_norm;
@@ -196,15 +188,5 @@ Result<std::vector<std::int32_t>> collect_token_map(std::span<const GgufValue> e
 // trace from TORVEX_DS_TRACE.
 Result<Hy4Model> hy4_load_model(const GgufFile& file);
 
-// The lanes of a Q8_0 matrix of fewer than 512 rows, a multiple of eight,
-// over a multiple of 32 columns; none for any other.
-std::optional<Hy4Q8Lanes> hy4_q8_lanes_of(const Mat& m);
-
-// Rows of the groups [g0, g0 + n) into y (row r at y[r]) against xr, the
-// input rounded as the reference road rounds it (round_reference_input):
-// each row's sum over the columns in order from +0 of (scale times value)
-// times input, then times the matrix's scale, the road's bits.
-void hy4_q8_lanes_groups(const Hy4Q8Lanes& m, std::span<const float> xr, std::size_t g0, std::size_t n,
-                         std::span<float> y);
 
 }  // namespace torvex

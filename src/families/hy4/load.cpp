@@ -160,8 +160,8 @@ Result<Hy4Layer> load_layer(const GgufFile& file, std::uint64_t i, const Hy4Hpar
   }
   Ly.hc_attn = TRY(load_hc_block(file, fmt::format("blk.{}.hc_attn", i), E, 8, 2));
   Ly.hc_ffn = TRY(load_hc_block(file, fmt::format("blk.{}.hc_ffn", i), E, 8, 2));
-  Ly.hc_attn_lanes = hy4_q8_lanes_of(Ly.hc_attn.fn);
-  Ly.hc_ffn_lanes = hy4_q8_lanes_of(Ly.hc_ffn.fn);
+  Ly.hc_attn_lanes = q8_lanes_of(Ly.hc_attn.fn);
+  Ly.hc_ffn_lanes = q8_lanes_of(Ly.hc_ffn.fn);
   Ly.attn_norm = TRY(vec_of(file, blk(i, "attn_norm"), E));
   Ly.attn_q_a = TRY(mat_of(file, blk(i, "attn_q_a"), E, Q));
   Ly.attn_q_a_norm = TRY(vec_of(file, blk(i, "attn_q_a_norm"), Q));
@@ -173,7 +173,7 @@ Result<Hy4Layer> load_layer(const GgufFile& file, std::uint64_t i, const Hy4Hpar
   TRY(check_tensor_shape(file, blk(i, "attn_v_b"), L, H * Dv));
   Ly.attn_v_b = TRY(load_mat_split(file, blk(i, "attn_v_b"), H));
   for (std::uint64_t hh = 0; hh < H; ++hh) {
-    std::optional<Hy4Q8Lanes> v = hy4_q8_lanes_of(mat_block(Ly.attn_v_b, hh, H));
+    std::optional<Q8Lanes> v = q8_lanes_of(mat_block(Ly.attn_v_b, hh, H));
     if (!v) {
       Ly.v_lanes.clear();
       break;

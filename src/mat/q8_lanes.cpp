@@ -1,20 +1,24 @@
+#include "mat/q8_lanes.hpp"
+
 #include <cstring>
 #include <immintrin.h>
 
+#include <fmt/format.h>
+
 #include "base/half.hpp"
-#include "families/hy4/hy4.hpp"
+#include "base/invariant.hpp"
 #include "mat/products.hpp"
 #include "quant/dequant.hpp"
 
 namespace torvex {
 
-std::optional<Hy4Q8Lanes> hy4_q8_lanes_of(const Mat& m) {
+std::optional<Q8Lanes> q8_lanes_of(const Mat& m) {
   if (m.quant != QuantType::Q8_0 || m.experts || m.rows == 0 || m.rows >= 512 || m.rows % 8 != 0 || m.cols % 32 != 0 ||
       m.data == nullptr)
     return std::nullopt;
   const std::size_t nb = m.cols / 32, rb = row_bytes(m.quant, m.cols);
-  Hy4Q8Lanes out{.rows = m.rows, .cols = m.cols, .scale = m.scale, .d = std::vector<float>(m.rows * nb),
-                 .q = std::vector<std::int8_t>(m.rows * m.cols)};
+  Q8Lanes out{.rows = m.rows, .cols = m.cols, .scale = m.scale, .d = std::vector<float>(m.rows * nb),
+              .q = std::vector<std::int8_t>(m.rows * m.cols)};
   for (std::size_t r = 0; r < m.rows; ++r) {
     const std::size_t g = r / 8, t = r % 8;
     for (std::size_t b = 0; b < nb; ++b) {
@@ -34,7 +38,7 @@ namespace {
 // N groups of eight rows from group g0 against the rounded input xr, each
 // group's sums in a register of their own.
 template <std::size_t N>
-void lanes_groups(const Hy4Q8Lanes& m, const float* xr, std::size_t g0, float* y) {
+void lanes_groups(const Q8Lanes& m, const float* xr, std::size_t g0, float* y) {
   const std::size_t nb = m.cols / 32;
   __m256 acc[N];
   for (std::size_t k = 0; k < N; ++k) acc[k] = _mm256_setzero_ps();
@@ -59,8 +63,10 @@ void lanes_groups(const Hy4Q8Lanes& m, const float* xr, std::size_t g0, float* y
 
 }  // namespace
 
-void hy4_q8_lanes_groups(const Hy4Q8Lanes& m, std::span<const float> xr, std::size_t g0, std::size_t n,
-                         std::span<float> y) {
+void q8_lanes_groups(const Q8Lanes& m, std::span<const float> xr, std::size_t g0, std::size_t n, std::span<float> y) {
+  if (xr.size() != m.cols || y.size() < m.rows || g0 + n > m.rows / 8)
+    invariant_broken(fmt::format("q8_lanes_groups: groups {}+{} of {} x {} rows for {} inputs and {} outputs", g0, n,
+                                 m.rows, m.cols, xr.size(), y.size()));
   for (const std::size_t end = g0 + n; g0 < end;) {
     switch (std::min<std::size_t>(4, end - g0)) {
       case 4: lanes_groups<4>(m, xr.data(), g0, y.data()); g0 += 4; break;
@@ -69,6 +75,15 @@ void hy4_q8_lanes_groups(const Hy4Q8Lanes& m, std::span<const float> xr, std::si
       default: lanes_groups<1>(m, xr.data(), g0, y.data()); g0 += 1; break;
     }
   }
+}
+
+void q8_lanes_product(const Q8Lanes& m, std::span<const float> x, std::span<float> y) {
+  if (x.size() != m.cols || y.size() != m.rows)
+    invariant_broken(fmt::format("q8_lanes_product: {} x {} rows for {} inputs and {} outputs", m.rows, m.cols,
+                                 x.size(), y.size()));
+  std::vector<float> xr(x.begin(), x.end());
+  round_reference_input(QuantType::Q8_0, false, xr);
+  q8_lanes_groups(m, xr, 0, m.rows / 8, y);
 }
 
 }  // namespace torvex
