@@ -613,6 +613,27 @@ void fast_rows_product(const FastRows& f, std::size_t r0, std::size_t rows, std:
     y[r] = f.kernel(f.w.data + (r0 + r) * f.row_bytes, f.row_bytes, x.data(), x.size()) * f.w.scale;
 }
 
+RowRanges row_ranges(const Mat& m, const CpuRoads& roads) { return {&m, fast_rows(m, roads)}; }
+
+void row_range_product(const RowRanges& r, std::span<const float> x, std::span<const BlockQ8K> q, std::size_t r0,
+                       std::size_t n, float* y) {
+  if (r.fast) {
+    fast_rows_product(*r.fast, r0, n, q, y);
+    return;
+  }
+  const Mat& m = *r.mat;
+  const std::uint64_t rb = row_bytes(m.quant, m.cols);
+  Mat part = m;
+  part.handle.reset();
+  part.rows = n;
+  part.data = m.data + r0 * rb;
+  part.len = n * rb;
+  part.x8 = nullptr;
+  part.x8_len = 0;
+  part.x8_owner.reset();
+  mat_vec_serial(part, x, std::span<float>(y, n));
+}
+
 std::optional<RowKernel> cpu_fast_kernel(const Mat& m) {
   // Rows of whole blocks of the type are enough: the kernels of the 32-value
   // types take a last activation block that holds fewer than eight of them.

@@ -76,6 +76,21 @@ std::optional<FastRows> fast_rows(const Mat& m, const CpuRoads& roads);
 // Rows [r0, r0 + rows) against the quantised input x into y[0, rows).
 void fast_rows_product(const FastRows& f, std::size_t r0, std::size_t rows, std::span<const BlockQ8K> x, float* y);
 
+// A matrix as the items of a pool region read it: ranges of its rows on the
+// fast road against an input quantised once, or (no fast rows) on its host
+// road through mat_vec_serial of a view of those rows. Every host road
+// computes each row on its own, so a range has the bits of the rows in the
+// matrix's whole products.
+struct RowRanges {
+  const Mat* mat = nullptr;
+  std::optional<FastRows> fast;
+};
+RowRanges row_ranges(const Mat& m, const CpuRoads& roads);
+// Rows [r0, r0 + n) into y[0, n): from q (x quantised for the fast road)
+// when the matrix has fast rows, else from x.
+void row_range_product(const RowRanges& r, std::span<const float> x, std::span<const BlockQ8K> q, std::size_t r0,
+                       std::size_t n, float* y);
+
 // The reference road's copy of an input: 32-value blocks rounded through a
 // half-precision step (Q8_0, IQ4_NL; Q5_K, IQ1_M, IQ2_XXS, IQ2_XS, IQ2_S
 // without the experts flag), 256-value blocks rounded as quantize_q8k does

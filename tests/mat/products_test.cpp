@@ -743,6 +743,39 @@ TEST(FastRows, RangesGiveTheBitsOfTheWholeProduct) {
   EXPECT_FALSE(fast_rows(big.mat, CpuRoads::now()));
 }
 
+// A region's row ranges give the whole product's bits on every road: the
+// fast road's rows, the reference road's (small or forced) and the F32 road's.
+TEST(RowRanges, RangesGiveTheBitsOfTheWholeProductOnEveryRoad) {
+  fixture::ScopedEnv x8("TORVEX_Q4K_X8", nullptr);
+  struct Case {
+    const char* what;
+    QuantType type;
+    std::uint64_t rows;
+    const char* ref;
+    bool fast;
+  };
+  const Case cases[] = {
+      {"fast road", QuantType::Q8_0, 520, nullptr, true},
+      {"small matrix on the reference road", QuantType::Q4K, 40, nullptr, false},
+      {"reference road forced", QuantType::Q6K, 520, "1", false},
+      {"F32 road", QuantType::F32, 40, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fixture::ScopedEnv ref("TORVEX_CPU_REF", c.ref);
+    const auto m = random_mat(c.type, c.rows, 256, 96, false, 0.75f);
+    const std::vector<float> x = random_floats(256, 97);
+    const std::vector<float> want = product(m.mat, x);
+    const std::vector<BlockQ8K> q = quantize_q8k(x);
+    const RowRanges r = row_ranges(m.mat, CpuRoads::now());
+    EXPECT_EQ(r.fast.has_value(), c.fast);
+    std::vector<float> got(c.rows, -1.0f);
+    for (std::size_t r0 = 0, n = 8; r0 < c.rows; r0 += n, n = n == 8 ? 24 : 8)
+      row_range_product(r, x, q, r0, std::min<std::size_t>(n, c.rows - r0), got.data() + r0);
+    expect_bits_equal(got, want);
+  }
+}
+
 TEST(Q8Lanes, ProductsInLanesGiveTheReferenceRoadsBitsFromAnyGroup) {
   fixture::ScopedEnv ref("TORVEX_CPU_REF", nullptr);
   // Scales other than one, rows of one block and of many, up to the last

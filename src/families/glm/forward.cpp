@@ -1381,46 +1381,17 @@ namespace {
 // one the general passes give: each product's rows through its matrix's
 // own road, each head and group of heads through the passes' own code.
 
-// Rows of a product per item: kGlmStepRows, kGlmStepRowsWide for the widest.
-constexpr std::size_t kGlmStepRows = 32;
-constexpr std::size_t kGlmStepRowsWide = 64;
+// Rows of a product per item: kRowRanges, kRowRangesWide for the widest.
+constexpr std::size_t kRowRanges = 32;
+constexpr std::size_t kRowRangesWide = 64;
 constexpr std::size_t kGlmStepWideFrom = 4096;
 // Groups of eight pooled blocks per item of the indexer's scores.
 constexpr std::size_t kGlmScoreGroups = 16;
 
-// A matrix's rows for items of the step: the fast road's rows against the
-// input quantised once, else a block of whole groups of eight rows through
-// mat_vec_serial (the reference or the F32 road, whose groups of eight and
-// last rows each have the bits of the whole matrix's product).
-struct GlmStepRows {
-  const Mat* mat = nullptr;
-  std::optional<FastRows> fast;
-};
-
-void glm_step_rows(const GlmStepRows& r, std::span<const BlockQ8K> q, std::span<const float> x, std::size_t r0,
-                   std::size_t n, float* y) {
-  if (r.fast) {
-    fast_rows_product(*r.fast, r0, n, q, y);
-    return;
-  }
-  const Mat& m = *r.mat;
-  const std::uint64_t rb = row_bytes(m.quant, m.cols);
-  Mat part;
-  part.data = m.data + r0 * rb;
-  part.len = n * rb;
-  part.rows = n;
-  part.cols = m.cols;
-  part.scale = m.scale;
-  part.experts = m.experts;
-  part.quant = m.quant;
-  part.name = m.name;
-  mat_vec_serial(part, x, std::span<float>(y, n));
-}
-
 // One product of a phase: the matrix, its input (quantised and as it is)
 // and where its rows go.
 struct GlmStepJob {
-  GlmStepRows rows;
+  RowRanges rows;
   std::span<const BlockQ8K> q;
   std::span<const float> x;
   float* y = nullptr;
@@ -1439,17 +1410,17 @@ void glm_pieces(std::vector<GlmStepPiece>& out, std::span<const GlmStepJob> jobs
     for (std::size_t j = 0; j < jobs.size(); ++j) {
       if (jobs[j].rows.fast.has_value() != fast) continue;
       const std::size_t rows = jobs[j].rows.mat->rows;
-      const std::size_t step = rows >= kGlmStepWideFrom ? kGlmStepRowsWide : kGlmStepRows;
+      const std::size_t step = rows >= kGlmStepWideFrom ? kRowRangesWide : kRowRanges;
       for (std::size_t r0 = 0; r0 < rows; r0 += step)
         out.push_back({static_cast<std::uint32_t>(j), static_cast<std::uint32_t>(r0),
                        static_cast<std::uint32_t>(std::min(step, rows - r0))});
     }
 }
 
-// Items over `rows` values of one output in kGlmStepRows runs (job 0).
+// Items over `rows` values of one output in kRowRanges runs (job 0).
 void glm_row_pieces(std::vector<GlmStepPiece>& out, std::size_t rows, std::uint32_t job = 0) {
-  for (std::size_t r0 = 0; r0 < rows; r0 += kGlmStepRows)
-    out.push_back({job, static_cast<std::uint32_t>(r0), static_cast<std::uint32_t>(std::min(kGlmStepRows, rows - r0))});
+  for (std::size_t r0 = 0; r0 < rows; r0 += kRowRanges)
+    out.push_back({job, static_cast<std::uint32_t>(r0), static_cast<std::uint32_t>(std::min(kRowRanges, rows - r0))});
 }
 
 enum class GlmStepPhase : std::uint8_t {
@@ -1520,7 +1491,7 @@ void glm_step_layers(GlmModel& model, std::vector<float>& streams) {
   const std::size_t Fp = hp.expert_feed_forward_length;
   const float eps = hp.rms_norm_eps;
   const bool show_routes = run_switch("TORVEX_GLM_ROUTE").has_value();
-  const auto rows_of = [&](const Mat& m) { return GlmStepRows{&m, fast_rows(m, roads)}; };
+  const auto rows_of = [&](const Mat& m) { return row_ranges(m, roads); };
 
   // What the phases share: the mixes' inputs and outputs, each attention's
   // projections and outputs, the feed-forward's activations.
@@ -1763,7 +1734,7 @@ void glm_step_layers(GlmModel& model, std::vector<float>& streams) {
     switch (st.phase) {
       case GlmStepPhase::kKdaIn: {
         const GlmStepJob& j = st.jobs[pc.job];
-        glm_step_rows(j.rows, j.q, j.x, pc.r0, pc.n, j.y + pc.r0);
+        row_range_product(j.rows, j.x, j.q, pc.r0, pc.n, j.y + pc.r0);
         if (pc.job >= 3) {
           // The last of what every head reads readies the gate expansions.
           if (gates_left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
@@ -1780,7 +1751,7 @@ void glm_step_layers(GlmModel& model, std::vector<float>& streams) {
         GlmKdaScratch sc(D, K);
         std::vector<std::vector<float>> none;
         if (!gates.f)
-          for (const GlmStepJob& g : gate_jobs) glm_step_rows(g.rows, g.q, g.x, h * D, D, g.y + h * D);
+          for (const GlmStepJob& g : gate_jobs) row_range_product(g.rows, g.x, g.q, h * D, D, g.y + h * D);
         kda_head(model, l, std::span<const KdaInputs>(&kin, 1), gates.f ? &gates : nullptr, h, ko.data(), sc, false,
                  none, none);
         return;
@@ -1791,7 +1762,7 @@ void glm_step_layers(GlmModel& model, std::vector<float>& streams) {
         // they are running.
         if (pc.job == 4 || pc.job == 5)
           while (qn_ready.load(std::memory_order_acquire) == 0) _mm_pause();
-        glm_step_rows(j.rows, j.q, j.x, pc.r0, pc.n, j.y + pc.r0);
+        row_range_product(j.rows, j.x, j.q, pc.r0, pc.n, j.y + pc.r0);
         if (pc.job == 0 && qa_left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
           const std::vector<float> normed =
               rms_norm(std::span<const float>(pr.cat.data(), Q), std::get<GlmDsa>(model.layers[l].attn).attn_q_a_norm, eps);
@@ -1825,10 +1796,10 @@ void glm_step_layers(GlmModel& model, std::vector<float>& streams) {
         // Gate and up rows of one expert (job 2 e and 2 e + 1) and their
         // activation: glm_moe_ffn's, the routed ones clamped at L; a dense
         // block's silu(g) u.
-        float gv[kGlmStepRows], uv[kGlmStepRows], ev[kGlmStepRows];
+        float gv[kRowRanges], uv[kRowRanges], ev[kRowRanges];
         const GlmStepJob &gj = st.jobs[pc.job], &uj = st.jobs[pc.job + 1];
-        glm_step_rows(gj.rows, gj.q, gj.x, pc.r0, pc.n, gv);
-        glm_step_rows(uj.rows, uj.q, uj.x, pc.r0, pc.n, uv);
+        row_range_product(gj.rows, gj.x, gj.q, pc.r0, pc.n, gv);
+        row_range_product(uj.rows, uj.x, uj.q, pc.r0, pc.n, uv);
         float* out = gj.y + pc.r0;
         if (std::holds_alternative<GlmDense>(model.layers[l].ffn)) {
           for (std::size_t r = 0; r < pc.n; ++r) out[r] = silu(gv[r]) * uv[r];
@@ -1849,28 +1820,28 @@ void glm_step_layers(GlmModel& model, std::vector<float>& streams) {
       case GlmStepPhase::kFfnDown: {
         if (std::holds_alternative<GlmDense>(model.layers[l].ffn)) {
           const GlmStepJob& j = st.jobs[0];
-          glm_step_rows(j.rows, j.q, j.x, pc.r0, pc.n, f.data() + pc.r0);
+          row_range_product(j.rows, j.x, j.q, pc.r0, pc.n, f.data() + pc.r0);
           return;
         }
         // Every expert's rows, then each value's weighted sum in route
         // order from +0 and the shared expert's row last.
         const std::size_t R = routes.size();
-        std::vector<float> d((R + 1) * kGlmStepRows);
+        std::vector<float> d((R + 1) * kRowRanges);
         for (std::size_t e = 0; e <= R; ++e) {
           const GlmStepJob& j = st.jobs[e];
-          glm_step_rows(j.rows, j.q, j.x, pc.r0, pc.n, d.data() + e * kGlmStepRows);
+          row_range_product(j.rows, j.x, j.q, pc.r0, pc.n, d.data() + e * kRowRanges);
         }
         for (std::size_t r = 0; r < pc.n; ++r) {
           float y = 0.0f;
-          for (std::size_t e = 0; e < R; ++e) y += routes[e].weight * d[e * kGlmStepRows + r];
-          y += d[R * kGlmStepRows + r];
+          for (std::size_t e = 0; e < R; ++e) y += routes[e].weight * d[e * kRowRanges + r];
+          y += d[R * kRowRanges + r];
           f[pc.r0 + r] = y;
         }
         return;
       }
       default: {
         const GlmStepJob& j = st.jobs[pc.job];
-        glm_step_rows(j.rows, j.q, j.x, pc.r0, pc.n, j.y + pc.r0);
+        row_range_product(j.rows, j.x, j.q, pc.r0, pc.n, j.y + pc.r0);
         return;
       }
     }

@@ -1389,40 +1389,6 @@ constexpr std::size_t kScoreRows = 16;
 constexpr std::size_t kValueCols = 32;
 constexpr std::size_t kKeyRun = 16;
 
-// A matrix as the items of the region read it: its fast road's rows against
-// the input quantised once, or (no fast rows) its host road's rows through
-// mat_vec_serial of a view of them.
-struct RowsRoad {
-  const Mat* mat = nullptr;
-  std::optional<FastRows> fast;
-};
-
-RowsRoad rows_road(const Mat& m, const CpuRoads& roads) { return {&m, fast_rows(m, roads)}; }
-
-// Rows [r0, r0 + n) of a host matrix as a matrix of their own: the host
-// roads compute every row on its own, so these rows keep their bits.
-Mat host_rows(const Mat& m, std::uint64_t r0, std::uint64_t n) {
-  const std::uint64_t rb = row_bytes(m.quant, m.cols);
-  Mat sub = m;
-  sub.handle.reset();
-  sub.rows = n;
-  sub.data = m.data + r0 * rb;
-  sub.len = n * rb;
-  sub.x8 = nullptr;
-  sub.x8_len = 0;
-  sub.x8_owner.reset();
-  return sub;
-}
-
-void road_rows(const RowsRoad& r, std::span<const float> x, std::span<const BlockQ8K> q, std::size_t r0,
-               std::size_t n, float* y) {
-  if (r.fast) {
-    fast_rows_product(*r.fast, r0, n, q, y);
-    return;
-  }
-  mat_vec_serial(host_rows(*r.mat, r0, n), x, std::span<float>(y, n));
-}
-
 // Rows per item of a fast-road product: about kItemBytes of weights, whole
 // eight-row groups, the rows cut into items of nearly one size.
 std::uint64_t fast_item_rows(const FastRows& f, std::uint64_t rows) {
@@ -1437,7 +1403,7 @@ enum class RowsAct : std::uint8_t { kNone, kSilu, kSwiglu };
 // second matrix (b), the same rows of it on the same input in the same item
 // and the activation of the two into act (silu(a) b, or the clamped swiglu).
 struct RowsJob {
-  RowsRoad a, b;
+  RowRanges a, b;
   std::span<const float> x;
   std::span<const BlockQ8K> q;
   float* ya = nullptr;
@@ -1479,9 +1445,9 @@ void run_job_rows(const RowsJob& j, std::size_t r0) {
     fast_rows_product(*j.a.fast, r0, n, q, j.ya + r0);
     return;
   }
-  road_rows(j.a, j.x, j.q, r0, n, j.ya + r0);
+  row_range_product(j.a, j.x, j.q, r0, n, j.ya + r0);
   if (j.kind == RowsAct::kNone) return;
-  road_rows(j.b, j.x, j.q, r0, n, j.yb + r0);
+  row_range_product(j.b, j.x, j.q, r0, n, j.yb + r0);
   const std::span<float> out(j.act + r0, n);
   if (j.kind == RowsAct::kSwiglu) {
     swiglu_clamped_each(std::span<const float>(j.ya + r0, n), std::span<const float>(j.yb + r0, n), j.limit, out);
@@ -1578,11 +1544,11 @@ float indexer_key_score(const float* k, std::span<const float> q, std::span<cons
 
 // What every layer's items read: its matrices' roads.
 struct LayerRoads {
-  RowsRoad q_a, kv_a, gate, ix_k, ix_proj, q_b, ix_q_b, comp_v, comp_g, out;
+  RowRanges q_a, kv_a, gate, ix_k, ix_proj, q_b, ix_q_b, comp_v, comp_g, out;
   std::vector<Mat> kb, vb;
-  std::vector<RowsRoad> kb_r, vb_r;
-  RowsRoad d_gate, d_up, d_down;
-  RowsRoad gate_inp, routed_down, routed_up, g_sh, u_sh, d_sh;
+  std::vector<RowRanges> kb_r, vb_r;
+  RowRanges d_gate, d_up, d_down;
+  RowRanges gate_inp, routed_down, routed_up, g_sh, u_sh, d_sh;
   // The fast rows of the first expert's gate, up and down: every expert's
   // but for where its bytes lie.
   std::array<std::optional<FastRows>, 3> expert_fast;
@@ -1632,57 +1598,57 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
   // Each layer's roads, its sites' roads and this position's rotation,
   // made by the items of the region's first phase (a layer an item).
   std::vector<LayerRoads> lr(NL);
-  std::vector<RowsRoad> site_r(2 * NL);
+  std::vector<RowRanges> site_r(2 * NL);
   std::vector<std::vector<float>> rotation(NL);
   const auto make_layer = [&](std::size_t i) {
     const Hy4Layer& L = m.layers[i];
     LayerRoads& r = lr[i];
-    r.q_a = rows_road(L.attn_q_a, roads);
-    r.kv_a = rows_road(L.attn_kv_a_mqa, roads);
-    r.gate = rows_road(L.attn_gate, roads);
-    r.q_b = rows_road(L.attn_q_b, roads);
-    r.out = rows_road(L.attn_output, roads);
+    r.q_a = row_ranges(L.attn_q_a, roads);
+    r.kv_a = row_ranges(L.attn_kv_a_mqa, roads);
+    r.gate = row_ranges(L.attn_gate, roads);
+    r.q_b = row_ranges(L.attn_q_b, roads);
+    r.out = row_ranges(L.attn_output, roads);
     if (L.indexer) {
-      r.ix_k = rows_road(L.indexer->attn_k, roads);
-      r.ix_proj = rows_road(L.indexer->proj, roads);
-      r.ix_q_b = rows_road(L.indexer->attn_q_b, roads);
-      r.comp_v = rows_road(L.indexer->compressor_value, roads);
-      r.comp_g = rows_road(L.indexer->compressor_gate, roads);
+      r.ix_k = row_ranges(L.indexer->attn_k, roads);
+      r.ix_proj = row_ranges(L.indexer->proj, roads);
+      r.ix_q_b = row_ranges(L.indexer->attn_q_b, roads);
+      r.comp_v = row_ranges(L.indexer->compressor_value, roads);
+      r.comp_g = row_ranges(L.indexer->compressor_gate, roads);
     }
     r.kb = blocks_of(L.attn_k_b, L.head_count);
     r.vb = blocks_of(L.attn_v_b, L.head_count);
-    for (const Mat& b : r.kb) r.kb_r.push_back(rows_road(b, roads));
-    for (const Mat& b : r.vb) r.vb_r.push_back(rows_road(b, roads));
+    for (const Mat& b : r.kb) r.kb_r.push_back(row_ranges(b, roads));
+    for (const Mat& b : r.vb) r.vb_r.push_back(row_ranges(b, roads));
     if (L.dense) {
-      r.d_gate = rows_road(L.dense->gate, roads);
-      r.d_up = rows_road(L.dense->up, roads);
-      r.d_down = rows_road(L.dense->down, roads);
+      r.d_gate = row_ranges(L.dense->gate, roads);
+      r.d_up = row_ranges(L.dense->up, roads);
+      r.d_down = row_ranges(L.dense->down, roads);
     } else {
       const Hy4ExpertFfn& f = *L.experts;
-      r.gate_inp = rows_road(f.gate_inp, roads);
-      r.routed_down = rows_road(f.routed_down, roads);
-      r.routed_up = rows_road(f.routed_up, roads);
-      r.g_sh = rows_road(f.gate_shexp, roads);
-      r.u_sh = rows_road(f.up_shexp, roads);
-      r.d_sh = rows_road(f.down_shexp, roads);
+      r.gate_inp = row_ranges(f.gate_inp, roads);
+      r.routed_down = row_ranges(f.routed_down, roads);
+      r.routed_up = row_ranges(f.routed_up, roads);
+      r.g_sh = row_ranges(f.gate_shexp, roads);
+      r.u_sh = row_ranges(f.up_shexp, roads);
+      r.d_sh = row_ranges(f.down_shexp, roads);
       const std::uint64_t X = hp.expert_count;
       r.expert_fast = {fast_rows(expert_host_view(f.gate_exps, 0, X), roads),
                        fast_rows(expert_host_view(f.up_exps, 0, X), roads),
                        fast_rows(expert_host_view(f.down_exps, 0, X), roads)};
     }
-    site_r[2 * i] = rows_road(L.hc_attn.fn, roads);
-    site_r[2 * i + 1] = rows_road(L.hc_ffn.fn, roads);
+    site_r[2 * i] = row_ranges(L.hc_attn.fn, roads);
+    site_r[2 * i + 1] = row_ranges(L.hc_ffn.fn, roads);
     rotation[i] = rope_yarn_cos_sin(L.rope, pos);
   };
 
   // The engram lookups read only the tokens: every engram block's kv
   // product in the region's first phase.
   std::vector<std::optional<std::vector<float>>> looked(NL), engram_kv(NL);
-  std::vector<RowsRoad> kv_r(NL);
+  std::vector<RowRanges> kv_r(NL);
   for (std::uint64_t i = 0; i < NL; ++i)
     if (const auto k = engram_place(m, i))
       if ((looked[i] = engram_rows(m, i, *k, pos))) {
-        kv_r[i] = rows_road(m.layers[i].engram->kv, roads);
+        kv_r[i] = row_ranges(m.layers[i].engram->kv, roads);
         engram_kv[i].emplace(m.layers[i].engram->kv.rows);
       }
 
@@ -1701,7 +1667,7 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
   std::vector<const float*>& rowp = m.step_buffers.rowp;
   std::vector<RoutedExpert> routes;
   std::vector<Mat> views;
-  std::vector<RowsRoad> view_r;
+  std::vector<RowRanges> view_r;
   std::uint64_t n_ff = 0, Ro = 0;
 
   // The phases of a layer, in order, after the engrams' phase.
@@ -1736,7 +1702,7 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
   };
   // A product into y; rows of the fast road against a quantised copy of
   // x (shared where the same input comes again: pass q).
-  const auto add_job = [&](const RowsRoad& r, std::span<const float> in, std::span<const BlockQ8K> qin, float* y,
+  const auto add_job = [&](const RowRanges& r, std::span<const float> in, std::span<const BlockQ8K> qin, float* y,
                            std::uint64_t per = 0) {
     if (r.mat == nullptr || r.mat->rows == 0) return;
     // The host roads' rows cost more than the fast road's: fewer a piece.
@@ -1751,7 +1717,7 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
     jobs.push_back(j);
     first.push_back(first.back() + (j.rows + per - 1) / per);
   };
-  const auto add_pair = [&](const RowsRoad& ra, const RowsRoad& rb, std::span<const float> in,
+  const auto add_pair = [&](const RowRanges& ra, const RowRanges& rb, std::span<const float> in,
                             std::span<const BlockQ8K> qin, float* ya, float* yb, float* act, RowsAct kind,
                             float limit) {
     if (ra.mat->rows == 0) return;
@@ -1781,7 +1747,7 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
   std::vector<float> hc_round;
   std::vector<float>& heads_round = m.step_buffers.heads_round;
   bool round_values = false;
-  const auto open_site = [&](const RowsRoad& r, const std::optional<Q8Lanes>& lanes) {
+  const auto open_site = [&](const RowRanges& r, const std::optional<Q8Lanes>& lanes) {
     hc_in = rms_norm(streams, {}, eps);
     mixes.assign(r.mat->rows, 0.0f);
     if (!r.fast && lanes && lanes->cols == hc_in.size() && lanes->rows == r.mat->rows) {
@@ -1802,7 +1768,7 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
   };
   const auto close_site = [&](const Hy4HcBlock& b) { return hc_pre_mix(hp, streams, b, mixes, x).post; };
 
-  const RowsRoad head_r = rows_road(m.output, roads);
+  const RowRanges head_r = row_ranges(m.output, roads);
   double A = 0, F = 0;
   Clock::time_point layer_t0 = Clock::now(), attn_t1 = layer_t0;
 
@@ -2153,7 +2119,7 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
           }
           view_r.clear();
           for (std::size_t t = 0; t < views.size(); ++t) {
-            RowsRoad vr{&views[t], r.expert_fast[t % 3]};
+            RowRanges vr{&views[t], r.expert_fast[t % 3]};
             vr.fast->w = mat_view(views[t]);
             vr.fast->packed = vr.fast->packed && vr.fast->w.x8 != nullptr;
             view_r.push_back(vr);
