@@ -8,7 +8,6 @@
 #include <functional>
 #include <limits>
 #include <map>
-#include <sched.h>
 
 #include <fmt/format.h>
 #include <immintrin.h>
@@ -1941,7 +1940,7 @@ struct RegionLayer {
 // A phase of the region: what it does and its layer.
 enum class RegionStep : std::uint8_t {
   kSiteAttn, kRdaProj, kRdaHeads, kMlaFirst, kMlaQueries, kMlaHeads, kMlaScores, kMlaSoftmax, kMlaValues, kMlaValueRows,
-  kAttnOut, kSiteFfn, kDenseGateUp, kRouter, kFfnDown
+  kAttnOut, kSiteFfn, kDenseGateUp, kRouter, kExpertGateUp, kFfnDown
 };
 struct RegionPhase {
   RegionStep step;
@@ -2073,27 +2072,15 @@ std::optional<std::vector<RegionLayer>> region_layers(RaonModel& m) {
   return out;
 }
 
-// Runs the phases as phase_region does, with the failure flag lent to the
-// items that wait for other items' work (*stop while they run).
-template <class Items, class Run, class After>
-void run_phases(std::size_t phases, Items& items, Run& run_item, After& after, const std::atomic<bool>*& stop) {
-  PhaseRun phased(phases);
-  stop = &phased.failed();
-  parallel_for(pool_threads(), 1, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) phased.run(items, run_item, after);
-  });
-  phased.rethrow();
-}
-
 // A token through every layer as one parallel region of phases (PhaseRun):
 // per layer the attention site's logits, the mixer's phases, the output
 // product written back block by block, the feed-forward site's logits and
 // the network's phases; the member that finishes a phase's last item runs
 // the serial step of the one row that readies the next (the site weights
-// and the branch input, the norms, quantising a product's input); a routed
-// network's router, shared expert and routed experts' gate and up rows are
-// one phase, the routes picked by the item that finishes the router. Every
-// value has the bits of the passes of the general step.
+// and the branch input, the norms, quantising a product's input; the routes
+// come from the item that finishes the router's rows, a head's key input
+// from the item that finishes its query rows). Every value has the bits of
+// the passes of the general step.
 void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::span<float> streams,
                          std::vector<float>& capture) {
   const RaonHparams& hp = m.hparams;
@@ -2138,6 +2125,7 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
     } else {
       act = std::max(act, (routes + 1) * r.F);
       phases.push_back({RegionStep::kRouter, i});
+      phases.push_back({RegionStep::kExpertGateUp, i});
     }
     phases.push_back({RegionStep::kFfnDown, i});
   }
@@ -2187,7 +2175,8 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
       case RegionStep::kAttnOut:
       case RegionStep::kFfnDown: return (E + kRegionOutRows - 1) / kRegionOutRows;
       case RegionStep::kDenseGateUp: return (r.F + kRegionRows - 1) / kRegionRows;
-      case RegionStep::kRouter: return (hp.n_expert + 7) / 8 + (routes + 1) * ((r.F + kRegionRows - 1) / kRegionRows);
+      case RegionStep::kRouter: return (hp.n_expert + 7) / 8 + (r.F + kRegionRows - 1) / kRegionRows;
+      case RegionStep::kExpertGateUp: return routes * ((r.F + kRegionRows - 1) / kRegionRows);
     }
     return 0;
   };
@@ -2205,12 +2194,16 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
   // slices and the shared expert as the last item.
   const bool evict = run_switch("TORVEX_RAON_EVICT").has_value();
   const std::uint64_t router_groups = (hp.n_expert + 7) / 8;
-  std::unique_ptr<std::atomic<std::uint32_t>[]> router_left(new std::atomic<std::uint32_t>[hp.n_layer]),
-      routed(new std::atomic<std::uint32_t>[hp.n_layer]);
-  for (std::uint64_t i = 0; i < hp.n_layer; ++i) {
-    router_left[i].store(static_cast<std::uint32_t>(router_groups), std::memory_order_relaxed);
-    routed[i].store(0, std::memory_order_relaxed);
+  // Per layer and head the query items left that hold its rows.
+  std::unique_ptr<std::atomic<std::uint32_t>[]> query_left(new std::atomic<std::uint32_t>[hp.n_layer * H]);
+  for (std::uint64_t i = 0; i < hp.n_layer * H; ++i) {
+    const std::uint64_t hh = i % H;
+    query_left[i].store(static_cast<std::uint32_t>(((hh + 1) * K - 1) / kRegionRows - hh * K / kRegionRows + 1),
+                        std::memory_order_relaxed);
   }
+  std::unique_ptr<std::atomic<std::uint32_t>[]> router_left(new std::atomic<std::uint32_t>[hp.n_layer]);
+  for (std::uint64_t i = 0; i < hp.n_layer; ++i)
+    router_left[i].store(static_cast<std::uint32_t>(router_groups), std::memory_order_relaxed);
   const auto route = [&](std::uint32_t layer) {
     const RaonMoeFfn& e = *layers[layer].moe;
     const std::uint64_t X = hp.n_expert;
@@ -2264,8 +2257,6 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
       round_reference_input(fw.quant, false, std::span<float>(dst, n));
     }
   };
-  // Set once a member failed: an expert block waiting for its routes stops.
-  const std::atomic<bool>* stop = nullptr;
 
   const auto compute_item = [&](std::size_t s, std::uint64_t item) {
     const RegionPhase ph = phases[s];
@@ -2332,8 +2323,18 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
         return;
       }
       case RegionStep::kMlaQueries: {
-        const std::uint64_t r0 = item * kRegionRows;
-        fast_rows_product(*r.fq, r0, std::min(kRegionRows, H * K - r0), aq, qv.data() + r0);
+        // A block of query rows; the item that finishes a head's last rows
+        // quantises its first P values for its key matrix and puts its
+        // shared key values in the lanes of the scores' query
+        // (mla_query_lanes; the key items write the latent values).
+        const std::uint64_t r0 = item * kRegionRows, r1 = std::min(r0 + kRegionRows, H * K);
+        fast_rows_product(*r.fq, r0, r1 - r0, aq, qv.data() + r0);
+        for (std::uint64_t hh = r0 / K; hh * K < r1; ++hh) {
+          if (query_left[ph.layer * H + hh].fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
+          qk[hh] = quantize_q8k(std::span<const float>(qv).subspan(hh * K, P));
+          float* lanes = ql.data() + hh / 8 * QL + hh % 8;
+          for (std::uint64_t i = 0; i < R; ++i) lanes[8 * (La + i)] = qv[hh * K + P + i];
+        }
         return;
       }
       case RegionStep::kMlaHeads: {
@@ -2389,23 +2390,11 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
       }
       case RegionStep::kRouter: {
         // The router's groups of eight rows (the float road's plain loop,
-        // as router_and_shared), the shared expert's gate and up rows, then
-        // the routed experts' blocks of gate and up rows. The item that
-        // finishes the router's last group picks the routes; an expert's
-        // block waits for them (every router group is claimed before it).
+        // as router_and_shared), then the shared expert's gate and up rows;
+        // the item that finishes the router's last group picks the routes
+        // while the shared expert's rows go on.
         const Mat& rt = r.moe->ffn_gate_inp;
-        const std::uint64_t groups = (rt.rows + 7) / 8, blocks = (r.F + kRegionRows - 1) / kRegionRows;
-        if (item >= groups + blocks) {
-          const std::uint64_t j = item - groups - blocks, i = j / blocks, r0 = j % blocks * kRegionRows;
-          for (unsigned spins = 1; routed[ph.layer].load(std::memory_order_acquire) == 0; ++spins) {
-            if (stop->load(std::memory_order_acquire)) return;
-            _mm_pause();
-            if (spins % 4096 == 0) sched_yield();
-          }
-          gate_up(item_gate[i], item_up[i], ActRow{hq.data(), hq.size()}, r0, std::min(kRegionRows, r.F - r0),
-                  acts.data() + i * r.F);
-          return;
-        }
+        const std::uint64_t groups = (rt.rows + 7) / 8;
         if (item >= groups) {
           const std::uint64_t r0 = (item - groups) * kRegionRows;
           gate_up(r.gate, r.up, ActRow{hq.data(), hq.size()}, r0, std::min(kRegionRows, r.F - r0),
@@ -2427,10 +2416,14 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
             router[rr] = sum * rt.scale;
           }
         }
-        if (router_left[ph.layer].fetch_sub(1, std::memory_order_acq_rel) == 1) {
-          route(ph.layer);
-          routed[ph.layer].store(1, std::memory_order_release);
-        }
+        if (router_left[ph.layer].fetch_sub(1, std::memory_order_acq_rel) == 1) route(ph.layer);
+        return;
+      }
+      case RegionStep::kExpertGateUp: {
+        const std::uint64_t blocks = (r.F + kRegionRows - 1) / kRegionRows, i = item / blocks,
+                            r0 = item % blocks * kRegionRows;
+        gate_up(item_gate[i], item_up[i], ActRow{hq.data(), hq.size()}, r0, std::min(kRegionRows, r.F - r0),
+                acts.data() + i * r.F);
         return;
       }
       case RegionStep::kFfnDown: {
@@ -2486,16 +2479,8 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
         return;
       }
       case RegionStep::kMlaQueries:
-        // Every head's query for its key matrix, and its shared key values
-        // in the lanes of the scores' query (mla_query_lanes; the key
-        // items write the latent values).
         r.query.qt = qt.data();
         r.query.qr = qv.data() + P;
-        for (std::uint64_t hh = 0; hh < H; ++hh) {
-          qk[hh] = quantize_q8k(std::span<const float>(qv).subspan(hh * K, P));
-          float* lanes = ql.data() + hh / 8 * QL + hh % 8;
-          for (std::uint64_t i = 0; i < R; ++i) lanes[8 * (La + i)] = qv[hh * K + P + i];
-        }
         return;
       case RegionStep::kMlaValues:
         if (r.vb[0].fast)
@@ -2504,7 +2489,7 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
       case RegionStep::kDenseGateUp:
         act_rows[0] = ActRow{actq[0].data(), (r.F + 255) / 256};
         return;
-      case RegionStep::kRouter:
+      case RegionStep::kExpertGateUp:
         for (std::size_t i = 0; i < items.size(); ++i) act_rows[i] = ActRow{actq[i].data(), (r.F + 255) / 256};
         return;
       case RegionStep::kFfnDown:
@@ -2537,13 +2522,14 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
         return Target{acts.data(), actq[0].data(), 0, r0, std::min(r0 + kRegionRows, r.F)};
       }
       case RegionStep::kRouter: {
-        const std::uint64_t groups = (hp.n_expert + 7) / 8, blocks = (r.F + kRegionRows - 1) / kRegionRows;
+        const std::uint64_t groups = (hp.n_expert + 7) / 8;
         if (item < groups) return std::nullopt;
-        if (item < groups + blocks) {
-          const std::uint64_t r0 = (item - groups) * kRegionRows;
-          return Target{acts.data() + routes * r.F, actq[routes].data(), routes, r0, std::min(r0 + kRegionRows, r.F)};
-        }
-        const std::uint64_t j = item - groups - blocks, i = j / blocks, r0 = j % blocks * kRegionRows;
+        const std::uint64_t r0 = (item - groups) * kRegionRows;
+        return Target{acts.data() + routes * r.F, actq[routes].data(), routes, r0, std::min(r0 + kRegionRows, r.F)};
+      }
+      case RegionStep::kExpertGateUp: {
+        const std::uint64_t blocks = (r.F + kRegionRows - 1) / kRegionRows, i = item / blocks,
+                            r0 = item % blocks * kRegionRows;
         return Target{acts.data() + i * r.F, actq[i].data(), i, r0, std::min(r0 + kRegionRows, r.F)};
       }
       default: return std::nullopt;
@@ -2584,7 +2570,7 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
       quantize_q8k_into(std::span<const float>(tg->src + b * 256, end - b * 256), std::span<BlockQ8K>(tg->dst + b, 1));
     }
   };
-  run_phases(phases.size(), items_of, run_item, after, stop);
+  (void)phase_region(phases.size(), items_of, run_item, after);
 }
 
 // A step's token taken in: kept in the history, its embedding in every one
