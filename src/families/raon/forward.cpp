@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -413,6 +414,59 @@ void reference_rows_plain(const Mat& w, const float* xr, const float* x, std::ui
     case 3: reference_rows_side<3, SQ>(w, xr, x, r0, rows, y, ss); break;
     default: reference_rows_side<4, SQ>(w, xr, x, r0, rows, y, ss); break;
   }
+}
+
+// Rows [r0, r1) (at most four) as reference_rows_plain, each row dequantised
+// a tile of 256 columns at a time (the sums carried across the tiles in
+// column order, so the same bits), with no buffer beyond the tile.
+template <bool SQ>
+void reference_rows_tiled(const Mat& w, const float* xr, const float* x, std::uint64_t r0, std::uint64_t r1, float* y,
+                          float* ss) {
+  constexpr std::uint64_t kTile = 256;
+  const std::uint64_t k = r1 - r0, cols = w.cols, rb = row_bytes(w.quant, cols);
+  alignas(32) float rows[4][kTile];
+  float s[5] = {};
+  for (std::uint64_t c0 = 0; c0 < cols; c0 += kTile) {
+    const std::uint64_t len = std::min(kTile, cols - c0), skip = row_bytes(w.quant, c0),
+                        bytes = row_bytes(w.quant, len);
+    for (std::uint64_t t = 0; t < k; ++t) dequantize_row(w.quant, w.data + (r0 + t) * rb + skip, bytes, rows[t], len);
+    const float* xt = xr + c0;
+    const float* st = x + c0;
+    switch (k) {
+      case 1:
+        for (std::uint64_t c = 0; c < len; ++c) {
+          s[0] += rows[0][c] * xt[c];
+          if constexpr (SQ) s[4] += st[c] * st[c];
+        }
+        break;
+      case 2:
+        for (std::uint64_t c = 0; c < len; ++c) {
+          s[0] += rows[0][c] * xt[c];
+          s[1] += rows[1][c] * xt[c];
+          if constexpr (SQ) s[4] += st[c] * st[c];
+        }
+        break;
+      case 3:
+        for (std::uint64_t c = 0; c < len; ++c) {
+          s[0] += rows[0][c] * xt[c];
+          s[1] += rows[1][c] * xt[c];
+          s[2] += rows[2][c] * xt[c];
+          if constexpr (SQ) s[4] += st[c] * st[c];
+        }
+        break;
+      default:
+        for (std::uint64_t c = 0; c < len; ++c) {
+          s[0] += rows[0][c] * xt[c];
+          s[1] += rows[1][c] * xt[c];
+          s[2] += rows[2][c] * xt[c];
+          s[3] += rows[3][c] * xt[c];
+          if constexpr (SQ) s[4] += st[c] * st[c];
+        }
+        break;
+    }
+  }
+  for (std::uint64_t t = 0; t < k; ++t) y[r0 + t] = s[t] * w.scale;
+  if constexpr (SQ) *ss = s[4];
 }
 
 }  // namespace
@@ -1819,7 +1873,7 @@ constexpr std::uint64_t kRegionRows = 32;
 constexpr std::uint64_t kRegionOutRows = 32;
 constexpr std::uint64_t kRegionScoreRows = 16;
 constexpr std::uint64_t kRegionValues = 16;
-constexpr std::uint64_t kRegionSiteRows = 2;
+constexpr std::uint64_t kRegionSiteRows = 3;
 constexpr std::uint64_t kRegionKeyRows = 64;
 
 // A matrix of a phase against one token's input: on the fast road in blocks
@@ -2023,8 +2077,10 @@ std::optional<std::vector<RegionLayer>> region_layers(RaonModel& m) {
 // product written back block by block, the feed-forward site's logits and
 // the network's phases; the member that finishes a phase's last item runs
 // the serial step of the one row that readies the next (the site weights
-// and the branch input, the norms, quantising a product's input, the
-// routes). Every value has the bits of the passes of the general step.
+// and the branch input, the norms, quantising a product's input; the routes
+// come from the item that finishes the router's rows, a head's key input
+// from the item that finishes its query rows). Every value has the bits of
+// the passes of the general step.
 void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::span<float> streams,
                          std::vector<float>& capture) {
   const RaonHparams& hp = m.hparams;
@@ -2134,6 +2190,74 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
     for (std::uint64_t k = 0; k < n; ++k) a[r0 + k] = raon_situ(gv[k], uv[k], beta, lb);
   };
 
+  // A layer's routes once its router logits are done: the routed experts'
+  // slices and the shared expert as the last item.
+  const bool evict = run_switch("TORVEX_RAON_EVICT").has_value();
+  const std::uint64_t router_groups = (hp.n_expert + 7) / 8;
+  // Per layer and head the query items left that hold its rows.
+  std::unique_ptr<std::atomic<std::uint32_t>[]> query_left(new std::atomic<std::uint32_t>[hp.n_layer * H]);
+  for (std::uint64_t i = 0; i < hp.n_layer * H; ++i) {
+    const std::uint64_t hh = i % H;
+    query_left[i].store(static_cast<std::uint32_t>(((hh + 1) * K - 1) / kRegionRows - hh * K / kRegionRows + 1),
+                        std::memory_order_relaxed);
+  }
+  std::unique_ptr<std::atomic<std::uint32_t>[]> router_left(new std::atomic<std::uint32_t>[hp.n_layer]);
+  for (std::uint64_t i = 0; i < hp.n_layer; ++i)
+    router_left[i].store(static_cast<std::uint32_t>(router_groups), std::memory_order_relaxed);
+  const auto route = [&](std::uint32_t layer) {
+    const RaonMoeFfn& e = *layers[layer].moe;
+    const std::uint64_t X = hp.n_expert;
+    const std::vector<RaonRoute> picked =
+        raon_select_experts(router, e.exp_probs_b, hp.n_expert_used, hp.expert_weights_norm, hp.expert_weights_scale);
+    items.clear();
+    for (const RaonRoute& rt : picked)
+      items.push_back(TokenExpert{cache_expert_slice(e.ffn_gate_exps, rt.expert, X, evict, e.ffn_gate_exps, 0),
+                                  cache_expert_slice(e.ffn_up_exps, rt.expert, X, evict, e.ffn_up_exps, 0),
+                                  cache_expert_slice(e.ffn_down_exps, rt.expert, X, evict, e.ffn_down_exps, 0),
+                                  rt.weight});
+    items.push_back(TokenExpert{e.shared->ffn_gate_shexp, e.shared->ffn_up_shexp, e.shared->ffn_down_shexp, 1.0f});
+    item_gate.clear();
+    item_up.clear();
+    item_down.clear();
+    for (const TokenExpert& it : items) {
+      item_gate.push_back(mat_view(it.gate));
+      item_up.push_back(mat_view(it.up));
+      item_down.push_back(mat_view(it.down));
+    }
+  };
+  // The site after an output product reads the streams rounded as its
+  // matrix's reference road rounds them: the product's blocks of rows round
+  // their columns of every stream as they write them back when the rounding
+  // goes by blocks that a block's columns hold whole (a site matrix is no
+  // expert stack, so its road rounds blocks of 32 values or none; the
+  // streams' values in order are the streams one after another). The first
+  // site's copy is rounded before the region.
+  std::vector<float> site_x(NE);
+  std::vector<char> site_rounded(phases.size(), 0);
+  const auto site_matrix = [&](std::size_t s) -> const Mat& {
+    const RaonLayer& L = m.layers[phases[s].layer];
+    return phases[s].step == RegionStep::kSiteAttn ? L.hc_attn.fn_weight : L.hc_ffn.fn_weight;
+  };
+  static_assert(kRegionOutRows % 32 == 0);
+  for (std::size_t s = 0; s < phases.size(); ++s) {
+    if (phases[s].step != RegionStep::kSiteAttn && phases[s].step != RegionStep::kSiteFfn) continue;
+    const bool after_out = s == 0 || phases[s - 1].step == RegionStep::kAttnOut || phases[s - 1].step == RegionStep::kFfnDown;
+    site_rounded[s] = after_out && !site_matrix(s).experts && E % 32 == 0;
+  }
+  if (!phases.empty() && site_rounded[0]) {
+    std::copy(streams.begin(), streams.end(), site_x.begin());
+    round_reference_input(site_matrix(0).quant, false, site_x);
+  }
+  const auto round_for_site = [&](std::size_t s, std::uint64_t r0, std::uint64_t n) {
+    if (s + 1 >= phases.size() || !site_rounded[s + 1]) return;
+    const Mat& fw = site_matrix(s + 1);
+    for (std::uint64_t k = 0; k < N; ++k) {
+      float* dst = site_x.data() + k * E + r0;
+      std::copy_n(streams.data() + k * E + r0, n, dst);
+      round_reference_input(fw.quant, false, std::span<float>(dst, n));
+    }
+  };
+
   const auto compute_item = [&](std::size_t s, std::uint64_t item) {
     const RegionPhase ph = phases[s];
     const RegionLayer& r = layers[ph.layer];
@@ -2142,15 +2266,22 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
       case RegionStep::kSiteAttn:
       case RegionStep::kSiteFfn: {
         // The site's rows a few to an item (the bits of raon_site_logits),
-        // the streams' sum of squares beside the last item's.
+        // the streams' sum of squares beside the last item's. The streams
+        // come rounded from the phase before when it wrote them back
+        // (site_rounded), else each item rounds a copy.
         const Mat& fw = ph.step == RegionStep::kSiteAttn ? L.hc_attn.fn_weight : L.hc_ffn.fn_weight;
-        std::vector<float> xr(streams.begin(), streams.end()), rows(kRegionSiteRows * NE);
-        round_reference_input(fw.quant, fw.experts, xr);
+        std::vector<float> own;
+        const float* xr = site_x.data();
+        if (!site_rounded[s]) {
+          own.assign(streams.begin(), streams.end());
+          round_reference_input(fw.quant, fw.experts, own);
+          xr = own.data();
+        }
         const std::uint64_t r0 = item * kRegionSiteRows, r1 = std::min(r0 + kRegionSiteRows, fw.rows);
         if (r1 == fw.rows)
-          reference_rows_plain<true>(fw, xr.data(), streams.data(), r0, r1, rows.data(), site_logits.data(), &ss);
+          reference_rows_tiled<true>(fw, xr, streams.data(), r0, r1, site_logits.data(), &ss);
         else
-          reference_rows_plain<false>(fw, xr.data(), streams.data(), r0, r1, rows.data(), site_logits.data(), nullptr);
+          reference_rows_tiled<false>(fw, xr, streams.data(), r0, r1, site_logits.data(), nullptr);
         return;
       }
       case RegionStep::kRdaProj: {
@@ -2192,8 +2323,18 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
         return;
       }
       case RegionStep::kMlaQueries: {
-        const std::uint64_t r0 = item * kRegionRows;
-        fast_rows_product(*r.fq, r0, std::min(kRegionRows, H * K - r0), aq, qv.data() + r0);
+        // A block of query rows; the item that finishes a head's last rows
+        // quantises its first P values for its key matrix and puts its
+        // shared key values in the lanes of the scores' query
+        // (mla_query_lanes; the key items write the latent values).
+        const std::uint64_t r0 = item * kRegionRows, r1 = std::min(r0 + kRegionRows, H * K);
+        fast_rows_product(*r.fq, r0, r1 - r0, aq, qv.data() + r0);
+        for (std::uint64_t hh = r0 / K; hh * K < r1; ++hh) {
+          if (query_left[ph.layer * H + hh].fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
+          qk[hh] = quantize_q8k(std::span<const float>(qv).subspan(hh * K, P));
+          float* lanes = ql.data() + hh / 8 * QL + hh % 8;
+          for (std::uint64_t i = 0; i < R; ++i) lanes[8 * (La + i)] = qv[hh * K + P + i];
+        }
         return;
       }
       case RegionStep::kMlaHeads: {
@@ -2239,6 +2380,7 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
         const std::uint64_t r0 = item * kRegionOutRows, n = std::min(kRegionOutRows, E - r0);
         fast_rows_product(*r.out, r0, n, std::span<const BlockQ8K>(attq).first((r.out_in + 255) / 256), y.data() + r0);
         hc_post_columns(E, N, streams.data(), y.data(), w.post.data(), w.res.data(), r0, r0 + n);
+        round_for_site(s, r0, n);
         return;
       }
       case RegionStep::kDenseGateUp: {
@@ -2248,7 +2390,9 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
       }
       case RegionStep::kRouter: {
         // The router's groups of eight rows (the float road's plain loop,
-        // as router_and_shared), then the shared expert's gate and up rows.
+        // as router_and_shared), then the shared expert's gate and up rows;
+        // the item that finishes the router's last group picks the routes
+        // while the shared expert's rows go on.
         const Mat& rt = r.moe->ffn_gate_inp;
         const std::uint64_t groups = (rt.rows + 7) / 8;
         if (item >= groups) {
@@ -2272,6 +2416,7 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
             router[rr] = sum * rt.scale;
           }
         }
+        if (router_left[ph.layer].fetch_sub(1, std::memory_order_acq_rel) == 1) route(ph.layer);
         return;
       }
       case RegionStep::kExpertGateUp: {
@@ -2300,6 +2445,7 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
             for (std::uint64_t c = r0; c < r0 + n; ++c) z[c] += m.effort_alpha * (*r.moe->effort_steer)[c];
         }
         hc_post_columns(E, N, streams.data(), z.data(), w.post.data(), w.res.data(), r0, r0 + n);
+        round_for_site(s, r0, n);
         return;
       }
     }
@@ -2333,16 +2479,8 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
         return;
       }
       case RegionStep::kMlaQueries:
-        // Every head's query for its key matrix, and its shared key values
-        // in the lanes of the scores' query (mla_query_lanes; the key
-        // items write the latent values).
         r.query.qt = qt.data();
         r.query.qr = qv.data() + P;
-        for (std::uint64_t hh = 0; hh < H; ++hh) {
-          qk[hh] = quantize_q8k(std::span<const float>(qv).subspan(hh * K, P));
-          float* lanes = ql.data() + hh / 8 * QL + hh % 8;
-          for (std::uint64_t i = 0; i < R; ++i) lanes[8 * (La + i)] = qv[hh * K + P + i];
-        }
         return;
       case RegionStep::kMlaValues:
         if (r.vb[0].fast)
@@ -2351,31 +2489,6 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
       case RegionStep::kDenseGateUp:
         act_rows[0] = ActRow{actq[0].data(), (r.F + 255) / 256};
         return;
-      case RegionStep::kRouter: {
-        // The routes; the shared expert is the last item, its activations
-        // done.
-        const RaonMoeFfn& e = *r.moe;
-        const std::uint64_t X = hp.n_expert;
-        const std::vector<RaonRoute> picked = raon_select_experts(
-            router, e.exp_probs_b, hp.n_expert_used, hp.expert_weights_norm, hp.expert_weights_scale);
-        const bool evict = run_switch("TORVEX_RAON_EVICT").has_value();
-        items.clear();
-        for (const RaonRoute& rt : picked)
-          items.push_back(TokenExpert{cache_expert_slice(e.ffn_gate_exps, rt.expert, X, evict, e.ffn_gate_exps, 0),
-                                      cache_expert_slice(e.ffn_up_exps, rt.expert, X, evict, e.ffn_up_exps, 0),
-                                      cache_expert_slice(e.ffn_down_exps, rt.expert, X, evict, e.ffn_down_exps, 0),
-                                      rt.weight});
-        items.push_back(TokenExpert{e.shared->ffn_gate_shexp, e.shared->ffn_up_shexp, e.shared->ffn_down_shexp, 1.0f});
-        item_gate.clear();
-        item_up.clear();
-        item_down.clear();
-        for (const TokenExpert& it : items) {
-          item_gate.push_back(mat_view(it.gate));
-          item_up.push_back(mat_view(it.up));
-          item_down.push_back(mat_view(it.down));
-        }
-        return;
-      }
       case RegionStep::kExpertGateUp:
         for (std::size_t i = 0; i < items.size(); ++i) act_rows[i] = ActRow{actq[i].data(), (r.F + 255) / 256};
         return;
