@@ -25,6 +25,7 @@
 #include "gguf/reader.hpp"
 #include "mat/experts.hpp"
 #include "mat/mat.hpp"
+#include "mat/q8_lanes.hpp"
 
 namespace torvex {
 
@@ -79,16 +80,6 @@ struct DeepseekProfile {
   std::atomic<std::uint64_t> route{0}, experts{0}, shexp{0}, attn{0}, hc{0}, engram{0}, head{0};
 };
 
-// A Q8_0 matrix's rows in groups of eight laid out column by column: the
-// eight rows' bytes of each column side by side, and each block's eight
-// scales side by side, so that a reference-road product decodes eight rows
-// a vector without reordering them.
-struct DeepseekLaneRows {
-  std::vector<std::int8_t> q;  // by group, column, row of the group
-  std::vector<float> d;        // by group, block, row of the group
-  std::uint64_t rows = 0, cols = 0;
-};
-
 struct DeepseekModel {
   DeepseekHparams hparams;
   std::vector<DeepseekLayer> layers;
@@ -112,9 +103,10 @@ struct DeepseekModel {
   // read at the first expert layer the model runs and kept.
   std::optional<ExpertSplit> expert_split;
   std::unique_ptr<DeepseekProfile> profile = std::make_unique<DeepseekProfile>();
-  // Per layer, attn_output_a laid out for the one-token step (made at its
-  // first step; no rows where the matrix is not Q8_0 on the host).
-  std::vector<DeepseekLaneRows> out_a_lanes;
+  // Per layer, attn_output_a's row blocks in lanes for the one-token step
+  // (made at its first step; none for a layer whose blocks do not all take
+  // that form).
+  std::vector<std::vector<Q8Lanes>> out_a_lanes;
 };
 
 // Reads the configuration, checks every tensor's shape against it (the

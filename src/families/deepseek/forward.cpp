@@ -1426,57 +1426,6 @@ void weighted_rows_all_heads(std::span<const float* const> rows, const float* w,
 // that a row's values come from memory once).
 constexpr std::size_t kSumColumns = 32;
 
-// A host Q8_0 matrix of whole groups and blocks laid out by lanes; no rows
-// for any other.
-DeepseekLaneRows lane_rows(const Mat& m) {
-  DeepseekLaneRows out;
-  if (m.handle || m.quant != QuantType::Q8_0 || m.rows % 8 != 0 || m.cols % 32 != 0 || m.data == nullptr) return out;
-  const std::size_t rb = row_bytes(m.quant, m.cols), nb = m.cols / 32, groups = m.rows / 8;
-  out.rows = m.rows;
-  out.cols = m.cols;
-  out.q.resize(m.rows * m.cols);
-  out.d.resize(groups * nb * 8);
-  for (std::size_t g = 0; g < groups; ++g)
-    for (std::size_t t = 0; t < 8; ++t) {
-      const std::uint8_t* row = m.data + (8 * g + t) * rb;
-      for (std::size_t b = 0; b < nb; ++b) {
-        std::uint16_t h;
-        std::memcpy(&h, row + 34 * b, sizeof h);
-        out.d[(g * nb + b) * 8 + t] = f16_to_f32(h);
-        for (std::size_t i = 0; i < 32; ++i)
-          out.q[(g * m.cols + 32 * b + i) * 8 + t] = static_cast<std::int8_t>(row[34 * b + 2 + i]);
-      }
-    }
-  return out;
-}
-
-// Groups g0 .. g0 + G - 1 of lane-laid rows against the rounded input xr,
-// times scale, into y (8 G values): per lane the sums of the reference
-// road's Q8_0 groups (each value the block's scale times the byte, its
-// product with the input added in column order from +0).
-template <std::size_t G>
-void lane_groups(const DeepseekLaneRows& L, std::size_t g0, const float* xr, float scale, float* y) {
-  const std::size_t cols = L.cols, nb = cols / 32;
-  __m256 acc[G];
-  for (std::size_t g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
-  for (std::size_t b = 0; b < nb; ++b) {
-    __m256 d[G];
-    for (std::size_t g = 0; g < G; ++g) d[g] = _mm256_loadu_ps(L.d.data() + ((g0 + g) * nb + b) * 8);
-    for (std::size_t i = 0; i < 32; ++i) {
-      const std::size_t c = 32 * b + i;
-      const __m256 x = _mm256_set1_ps(xr[c]);
-      for (std::size_t g = 0; g < G; ++g) {
-        const __m128i q = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(L.q.data() + ((g0 + g) * cols + c) * 8));
-        const __m256 v = _mm256_mul_ps(d[g], _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(q)));
-        acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(v, x));
-      }
-    }
-  }
-  float sums[8 * G];
-  for (std::size_t g = 0; g < G; ++g) _mm256_storeu_ps(sums + 8 * g, acc[g]);
-  for (std::size_t t = 0; t < 8 * G; ++t) y[t] = sums[t] * scale;
-}
-
 // Rows of an output block per item: four eight-row groups (whose chains of
 // additions overlap on the reference road) where the block holds whole
 // runs of them, else fewer.
@@ -1487,7 +1436,7 @@ struct RegionLayer {
   FastRows q;                          // attn_q_b
   std::vector<Mat> in_mats, ffn_mats;  // the sites' extra matrices
   std::vector<Mat> out_blocks;         // attn_output_a's blocks
-  const DeepseekLaneRows* out_lanes = nullptr;  // attn_output_a by lanes, when laid out
+  const std::vector<Q8Lanes>* out_lanes = nullptr;  // attn_output_a's blocks by lanes, when laid out
   Mat out_b;
   std::optional<FastRows> out_b_fast;
   bool engram = false;  // an n-gram layer: its memory changes the streams before the pre-mix
@@ -1522,8 +1471,7 @@ std::optional<std::vector<RegionLayer>> region_layers(const DeepseekModel& m, co
       if (b.handle || b.quant != r.out_blocks[0].quant || b.rows != r.out_blocks[0].rows || b.cols != w || b.rows % 8 != 0)
         return std::nullopt;
     if (cpu_fast_kernel(r.out_blocks[0])) return std::nullopt;
-    if (l < m.out_a_lanes.size() && m.out_a_lanes[l].rows == L.attn_output_a.rows &&
-        m.out_a_lanes[l].cols == L.attn_output_a.cols && r.out_blocks[0].rows % 32 == 0)
+    if (l < m.out_a_lanes.size() && m.out_a_lanes[l].size() == G && r.out_blocks[0].rows % 32 == 0)
       r.out_lanes = &m.out_a_lanes[l];
     r.out_b = L.attn_output_b;
     r.out_b_fast = fast_rows(r.out_b, roads);
@@ -1630,7 +1578,6 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
   // by the items of the branch's last product.
   std::vector<float> next(4 * E), premixed(E), o_rounded;
   bool round_in_items = false;
-  const auto L_scale = [&](std::size_t l) { return m.layers[l].attn_output_a.scale; };
   const std::size_t w = H * d / G;
 
   // Layer l's attention site: the n-gram memory, the pre-mix and norm, the
@@ -1798,8 +1745,8 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
         const std::size_t rows = out_rows / out_parts;
         if (r.out_lanes != nullptr) {
           // Four groups of eight rows against the block's rounded input.
-          lane_groups<4>(*r.out_lanes, (g * out_rows + k * rows) / 8, o_rounded.data() + g * w,
-                         L_scale(l), wo_a.data() + g * out_rows + k * rows);
+          q8_lanes_groups((*r.out_lanes)[g], std::span<const float>(o_rounded).subspan(g * w, w), k * rows / 8,
+                          rows / 8, std::span(wo_a).subspan(g * out_rows, out_rows));
           return;
         }
         mat_vec_serial(mat_block(r.out_blocks[g], k, out_parts), std::span<const float>(o).subspan(g * w, w),
@@ -2096,7 +2043,19 @@ Result<std::vector<float>> deepseek_forward_step(DeepseekModel& m, std::span<con
   const CpuRoads roads = CpuRoads::now();
   if (joined_passes && m.out_a_lanes.size() != h.n_layer) {
     m.out_a_lanes.clear();
-    for (const DeepseekLayer& L : m.layers) m.out_a_lanes.push_back(lane_rows(L.attn_output_a));
+    for (const DeepseekLayer& L : m.layers) {
+      std::vector<Q8Lanes>& blocks = m.out_a_lanes.emplace_back();
+      const std::size_t G = h.n_groups;
+      if (L.attn_output_a.handle || G == 0 || L.attn_output_a.rows % G != 0) continue;
+      for (std::size_t g = 0; g < G; ++g) {
+        std::optional<Q8Lanes> b = q8_lanes_of(mat_block(L.attn_output_a, g, G));
+        if (!b) {
+          blocks.clear();
+          break;
+        }
+        blocks.push_back(std::move(*b));
+      }
+    }
   }
   if (joined_passes) region = region_layers(m, roads);
   if (region) {
