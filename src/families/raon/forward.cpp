@@ -1876,34 +1876,26 @@ constexpr std::uint64_t kRegionValues = 16;
 constexpr std::uint64_t kRegionSiteRows = 3;
 constexpr std::uint64_t kRegionKeyRows = 64;
 
-// A matrix of a phase against one token's input: on the fast road in blocks
-// of rows against the quantised input, else in blocks of rows (whole groups
-// of eight where the rows allow) through mat_vec_serial; every row the bits
-// of the matrix's other products.
+// A matrix of a phase against one token's input, `per` rows an item: on the
+// fast road against the quantised input, else (whole groups of eight where
+// the rows allow) through its host road; every row the bits of the
+// matrix's other products.
 struct RegionMat {
-  const Mat* w = nullptr;
-  std::optional<FastRows> fast;
-  std::vector<Mat> blocks;  // off the fast road
-  std::uint64_t per = 0;    // rows of an item
-  std::uint64_t items() const { return fast ? (w->rows + per - 1) / per : blocks.size(); }
+  RowRanges rows;
+  std::uint64_t per = 0;  // rows of an item
+  std::uint64_t items() const { return (rows.mat->rows + per - 1) / per; }
   void run(std::uint64_t item, std::span<const float> x, std::span<const BlockQ8K> q, float* y) const {
     const std::uint64_t r0 = item * per;
-    if (fast) {
-      fast_rows_product(*fast, r0, std::min(per, w->rows - r0), q, y + r0);
-      return;
-    }
-    mat_vec_serial(blocks[item], x, std::span<float>(y + r0, blocks[item].rows));
+    row_range_product(rows, x, q, r0, std::min(per, rows.mat->rows - r0), y + r0);
   }
 };
 
 std::optional<RegionMat> region_mat(const Mat& w, std::uint64_t len, std::uint64_t per, const CpuRoads& roads) {
   if (w.cols != len || w.rows == 0) return std::nullopt;
-  RegionMat r{.w = &w, .fast = fast_rows(w, roads), .blocks = {}, .per = per};
-  if (r.fast) return r;
+  RegionMat r{.rows = row_ranges(w, roads), .per = per};
+  if (r.rows.fast) return r;
   if (w.handle || w.data == nullptr) return std::nullopt;
   if (w.rows % per != 0) r.per = w.rows % 8 == 0 ? 8 : w.rows;
-  const std::uint64_t n = w.rows / r.per;
-  for (std::uint64_t g = 0; g < n; ++g) r.blocks.push_back(mat_block(w, g, n));
   return r;
 }
 
@@ -2027,7 +2019,7 @@ std::optional<std::vector<RegionLayer>> region_layers(RaonModel& m) {
         r.first.push_back(std::move(*rm));
         r.first_at[r.first.size()] = (at += r.first.back().items());
       }
-      if (!r.first[2].fast) return std::nullopt;
+      if (!r.first[2].rows.fast) return std::nullopt;
       for (const Mat& w : a.v_b_heads) {
         std::optional<RegionMat> rm = region_mat(w, La, kRegionOutRows, roads);
         if (!rm || w.rows != V || (!r.vb.empty() && rm->items() != r.vb[0].items())) return std::nullopt;
@@ -2112,7 +2104,7 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
       r.query = RaonMlaQuery{.cache = cache, .T = s + 1, .L = La, .R = R, .H = H, .K = K, .qt = nullptr,
                              .qr = nullptr, .lambda = 1.0f / std::sqrt(static_cast<float>(K))};
       scores = std::max(scores, H * (s + 1));
-      first = std::max(first, r.first[0].w->rows + r.first[1].w->rows + r.first[2].w->rows);
+      first = std::max(first, r.first[0].rows.mat->rows + r.first[1].rows.mat->rows + r.first[2].rows.mat->rows);
       for (RegionStep st : {RegionStep::kMlaFirst, RegionStep::kMlaQueries, RegionStep::kMlaHeads, RegionStep::kMlaScores,
                             RegionStep::kMlaSoftmax, RegionStep::kMlaValues, RegionStep::kMlaValueRows})
         phases.push_back({st, i});
@@ -2372,7 +2364,7 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
         const std::uint64_t per = r.vb[0].items(), hh = item / per, j = item % per;
         const RegionMat& vm = r.vb[hh];
         vm.run(j, std::span<const float>(ol).subspan(hh * La, La), olq[hh], att.data() + hh * V);
-        const std::uint64_t lo = hh * V + j * vm.per, hi = std::min({lo + vm.per, (hh + 1) * V, r.first[2].w->rows});
+        const std::uint64_t lo = hh * V + j * vm.per, hi = std::min({lo + vm.per, (hh + 1) * V, r.first[2].rows.mat->rows});
         if (lo < hi) scale_by_sigmoid(std::span<float>(att).subspan(lo, hi - lo), J.data() + Q + La + R + lo, 1.0f);
         return;
       }
@@ -2483,7 +2475,7 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
         r.query.qr = qv.data() + P;
         return;
       case RegionStep::kMlaValues:
-        if (r.vb[0].fast)
+        if (r.vb[0].rows.fast)
           for (std::uint64_t hh = 0; hh < H; ++hh) olq[hh] = quantize_q8k(std::span<const float>(ol).subspan(hh * La, La));
         return;
       case RegionStep::kDenseGateUp:
