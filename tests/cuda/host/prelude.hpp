@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -109,12 +110,20 @@ inline void __syncwarp(unsigned mask = 0xffffffffu) { ::torvex::cuda::host::sync
 inline void __threadfence() {}
 inline void __threadfence_block() {}
 inline void __threadfence_system() { std::atomic_thread_fence(std::memory_order_seq_cst); }
-// A waiting kernel gives its thread away every 64th sleep, so that the host
-// thread it waits for runs, while a poll's count limit (2^28 polls of the
-// host-attention wait) still ends in a second or so on the host.
+// A waiting kernel gives its thread away once a millisecond of polling, so
+// that the host thread it waits for runs, while a poll's count limit (2^28
+// polls of the host-attention wait) still ends in a few seconds on the host.
+// A yield on a busy machine hands the processor over for a whole time slice,
+// so they are counted in time rather than in polls: a yield every few polls
+// made that limit take minutes there.
 inline void __nanosleep(unsigned) {
   static thread_local unsigned sleeps = 0;
-  if (++sleeps % 64 == 0) std::this_thread::yield();
+  static thread_local std::chrono::steady_clock::time_point last{};
+  if (++sleeps % 64 != 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last < std::chrono::milliseconds(1)) return;
+  std::this_thread::yield();
+  last = std::chrono::steady_clock::now();
 }
 [[noreturn]] inline void __trap() { ::torvex::cuda::host::trap("__trap"); }
 
