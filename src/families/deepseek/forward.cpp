@@ -214,6 +214,87 @@ void head_scores(std::span<const std::vector<float>* const> rows, std::size_t gr
     }
 }
 
+// The heads of q side by side: qt[(b d + i) 8 + t] = q[(8 b + t) d + i] for
+// each block b of eight heads, zeros past the last head.
+void heads_side_by_side(const float* q, std::size_t H, std::size_t d, float* qt) {
+  for (std::size_t b = 0; b * 8 < H; ++b) {
+    const std::size_t hn = std::min<std::size_t>(8, H - 8 * b);
+    float* out = qt + b * d * 8;
+    std::size_t i = 0;
+    for (; i + 8 <= d; i += 8) {
+      __m256 v[8];
+      for (std::size_t t = 0; t < 8; ++t) v[t] = t < hn ? _mm256_loadu_ps(q + (8 * b + t) * d + i) : _mm256_setzero_ps();
+      transpose8(v);
+      for (std::size_t x = 0; x < 8; ++x) _mm256_storeu_ps(out + (i + x) * 8, v[x]);
+    }
+    for (; i < d; ++i)
+      for (std::size_t t = 0; t < 8; ++t) out[i * 8 + t] = t < hn ? q[(8 * b + t) * d + i] : 0.0f;
+  }
+}
+
+// acc[t] lane x = the in-order sum from -0 of qt[8 i + x] rows[t][i] over the
+// d values of N full rows: each row's score for eight heads at once.
+template <std::size_t N>
+void lane_scores(const float* const* rows, const float* qt, std::size_t d, __m256* acc) {
+  __m256 a[N];
+  for (std::size_t t = 0; t < N; ++t) a[t] = _mm256_set1_ps(-0.0f);
+  for (std::size_t i = 0; i < d; ++i) {
+    const __m256 qv = _mm256_loadu_ps(qt + 8 * i);
+    for (std::size_t t = 0; t < N; ++t) a[t] = _mm256_add_ps(a[t], _mm256_mul_ps(qv, _mm256_set1_ps(rows[t][i])));
+  }
+  for (std::size_t t = 0; t < N; ++t) acc[t] = a[t];
+}
+
+// head_scores with the heads side by side (qt from heads_side_by_side):
+// runs of up to eight full rows, every score the same in-order sum.
+void head_scores_lanes(std::span<const std::vector<float>* const> rows, std::size_t kb, std::size_t ke,
+                       const float* q, const float* qt, std::size_t H, std::size_t d, float scale, float* e) {
+  const std::size_t K = rows.size();
+  const __m256 sc = _mm256_set1_ps(scale);
+  std::size_t j = kb;
+  while (j < ke) {
+    const float* run[8];
+    std::size_t n = 0;
+    while (n < 8 && j + n < ke && rows[j + n]->size() >= d) {
+      run[n] = rows[j + n]->data();
+      ++n;
+    }
+    if (n == 0) {
+      // A short row: its sums one by one.
+      const std::vector<float>& r = *rows[j];
+      const std::size_t w = std::min(r.size(), d);
+      for (std::size_t h = 0; h < H; ++h) {
+        const float* qh = q + h * d;
+        float s = -0.0f;
+        for (std::size_t i = 0; i < w; ++i) s += qh[i] * r[i];
+        e[h * K + j] = s * scale;
+      }
+      ++j;
+      continue;
+    }
+    for (std::size_t b = 0; b * 8 < H; ++b) {
+      __m256 acc[8];
+      const float* qb = qt + b * d * 8;
+      switch (n) {
+        case 8: lane_scores<8>(run, qb, d, acc); break;
+        case 7: lane_scores<7>(run, qb, d, acc); break;
+        case 6: lane_scores<6>(run, qb, d, acc); break;
+        case 5: lane_scores<5>(run, qb, d, acc); break;
+        case 4: lane_scores<4>(run, qb, d, acc); break;
+        case 3: lane_scores<3>(run, qb, d, acc); break;
+        case 2: lane_scores<2>(run, qb, d, acc); break;
+        default: lane_scores<1>(run, qb, d, acc); break;
+      }
+      alignas(32) float v[8][8];
+      for (std::size_t t = 0; t < n; ++t) _mm256_store_ps(v[t], _mm256_mul_ps(acc[t], sc));
+      const std::size_t hn = std::min<std::size_t>(8, H - 8 * b);
+      for (std::size_t h = 0; h < hn; ++h)
+        for (std::size_t t = 0; t < n; ++t) e[(8 * b + h) * K + j + t] = v[t][h];
+    }
+    j += n;
+  }
+}
+
 // Head h's scores turned into its weights in place: exp(e - M) over
 // exp(S - M) plus their sum in order, M the largest of the sink S and the
 // scores.
@@ -1380,7 +1461,12 @@ void weighted_rows_heads(std::span<const float* const> rows, const float* w, std
   __m256 acc[NH][NV];
   for (std::size_t h = 0; h < NH; ++h)
     for (std::size_t v = 0; v < NV; ++v) acc[h][v] = _mm256_setzero_ps();
+  constexpr std::size_t kAhead = 8;  // rows fetched ahead: each row's run lies in lines of its own
   for (std::size_t j = 0; j < rows.size(); ++j) {
+    if (j + kAhead < rows.size()) {
+      _mm_prefetch(reinterpret_cast<const char*>(rows[j + kAhead] + c), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(rows[j + kAhead] + c + 8 * NV - 1), _MM_HINT_T0);
+    }
     __m256 r[NV];
     for (std::size_t v = 0; v < NV; ++v) r[v] = _mm256_loadu_ps(rows[j] + c + 8 * v);
     for (std::size_t h = 0; h < NH; ++h) {
@@ -1556,11 +1642,11 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
   counts[0] = products.items();
 
   // The token's values, reused layer after layer.
-  std::vector<float> a, joined, qr_norm, angles, Q(H * d), e, o(H * d), wo_a, attn(E), fin, joined_f;
+  std::vector<float> a, joined, qr_norm, angles, Q(H * d), QT((H + 7) / 8 * 8 * d), e, o(H * d), wo_a, attn(E), fin, joined_f;
   std::vector<BlockQ8K> qa, qqr, qwo, qfin;
   std::vector<const float*> row_data;
   std::vector<const std::vector<float>*> vis;
-  std::size_t K = 0, grouped = 0, tail = 0, out_parts = 0, out_rows = 0;
+  std::size_t K = 0, tail = 0, out_parts = 0, out_rows = 0;
   HcMix mix_a{}, mix_f{};
   std::vector<RoutedExpert> routes;
   std::vector<float> acts, down_out;
@@ -1636,7 +1722,6 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
     kv.raw.push_back(std::move(kv_row));
     vis = visible_rows(m, l, p);
     K = vis.size();
-    grouped = full_row_groups(vis, d);
     e.resize(H * K);
     row_data.resize(K);
     for (std::size_t j = 0; j < K; ++j) row_data[j] = vis[j]->data();
@@ -1701,11 +1786,18 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
         fast_rows_product(r.q, r0, r1 - r0, qqr, Q.data() + r0);
         if (q_rotates && r1 % d == 0)
           apply_rope_yarn_cos_sin(m.layers[l].rope, angles, std::span(Q).subspan(r1 - d, d), false);
+        // The run's values final: their places among the heads side by
+        // side too, while they are at hand.
+        if (q_rotates)
+          for (std::size_t rr = r0; rr < r1; ++rr) {
+            const std::size_t hh = rr / d, i = rr % d;
+            QT[((hh / 8) * d + i) * 8 + hh % 8] = Q[rr];
+          }
         return;
       }
       case kScores:
-        head_scores(vis, grouped, item * kRegionScoreRows, std::min(K, (item + 1) * kRegionScoreRows), Q.data(), H, d,
-                    scale, e.data());
+        head_scores_lanes(vis, item * kRegionScoreRows, std::min(K, (item + 1) * kRegionScoreRows), Q.data(), QT.data(),
+                          H, d, scale, e.data());
         return;
       case kWeights:
         head_weights(std::span(e).subspan(item * K, K), m.layers[l].attn_sinks[item]);
@@ -1822,9 +1914,11 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
         return;
       }
       case kQuery: {
-        if (!q_rotates)
+        if (!q_rotates) {
           for (std::size_t hh = 0; hh < H; ++hh)
             apply_rope_yarn_cos_sin(L.rope, angles, std::span(Q).subspan(hh * d, d), false);
+          heads_side_by_side(Q.data(), H, d, QT.data());
+        }
         counts[s + 1] = (K + kRegionScoreRows - 1) / kRegionScoreRows;
         return;
       }
