@@ -1326,6 +1326,8 @@ Result<void> engram_branch(DeepseekModel& m, std::size_t l, std::size_t j, std::
 // one-token region.
 constexpr std::size_t kRegionRows = 32;
 constexpr std::size_t kRegionScoreRows = 16;
+// Rows of one down product per item.
+constexpr std::size_t kDownRows = 64;
 
 // One product in a phase of the one-token region: a host matrix's rows on
 // the fast road in runs of kRegionRows against one quantised input, or its
@@ -1654,6 +1656,9 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
   // Per chosen expert: its gate and up items still running (the last one
   // quantises its activation for the down product).
   std::unique_ptr<std::atomic<std::uint32_t>[]> acts_left;
+  // Per run of kDownRows rows: its down products still running (the last
+  // one adds them up).
+  std::unique_ptr<std::atomic<std::uint32_t>[]> down_left(new std::atomic<std::uint32_t>[(E + kDownRows - 1) / kDownRows]);
   std::size_t acts_experts = 0;
   // Query rows per item: whole runs of 64 when each head's rotated values
   // lie in its last run (that item rotates them), else 32 and the heads
@@ -1867,20 +1872,23 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
         return;
       }
       default: {
-        // Rows of every down product, then at them the routed experts'
-        // weighted sum in list order (as the host experts' pass adds them),
-        // the shared expert, the streams and, unless the n-gram memory
-        // comes first, the next layer's pre-mix.
-        const std::size_t r0 = item * kRegionRows, r1 = std::min(E, r0 + kRegionRows);
-        const std::size_t k = routes.size();
-        for (std::size_t x = 0; x < k; ++x)
+        // A run of rows of one down product (the runs in order, each run's
+        // products side by side); the item that finishes a run adds at its
+        // rows the routed experts' weighted sum in list order (as the host
+        // experts' pass adds them), the shared expert, the streams and,
+        // unless the n-gram memory comes first, the next layer's pre-mix.
+        const std::size_t k = routes.size(), run = item / (k + 1), x = item % (k + 1);
+        const std::size_t r0 = run * kDownRows, r1 = std::min(E, r0 + kDownRows);
+        if (x < k)
           fast_rows_product(r.down_exps, routes[x].expert * E + r0, r1 - r0, qacts[x], down_out.data() + x * E + r0);
-        fast_rows_product(r.shared_down, r0, r1 - r0, qacts[k], down_out.data() + k * E + r0);
-        float acc[kRegionRows];
+        else
+          fast_rows_product(r.shared_down, r0, r1 - r0, qacts[k], down_out.data() + k * E + r0);
+        if (down_left[run].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        float acc[kDownRows];
         for (std::size_t j = r0; j < r1; ++j) {
           float routed = 0.0f;
-          for (std::size_t x = 0; x < k; ++x) {
-            const float v = routes[x].weight * down_out[x * E + j];
+          for (std::size_t xx = 0; xx < k; ++xx) {
+            const float v = routes[xx].weight * down_out[xx * E + j];
             routed = v + routed;
           }
           const float none = 0.0f;  // the device side's share and the sum's start
@@ -1968,9 +1976,13 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
         counts[s + 1] = k * per + 1;
         return;
       }
-      case kGateUp:
-        counts[s + 1] = (E + kRegionRows - 1) / kRegionRows;
+      case kGateUp: {
+        const std::size_t runs = (E + kDownRows - 1) / kDownRows;
+        for (std::size_t i = 0; i < runs; ++i)
+          down_left[i].store(static_cast<std::uint32_t>(routes.size() + 1), std::memory_order_relaxed);
+        counts[s + 1] = runs * (routes.size() + 1);
         return;
+      }
       default: {
         streams[0].swap(next);
         pre = {mix_f[16], mix_f[17], mix_f[18], mix_f[19]};
