@@ -253,7 +253,7 @@ void head_scores_lanes(std::span<const std::vector<float>* const> rows, std::siz
   const __m256 sc = _mm256_set1_ps(scale);
   std::size_t j = kb;
   while (j < ke) {
-    const float* run[8];
+    const float* run[8] = {};
     std::size_t n = 0;
     while (n < 8 && j + n < ke && rows[j + n]->size() >= d) {
       run[n] = rows[j + n]->data();
@@ -1641,7 +1641,11 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
       engram_kv = engram_projections_token(m, p);
     }
   }
-  counts[0] = products.items();
+  // Each layer's rotation table for the position, an item of phase 0
+  // after the projections.
+  const std::size_t projections = products.items();
+  std::vector<std::vector<float>> layer_angles(h.n_layer);
+  counts[0] = projections + h.n_layer;
 
   // The token's values, reused layer after layer.
   std::vector<float> a, joined, qr_norm, angles, Q(H * d), QT((H + 7) / 8 * 8 * d), e, o(H * d), wo_a, attn(E), fin, joined_f;
@@ -1673,6 +1677,14 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
 
   // Layer l's attention site: the n-gram memory, the pre-mix and norm, the
   // site's products.
+  // The query's input (attn_q_a's rows normalised and quantised), made by
+  // the item that finishes those rows while the others finish the site.
+  std::pair<std::size_t, std::size_t> q_a_items{0, 0};
+  std::atomic<std::uint32_t> q_a_left{0};
+  const auto query_input = [&](std::size_t l) {
+    qr_norm = rms_norm(std::span<const float>(joined).subspan(24, qr), m.layers[l].attn_q_a_norm, eps);
+    qqr = quantize_q8k(qr_norm);
+  };
   const auto open_layer = [&](std::size_t l, std::size_t s, bool mixed) {
     const DeepseekLayer& L = m.layers[l];
     if (h.engram) {
@@ -1684,7 +1696,8 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
     }
     if (!mixed) hc_pre_mix(streams[0], pre, premixed);
     a = rms_norm(premixed, L.attn_norm, eps);
-    site_products(L.hc_attn, streams[0], hs.rms_eps, plan[l].in_mats, a, roads, qa, joined, products);
+    site_products(L.hc_attn, streams[0], hs.rms_eps, plan[l].in_mats, a, roads, qa, joined, products, &q_a_items);
+    q_a_left.store(static_cast<std::uint32_t>(q_a_items.second - q_a_items.first), std::memory_order_relaxed);
     counts[s] = products.items();
   };
 
@@ -1762,12 +1775,22 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
   };
 
   const auto run_item = [&](std::size_t s, std::uint64_t item) {
-    if (s == 0) return products.run(item);
+    if (s == 0) {
+      if (item >= projections) {
+        const std::size_t l = item - projections;
+        layer_angles[l] = rope_yarn_cos_sin(m.layers[l].rope, p);
+        return;
+      }
+      return products.run(item);
+    }
     const std::size_t l = (s - 1) / kSteps;
     const RegionLayer& r = plan[l];
     switch ((s - 1) % kSteps) {
       case kSiteA:
-        return products.run(item);
+        products.run(item);
+        if (item >= q_a_items.first && item < q_a_items.second && q_a_left.fetch_sub(1, std::memory_order_acq_rel) == 1)
+          query_input(l);
+        return;
       case kSiteF:
         products.run(item);
         // The item that finishes the router's rows routes the token while
@@ -1912,9 +1935,8 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
     const RegionLayer& r = plan[l];
     switch ((s - 1) % kSteps) {
       case kSiteA: {
-        qr_norm = rms_norm(std::span<const float>(joined).subspan(24, qr), L.attn_q_a_norm, eps);
-        qqr = quantize_q8k(qr_norm);
-        angles = rope_yarn_cos_sin(L.rope, p);
+        if (q_a_items.first == q_a_items.second) query_input(l);
+        angles.swap(layer_angles[l]);
         const std::size_t rotated = L.rope.n_rot < 2 ? 0 : std::min<std::size_t>(L.rope.n_rot, d);
         q_rotates = d % 64 == 0 && rotated <= 64;
         q_run = q_rotates ? 64 : kRegionRows;
