@@ -1344,13 +1344,21 @@ struct RegionProduct {
   // for the sum.
   const std::vector<float>* streams = nullptr;
   float rms_eps = 0.0f;
+  // The mixing matrix's rows in lanes, when laid out: its eight-row groups
+  // through them against the rounded input, with the same bits.
+  const Q8Lanes* lanes = nullptr;
   std::size_t items() const { return fast ? (mat->rows + kRegionRows - 1) / kRegionRows : mat->rows / 8; }
   void run(std::size_t i) const {
     if (fast) {
       const std::size_t r0 = i * kRegionRows;
       fast_rows_product(*fast, r0, std::min<std::size_t>(kRegionRows, mat->rows - r0), *q, y + r0);
     } else if (streams != nullptr) {
-      const std::vector<float> normalised = hc_streams_normalised(*streams, rms_eps);
+      std::vector<float> normalised = hc_streams_normalised(*streams, rms_eps);
+      if (lanes != nullptr) {
+        round_reference_input(mat->quant, mat->experts, normalised);
+        q8_lanes_groups(*lanes, normalised, i, 1, std::span(y, mat->rows));
+        return;
+      }
       mat_vec_serial(mat_block(*mat, i, mat->rows / 8), normalised, std::span(y + 8 * i, 8));
     } else {
       mat_vec_serial(mat_block(*mat, i, mat->rows / 8), x, std::span(y + 8 * i, 8));
@@ -1393,14 +1401,15 @@ struct RegionProducts {
 void site_products(const HcBlock& block, const std::vector<float>& streams, float rms_eps, std::span<const Mat> extra,
                    std::span<const float> input, const CpuRoads& roads, std::vector<BlockQ8K>& q,
                    std::vector<float>& joined, RegionProducts& out,
-                   std::pair<std::size_t, std::size_t>* first_extra = nullptr) {
+                   std::pair<std::size_t, std::size_t>* first_extra = nullptr, const Q8Lanes* fn_lanes = nullptr) {
   std::size_t total = 24;
   for (const Mat& m : extra) total += m.rows;
   joined.resize(total);
   std::vector<RegionProduct> fast;
   out.clear();
   out.add(RegionProduct{
-      .mat = &block.fn, .fast = std::nullopt, .x = {}, .q = nullptr, .y = joined.data(), .streams = &streams, .rms_eps = rms_eps});
+      .mat = &block.fn, .fast = std::nullopt, .x = {}, .q = nullptr, .y = joined.data(), .streams = &streams, .rms_eps = rms_eps,
+      .lanes = fn_lanes});
   std::size_t at = 24;
   for (const Mat& m : extra) {
     RegionProduct p{.mat = &m, .fast = fast_rows(m, roads), .x = input, .q = &q, .y = joined.data() + at};
@@ -1685,6 +1694,12 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
     qr_norm = rms_norm(std::span<const float>(joined).subspan(24, qr), m.layers[l].attn_q_a_norm, eps);
     qqr = quantize_q8k(qr_norm);
   };
+  // Layer l's mixing matrix of the attention (0) or FFN (1) site in lanes,
+  // when laid out.
+  const auto hc_lanes_of = [&](std::size_t l, std::size_t site) -> const Q8Lanes* {
+    if (l >= m.hc_lanes.size() || !m.hc_lanes[l][site]) return nullptr;
+    return &*m.hc_lanes[l][site];
+  };
   const auto open_layer = [&](std::size_t l, std::size_t s, bool mixed) {
     const DeepseekLayer& L = m.layers[l];
     if (h.engram) {
@@ -1696,7 +1711,8 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
     }
     if (!mixed) hc_pre_mix(streams[0], pre, premixed);
     a = rms_norm(premixed, L.attn_norm, eps);
-    site_products(L.hc_attn, streams[0], hs.rms_eps, plan[l].in_mats, a, roads, qa, joined, products, &q_a_items);
+    site_products(L.hc_attn, streams[0], hs.rms_eps, plan[l].in_mats, a, roads, qa, joined, products, &q_a_items,
+                  hc_lanes_of(l, 0));
     q_a_left.store(static_cast<std::uint32_t>(q_a_items.second - q_a_items.first), std::memory_order_relaxed);
     counts[s] = products.items();
   };
@@ -1984,7 +2000,8 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
       case kOutB: {
         streams[0].swap(next);
         fin = rms_norm(premixed, L.ffn_norm, eps);
-        site_products(L.hc_ffn, streams[0], hs.rms_eps, r.ffn_mats, fin, roads, qfin, joined_f, products, &router_items);
+        site_products(L.hc_ffn, streams[0], hs.rms_eps, r.ffn_mats, fin, roads, qfin, joined_f, products, &router_items,
+                      hc_lanes_of(l, 1));
         router_left.store(static_cast<std::uint32_t>(router_items.second - router_items.first), std::memory_order_relaxed);
         counts[s + 1] = products.items();
         return;
@@ -2184,6 +2201,12 @@ Result<std::vector<float>> deepseek_forward_step(DeepseekModel& m, std::span<con
         blocks.push_back(std::move(*b));
       }
     }
+  }
+  if (joined_passes && m.hc_lanes.size() != h.n_layer) {
+    m.hc_lanes.clear();
+    for (const DeepseekLayer& L : m.layers)
+      m.hc_lanes.push_back({L.hc_attn.fn.handle ? std::nullopt : q8_lanes_of(L.hc_attn.fn),
+                            L.hc_ffn.fn.handle ? std::nullopt : q8_lanes_of(L.hc_ffn.fn)});
   }
   if (joined_passes) region = region_layers(m, roads);
   if (region) {
