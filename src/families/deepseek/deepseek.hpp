@@ -107,6 +107,10 @@ struct DeepseekModel {
   // (made at its first step; none for a layer whose blocks do not all take
   // that form).
   std::vector<std::vector<Q8Lanes>> out_a_lanes;
+  // Per layer, the attention and FFN sites' mixing matrices in lanes for
+  // the one-token step (made at its first step; none where a matrix does
+  // not take that form).
+  std::vector<std::array<std::optional<Q8Lanes>, 2>> hc_lanes;
 };
 
 // Reads the configuration, checks every tensor's shape against it (the

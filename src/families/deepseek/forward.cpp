@@ -214,6 +214,87 @@ void head_scores(std::span<const std::vector<float>* const> rows, std::size_t gr
     }
 }
 
+// The heads of q side by side: qt[(b d + i) 8 + t] = q[(8 b + t) d + i] for
+// each block b of eight heads, zeros past the last head.
+void heads_side_by_side(const float* q, std::size_t H, std::size_t d, float* qt) {
+  for (std::size_t b = 0; b * 8 < H; ++b) {
+    const std::size_t hn = std::min<std::size_t>(8, H - 8 * b);
+    float* out = qt + b * d * 8;
+    std::size_t i = 0;
+    for (; i + 8 <= d; i += 8) {
+      __m256 v[8];
+      for (std::size_t t = 0; t < 8; ++t) v[t] = t < hn ? _mm256_loadu_ps(q + (8 * b + t) * d + i) : _mm256_setzero_ps();
+      transpose8(v);
+      for (std::size_t x = 0; x < 8; ++x) _mm256_storeu_ps(out + (i + x) * 8, v[x]);
+    }
+    for (; i < d; ++i)
+      for (std::size_t t = 0; t < 8; ++t) out[i * 8 + t] = t < hn ? q[(8 * b + t) * d + i] : 0.0f;
+  }
+}
+
+// acc[t] lane x = the in-order sum from -0 of qt[8 i + x] rows[t][i] over the
+// d values of N full rows: each row's score for eight heads at once.
+template <std::size_t N>
+void lane_scores(const float* const* rows, const float* qt, std::size_t d, __m256* acc) {
+  __m256 a[N];
+  for (std::size_t t = 0; t < N; ++t) a[t] = _mm256_set1_ps(-0.0f);
+  for (std::size_t i = 0; i < d; ++i) {
+    const __m256 qv = _mm256_loadu_ps(qt + 8 * i);
+    for (std::size_t t = 0; t < N; ++t) a[t] = _mm256_add_ps(a[t], _mm256_mul_ps(qv, _mm256_set1_ps(rows[t][i])));
+  }
+  for (std::size_t t = 0; t < N; ++t) acc[t] = a[t];
+}
+
+// head_scores with the heads side by side (qt from heads_side_by_side):
+// runs of up to eight full rows, every score the same in-order sum.
+void head_scores_lanes(std::span<const std::vector<float>* const> rows, std::size_t kb, std::size_t ke,
+                       const float* q, const float* qt, std::size_t H, std::size_t d, float scale, float* e) {
+  const std::size_t K = rows.size();
+  const __m256 sc = _mm256_set1_ps(scale);
+  std::size_t j = kb;
+  while (j < ke) {
+    const float* run[8] = {};
+    std::size_t n = 0;
+    while (n < 8 && j + n < ke && rows[j + n]->size() >= d) {
+      run[n] = rows[j + n]->data();
+      ++n;
+    }
+    if (n == 0) {
+      // A short row: its sums one by one.
+      const std::vector<float>& r = *rows[j];
+      const std::size_t w = std::min(r.size(), d);
+      for (std::size_t h = 0; h < H; ++h) {
+        const float* qh = q + h * d;
+        float s = -0.0f;
+        for (std::size_t i = 0; i < w; ++i) s += qh[i] * r[i];
+        e[h * K + j] = s * scale;
+      }
+      ++j;
+      continue;
+    }
+    for (std::size_t b = 0; b * 8 < H; ++b) {
+      __m256 acc[8];
+      const float* qb = qt + b * d * 8;
+      switch (n) {
+        case 8: lane_scores<8>(run, qb, d, acc); break;
+        case 7: lane_scores<7>(run, qb, d, acc); break;
+        case 6: lane_scores<6>(run, qb, d, acc); break;
+        case 5: lane_scores<5>(run, qb, d, acc); break;
+        case 4: lane_scores<4>(run, qb, d, acc); break;
+        case 3: lane_scores<3>(run, qb, d, acc); break;
+        case 2: lane_scores<2>(run, qb, d, acc); break;
+        default: lane_scores<1>(run, qb, d, acc); break;
+      }
+      alignas(32) float v[8][8];
+      for (std::size_t t = 0; t < n; ++t) _mm256_store_ps(v[t], _mm256_mul_ps(acc[t], sc));
+      const std::size_t hn = std::min<std::size_t>(8, H - 8 * b);
+      for (std::size_t h = 0; h < hn; ++h)
+        for (std::size_t t = 0; t < n; ++t) e[(8 * b + h) * K + j + t] = v[t][h];
+    }
+    j += n;
+  }
+}
+
 // Head h's scores turned into its weights in place: exp(e - M) over
 // exp(S - M) plus their sum in order, M the largest of the sink S and the
 // scores.
@@ -1245,6 +1326,8 @@ Result<void> engram_branch(DeepseekModel& m, std::size_t l, std::size_t j, std::
 // one-token region.
 constexpr std::size_t kRegionRows = 32;
 constexpr std::size_t kRegionScoreRows = 16;
+// Rows of one down product per item.
+constexpr std::size_t kDownRows = 64;
 
 // One product in a phase of the one-token region: a host matrix's rows on
 // the fast road in runs of kRegionRows against one quantised input, or its
@@ -1261,13 +1344,21 @@ struct RegionProduct {
   // for the sum.
   const std::vector<float>* streams = nullptr;
   float rms_eps = 0.0f;
+  // The mixing matrix's rows in lanes, when laid out: its eight-row groups
+  // through them against the rounded input, with the same bits.
+  const Q8Lanes* lanes = nullptr;
   std::size_t items() const { return fast ? (mat->rows + kRegionRows - 1) / kRegionRows : mat->rows / 8; }
   void run(std::size_t i) const {
     if (fast) {
       const std::size_t r0 = i * kRegionRows;
       fast_rows_product(*fast, r0, std::min<std::size_t>(kRegionRows, mat->rows - r0), *q, y + r0);
     } else if (streams != nullptr) {
-      const std::vector<float> normalised = hc_streams_normalised(*streams, rms_eps);
+      std::vector<float> normalised = hc_streams_normalised(*streams, rms_eps);
+      if (lanes != nullptr) {
+        round_reference_input(mat->quant, mat->experts, normalised);
+        q8_lanes_groups(*lanes, normalised, i, 1, std::span(y, mat->rows));
+        return;
+      }
       mat_vec_serial(mat_block(*mat, i, mat->rows / 8), normalised, std::span(y + 8 * i, 8));
     } else {
       mat_vec_serial(mat_block(*mat, i, mat->rows / 8), x, std::span(y + 8 * i, 8));
@@ -1310,14 +1401,15 @@ struct RegionProducts {
 void site_products(const HcBlock& block, const std::vector<float>& streams, float rms_eps, std::span<const Mat> extra,
                    std::span<const float> input, const CpuRoads& roads, std::vector<BlockQ8K>& q,
                    std::vector<float>& joined, RegionProducts& out,
-                   std::pair<std::size_t, std::size_t>* first_extra = nullptr) {
+                   std::pair<std::size_t, std::size_t>* first_extra = nullptr, const Q8Lanes* fn_lanes = nullptr) {
   std::size_t total = 24;
   for (const Mat& m : extra) total += m.rows;
   joined.resize(total);
   std::vector<RegionProduct> fast;
   out.clear();
   out.add(RegionProduct{
-      .mat = &block.fn, .fast = std::nullopt, .x = {}, .q = nullptr, .y = joined.data(), .streams = &streams, .rms_eps = rms_eps});
+      .mat = &block.fn, .fast = std::nullopt, .x = {}, .q = nullptr, .y = joined.data(), .streams = &streams, .rms_eps = rms_eps,
+      .lanes = fn_lanes});
   std::size_t at = 24;
   for (const Mat& m : extra) {
     RegionProduct p{.mat = &m, .fast = fast_rows(m, roads), .x = input, .q = &q, .y = joined.data() + at};
@@ -1380,7 +1472,12 @@ void weighted_rows_heads(std::span<const float* const> rows, const float* w, std
   __m256 acc[NH][NV];
   for (std::size_t h = 0; h < NH; ++h)
     for (std::size_t v = 0; v < NV; ++v) acc[h][v] = _mm256_setzero_ps();
+  constexpr std::size_t kAhead = 8;  // rows fetched ahead: each row's run lies in lines of its own
   for (std::size_t j = 0; j < rows.size(); ++j) {
+    if (j + kAhead < rows.size()) {
+      _mm_prefetch(reinterpret_cast<const char*>(rows[j + kAhead] + c), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(rows[j + kAhead] + c + 8 * NV - 1), _MM_HINT_T0);
+    }
     __m256 r[NV];
     for (std::size_t v = 0; v < NV; ++v) r[v] = _mm256_loadu_ps(rows[j] + c + 8 * v);
     for (std::size_t h = 0; h < NH; ++h) {
@@ -1553,14 +1650,18 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
       engram_kv = engram_projections_token(m, p);
     }
   }
-  counts[0] = products.items();
+  // Each layer's rotation table for the position, an item of phase 0
+  // after the projections.
+  const std::size_t projections = products.items();
+  std::vector<std::vector<float>> layer_angles(h.n_layer);
+  counts[0] = projections + h.n_layer;
 
   // The token's values, reused layer after layer.
-  std::vector<float> a, joined, qr_norm, angles, Q(H * d), e, o(H * d), wo_a, attn(E), fin, joined_f;
+  std::vector<float> a, joined, qr_norm, angles, Q(H * d), QT((H + 7) / 8 * 8 * d), e, o(H * d), wo_a, attn(E), fin, joined_f;
   std::vector<BlockQ8K> qa, qqr, qwo, qfin;
   std::vector<const float*> row_data;
   std::vector<const std::vector<float>*> vis;
-  std::size_t K = 0, grouped = 0, tail = 0, out_parts = 0, out_rows = 0;
+  std::size_t K = 0, tail = 0, out_parts = 0, out_rows = 0;
   HcMix mix_a{}, mix_f{};
   std::vector<RoutedExpert> routes;
   std::vector<float> acts, down_out;
@@ -1568,6 +1669,9 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
   // Per chosen expert: its gate and up items still running (the last one
   // quantises its activation for the down product).
   std::unique_ptr<std::atomic<std::uint32_t>[]> acts_left;
+  // Per run of kDownRows rows: its down products still running (the last
+  // one adds them up).
+  std::unique_ptr<std::atomic<std::uint32_t>[]> down_left(new std::atomic<std::uint32_t>[(E + kDownRows - 1) / kDownRows]);
   std::size_t acts_experts = 0;
   // Query rows per item: whole runs of 64 when each head's rotated values
   // lie in its last run (that item rotates them), else 32 and the heads
@@ -1582,6 +1686,20 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
 
   // Layer l's attention site: the n-gram memory, the pre-mix and norm, the
   // site's products.
+  // The query's input (attn_q_a's rows normalised and quantised), made by
+  // the item that finishes those rows while the others finish the site.
+  std::pair<std::size_t, std::size_t> q_a_items{0, 0};
+  std::atomic<std::uint32_t> q_a_left{0};
+  const auto query_input = [&](std::size_t l) {
+    qr_norm = rms_norm(std::span<const float>(joined).subspan(24, qr), m.layers[l].attn_q_a_norm, eps);
+    qqr = quantize_q8k(qr_norm);
+  };
+  // Layer l's mixing matrix of the attention (0) or FFN (1) site in lanes,
+  // when laid out.
+  const auto hc_lanes_of = [&](std::size_t l, std::size_t site) -> const Q8Lanes* {
+    if (l >= m.hc_lanes.size() || !m.hc_lanes[l][site]) return nullptr;
+    return &*m.hc_lanes[l][site];
+  };
   const auto open_layer = [&](std::size_t l, std::size_t s, bool mixed) {
     const DeepseekLayer& L = m.layers[l];
     if (h.engram) {
@@ -1593,7 +1711,9 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
     }
     if (!mixed) hc_pre_mix(streams[0], pre, premixed);
     a = rms_norm(premixed, L.attn_norm, eps);
-    site_products(L.hc_attn, streams[0], hs.rms_eps, plan[l].in_mats, a, roads, qa, joined, products);
+    site_products(L.hc_attn, streams[0], hs.rms_eps, plan[l].in_mats, a, roads, qa, joined, products, &q_a_items,
+                  hc_lanes_of(l, 0));
+    q_a_left.store(static_cast<std::uint32_t>(q_a_items.second - q_a_items.first), std::memory_order_relaxed);
     counts[s] = products.items();
   };
 
@@ -1636,7 +1756,6 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
     kv.raw.push_back(std::move(kv_row));
     vis = visible_rows(m, l, p);
     K = vis.size();
-    grouped = full_row_groups(vis, d);
     e.resize(H * K);
     row_data.resize(K);
     for (std::size_t j = 0; j < K; ++j) row_data[j] = vis[j]->data();
@@ -1672,12 +1791,22 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
   };
 
   const auto run_item = [&](std::size_t s, std::uint64_t item) {
-    if (s == 0) return products.run(item);
+    if (s == 0) {
+      if (item >= projections) {
+        const std::size_t l = item - projections;
+        layer_angles[l] = rope_yarn_cos_sin(m.layers[l].rope, p);
+        return;
+      }
+      return products.run(item);
+    }
     const std::size_t l = (s - 1) / kSteps;
     const RegionLayer& r = plan[l];
     switch ((s - 1) % kSteps) {
       case kSiteA:
-        return products.run(item);
+        products.run(item);
+        if (item >= q_a_items.first && item < q_a_items.second && q_a_left.fetch_sub(1, std::memory_order_acq_rel) == 1)
+          query_input(l);
+        return;
       case kSiteF:
         products.run(item);
         // The item that finishes the router's rows routes the token while
@@ -1701,11 +1830,18 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
         fast_rows_product(r.q, r0, r1 - r0, qqr, Q.data() + r0);
         if (q_rotates && r1 % d == 0)
           apply_rope_yarn_cos_sin(m.layers[l].rope, angles, std::span(Q).subspan(r1 - d, d), false);
+        // The run's values final: their places among the heads side by
+        // side too, while they are at hand.
+        if (q_rotates)
+          for (std::size_t rr = r0; rr < r1; ++rr) {
+            const std::size_t hh = rr / d, i = rr % d;
+            QT[((hh / 8) * d + i) * 8 + hh % 8] = Q[rr];
+          }
         return;
       }
       case kScores:
-        head_scores(vis, grouped, item * kRegionScoreRows, std::min(K, (item + 1) * kRegionScoreRows), Q.data(), H, d,
-                    scale, e.data());
+        head_scores_lanes(vis, item * kRegionScoreRows, std::min(K, (item + 1) * kRegionScoreRows), Q.data(), QT.data(),
+                          H, d, scale, e.data());
         return;
       case kWeights:
         head_weights(std::span(e).subspan(item * K, K), m.layers[l].attn_sinks[item]);
@@ -1775,20 +1911,23 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
         return;
       }
       default: {
-        // Rows of every down product, then at them the routed experts'
-        // weighted sum in list order (as the host experts' pass adds them),
-        // the shared expert, the streams and, unless the n-gram memory
-        // comes first, the next layer's pre-mix.
-        const std::size_t r0 = item * kRegionRows, r1 = std::min(E, r0 + kRegionRows);
-        const std::size_t k = routes.size();
-        for (std::size_t x = 0; x < k; ++x)
+        // A run of rows of one down product (the runs in order, each run's
+        // products side by side); the item that finishes a run adds at its
+        // rows the routed experts' weighted sum in list order (as the host
+        // experts' pass adds them), the shared expert, the streams and,
+        // unless the n-gram memory comes first, the next layer's pre-mix.
+        const std::size_t k = routes.size(), run = item / (k + 1), x = item % (k + 1);
+        const std::size_t r0 = run * kDownRows, r1 = std::min(E, r0 + kDownRows);
+        if (x < k)
           fast_rows_product(r.down_exps, routes[x].expert * E + r0, r1 - r0, qacts[x], down_out.data() + x * E + r0);
-        fast_rows_product(r.shared_down, r0, r1 - r0, qacts[k], down_out.data() + k * E + r0);
-        float acc[kRegionRows];
+        else
+          fast_rows_product(r.shared_down, r0, r1 - r0, qacts[k], down_out.data() + k * E + r0);
+        if (down_left[run].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        float acc[kDownRows];
         for (std::size_t j = r0; j < r1; ++j) {
           float routed = 0.0f;
-          for (std::size_t x = 0; x < k; ++x) {
-            const float v = routes[x].weight * down_out[x * E + j];
+          for (std::size_t xx = 0; xx < k; ++xx) {
+            const float v = routes[xx].weight * down_out[xx * E + j];
             routed = v + routed;
           }
           const float none = 0.0f;  // the device side's share and the sum's start
@@ -1812,9 +1951,8 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
     const RegionLayer& r = plan[l];
     switch ((s - 1) % kSteps) {
       case kSiteA: {
-        qr_norm = rms_norm(std::span<const float>(joined).subspan(24, qr), L.attn_q_a_norm, eps);
-        qqr = quantize_q8k(qr_norm);
-        angles = rope_yarn_cos_sin(L.rope, p);
+        if (q_a_items.first == q_a_items.second) query_input(l);
+        angles.swap(layer_angles[l]);
         const std::size_t rotated = L.rope.n_rot < 2 ? 0 : std::min<std::size_t>(L.rope.n_rot, d);
         q_rotates = d % 64 == 0 && rotated <= 64;
         q_run = q_rotates ? 64 : kRegionRows;
@@ -1822,9 +1960,11 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
         return;
       }
       case kQuery: {
-        if (!q_rotates)
+        if (!q_rotates) {
           for (std::size_t hh = 0; hh < H; ++hh)
             apply_rope_yarn_cos_sin(L.rope, angles, std::span(Q).subspan(hh * d, d), false);
+          heads_side_by_side(Q.data(), H, d, QT.data());
+        }
         counts[s + 1] = (K + kRegionScoreRows - 1) / kRegionScoreRows;
         return;
       }
@@ -1860,7 +2000,8 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
       case kOutB: {
         streams[0].swap(next);
         fin = rms_norm(premixed, L.ffn_norm, eps);
-        site_products(L.hc_ffn, streams[0], hs.rms_eps, r.ffn_mats, fin, roads, qfin, joined_f, products, &router_items);
+        site_products(L.hc_ffn, streams[0], hs.rms_eps, r.ffn_mats, fin, roads, qfin, joined_f, products, &router_items,
+                      hc_lanes_of(l, 1));
         router_left.store(static_cast<std::uint32_t>(router_items.second - router_items.first), std::memory_order_relaxed);
         counts[s + 1] = products.items();
         return;
@@ -1874,9 +2015,13 @@ Result<void> region_step(DeepseekModel& m, std::span<const RegionLayer> plan, st
         counts[s + 1] = k * per + 1;
         return;
       }
-      case kGateUp:
-        counts[s + 1] = (E + kRegionRows - 1) / kRegionRows;
+      case kGateUp: {
+        const std::size_t runs = (E + kDownRows - 1) / kDownRows;
+        for (std::size_t i = 0; i < runs; ++i)
+          down_left[i].store(static_cast<std::uint32_t>(routes.size() + 1), std::memory_order_relaxed);
+        counts[s + 1] = runs * (routes.size() + 1);
         return;
+      }
       default: {
         streams[0].swap(next);
         pre = {mix_f[16], mix_f[17], mix_f[18], mix_f[19]};
@@ -2056,6 +2201,12 @@ Result<std::vector<float>> deepseek_forward_step(DeepseekModel& m, std::span<con
         blocks.push_back(std::move(*b));
       }
     }
+  }
+  if (joined_passes && m.hc_lanes.size() != h.n_layer) {
+    m.hc_lanes.clear();
+    for (const DeepseekLayer& L : m.layers)
+      m.hc_lanes.push_back({L.hc_attn.fn.handle ? std::nullopt : q8_lanes_of(L.hc_attn.fn),
+                            L.hc_ffn.fn.handle ? std::nullopt : q8_lanes_of(L.hc_ffn.fn)});
   }
   if (joined_passes) region = region_layers(m, roads);
   if (region) {

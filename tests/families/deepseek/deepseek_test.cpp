@@ -510,14 +510,16 @@ TEST(DeepseekForward, OneTokenJoinedPassesKeepTheSeparateProductsBits) {
 // threads: after a prefilled chunk, steps past the window and across
 // compressor groups of one and two rows, with heads of 512 and of 128
 // values and output blocks of 16 rows (eight-row groups through the
-// reference road) and of 32 (laid out by lanes). A region step hands out at
+// reference road) and of 32 (laid out by lanes), and heads past a first
+// eight (their scores side by side in a second, partial vector; with heads
+// of 96 values turned after the query's rows). A region step hands out at
 // most the region and the head's pass, where the general passes hand out
 // several per layer.
 TEST(DeepseekForward, OneTokenRegionKeepsTheGeneralPassesBits) {
   struct Case {
     std::uint32_t H, d, out_lora;
   };
-  for (const Case c : {Case{2, 512, 16}, Case{4, 128, 32}}) {
+  for (const Case c : {Case{2, 512, 16}, Case{4, 128, 32}, Case{10, 128, 32}, Case{12, 96, 32}}) {
     test::DeepseekShape s;
     s.E = 512;
     s.H = c.H;
