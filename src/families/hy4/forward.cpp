@@ -1,18 +1,24 @@
 #include "families/hy4/forward.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <immintrin.h>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "base/expf.hpp"
+#include "base/half.hpp"
 #include "base/log.hpp"
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
@@ -1380,6 +1386,235 @@ namespace {
 
 // ---- decode step: one region ---------------------------------------------------
 
+// The sum of the squares of v in order, eight values a vector (rms_norm's
+// sum: the squares side by side, the adds one after another), added to s.
+float add_squares(float s, const float* v, std::size_t n) {
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    const __m256 a = _mm256_loadu_ps(v + j);
+    alignas(32) float sq[8];
+    _mm256_store_ps(sq, _mm256_mul_ps(a, a));
+    for (std::size_t t = 0; t < 8; ++t) s += sq[t];
+  }
+  for (; j < n; ++j) s += v[j] * v[j];
+  return s;
+}
+
+// rms_norm's factor from the sum of n squares.
+float rms_factor(float s, std::size_t n, float eps) { return 1.0f / std::sqrt(s / static_cast<float>(n) + eps); }
+
+// y = rms_norm(x, w, eps) from the sum s of x's squares (its bits).
+void rms_scale(std::span<const float> x, std::span<const float> w, float s, float eps, std::span<float> y) {
+  const float r = rms_factor(s, x.size(), eps);
+  const std::size_t n = std::min(x.size(), w.size());
+  const __m256 rv = _mm256_set1_ps(r);
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8)
+    _mm256_storeu_ps(y.data() + j, _mm256_mul_ps(_mm256_loadu_ps(w.data() + j), _mm256_mul_ps(rv, _mm256_loadu_ps(x.data() + j))));
+  for (; j < n; ++j) y[j] = w[j] * (r * x[j]);
+  for (; j < x.size(); ++j) y[j] = r * x[j];
+}
+
+// Bytes the step reads next, fetched a line at a time beside a long sum.
+struct Ahead {
+  const char* p = nullptr;
+  std::size_t bytes = 0;
+  void line(std::size_t i) const {
+    if (64 * i < bytes) _mm_prefetch(p + 64 * i, _MM_HINT_T0);
+  }
+};
+
+// hc_post into the streams, returning the sum in order of the squares of
+// the streams' new values (the sum of rms_norm over the four streams); a
+// line of each of a and b fetched every eight values.
+float hc_post_squares(std::span<float> streams, const std::array<float, 4>& post, std::span<const float> y,
+                      Ahead a = {}, Ahead b = {}) {
+  const std::size_t E = y.size();
+  float s = 0.0f;
+  std::size_t n = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    float* st = streams.data() + k * E;
+    const __m256 p = _mm256_set1_ps(post[k]);
+    std::size_t j = 0;
+    for (; j + 8 <= E; j += 8) {
+      a.line(n);
+      b.line(n++);
+      const __m256 v = _mm256_add_ps(_mm256_mul_ps(p, _mm256_loadu_ps(y.data() + j)), _mm256_loadu_ps(st + j));
+      _mm256_storeu_ps(st + j, v);
+      alignas(32) float sq[8];
+      _mm256_store_ps(sq, _mm256_mul_ps(v, v));
+      for (std::size_t t = 0; t < 8; ++t) s += sq[t];
+    }
+    for (; j < E; ++j) {
+      st[j] = post[k] * y[j] + st[j];
+      s += st[j] * st[j];
+    }
+  }
+  return s;
+}
+
+// out = x times r, each block of 32 then rounded as round_reference_input
+// rounds it for Q8_0 (its bits, value by value), four blocks side by side;
+// a block holding a value that is not a finite number through
+// round_reference_input itself. n a multiple of 32.
+void scaled_round_blocks(const float* x, float r, float* out, std::size_t n) {
+  const __m256 rv = _mm256_set1_ps(r), sign = _mm256_set1_ps(-0.0f), huge = _mm256_set1_ps(3.4028235e38f);
+  const __m256 one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f), minus_half = _mm256_set1_ps(-0.5f);
+  constexpr std::size_t kSide = 4;
+  for (std::size_t b0 = 0; b0 < n; b0 += 32 * kSide) {
+    const std::size_t nb = std::min<std::size_t>(kSide, (n - b0) / 32);
+    __m256 v[kSide][4];
+    float amax[kSide];
+    bool odd[kSide];
+    for (std::size_t k = 0; k < nb; ++k) {
+      __m256 mx = _mm256_setzero_ps(), od = _mm256_setzero_ps();
+      for (std::size_t t = 0; t < 4; ++t) {
+        v[k][t] = _mm256_mul_ps(rv, _mm256_loadu_ps(x + b0 + 32 * k + 8 * t));
+        const __m256 a = _mm256_andnot_ps(sign, v[k][t]);
+        mx = _mm256_max_ps(mx, a);
+        od = _mm256_or_ps(od, _mm256_cmp_ps(a, huge, _CMP_NLE_UQ));
+      }
+      odd[k] = _mm256_movemask_ps(od) != 0;
+      // The largest of the eight lanes (max of values that are numbers
+      // does not depend on the order).
+      __m128 m4 = _mm_max_ps(_mm256_castps256_ps128(mx), _mm256_extractf128_ps(mx, 1));
+      m4 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
+      m4 = _mm_max_ss(m4, _mm_shuffle_ps(m4, m4, 1));
+      amax[k] = _mm_cvtss_f32(m4);
+    }
+    for (std::size_t k = 0; k < nb; ++k) {
+      float* o = out + b0 + 32 * k;
+      if (odd[k]) {
+        for (std::size_t t = 0; t < 4; ++t) _mm256_storeu_ps(o + 8 * t, v[k][t]);
+        round_reference_input(QuantType::Q8_0, false, std::span<float>(o, 32));
+        continue;
+      }
+      const float d = amax[k] / 127.0f;
+      if (d == 0.0f) {
+        for (std::size_t t = 0; t < 4; ++t) _mm256_storeu_ps(o + 8 * t, v[k][t]);
+        continue;
+      }
+      const __m256 dv = _mm256_set1_ps(d), hv = _mm256_set1_ps(f16_to_f32(f32_to_f16(d)));
+      for (std::size_t t = 0; t < 4; ++t) {
+        const __m256 q = _mm256_div_ps(v[k][t], dv);
+        const __m256 tr = _mm256_cvtepi32_ps(_mm256_cvttps_epi32(q));
+        const __m256 f = _mm256_sub_ps(q, tr);
+        const __m256 up = _mm256_and_ps(_mm256_cmp_ps(f, half, _CMP_GE_OQ), one);
+        const __m256 down = _mm256_and_ps(_mm256_cmp_ps(f, minus_half, _CMP_LE_OQ), one);
+        const __m256 rr = _mm256_sub_ps(_mm256_add_ps(tr, up), down);
+        _mm256_storeu_ps(o + 8 * t, _mm256_mul_ps(_mm256_or_ps(_mm256_andnot_ps(sign, rr), _mm256_and_ps(sign, q)), hv));
+      }
+    }
+  }
+}
+
+// A site's mixing rows in lanes over the streams x normalised from the sum
+// s of their squares (rms_norm without weights), rounded for Q8_0: the bits
+// of q8_lanes_groups over round_reference_input of rms_norm(x). xr holds
+// the rounded input.
+void site_lanes(const Q8Lanes& m, std::span<const float> x, float s, float eps, std::vector<float>& xr,
+                std::span<float> y) {
+  xr.resize(x.size());
+  scaled_round_blocks(x.data(), rms_factor(s, x.size(), eps), xr.data(), x.size());
+  q8_lanes_groups(m, xr, 0, m.rows / 8, y);
+}
+
+// The squares of a vector summed in order while the items that write it
+// end: the vector in blocks of `per` values (an item's rows), each block
+// marked written by its item, and the written blocks after the summed ones
+// taken by whichever item holds the cursor (one at a time; an item that
+// finds it held leaves its block to the holder, who looks again after
+// letting go). With add, the values v + add into out first (their sum,
+// value by value). The sum has the bits of the plain sum over the vector.
+class OrderedSquares {
+ public:
+  void reset(const float* v, const float* add, float* out, std::size_t n, std::size_t per) {
+    v_ = v, add_ = add, out_ = out, n_ = n, per_ = std::max<std::size_t>(per, 1);
+    blocks_ = (n + per_ - 1) / per_;
+    if (blocks_ > held_) {
+      done_ = std::make_unique<std::atomic<std::uint8_t>[]>(blocks_);
+      held_ = blocks_;
+    }
+    for (std::size_t b = 0; b < blocks_; ++b) done_[b].store(0, std::memory_order_relaxed);
+    next_ = 0;
+    sum_ = 0.0f;
+    busy_.store(false, std::memory_order_seq_cst);
+  }
+  // Block b is written.
+  void written(std::size_t b) {
+    done_[b].store(1, std::memory_order_seq_cst);
+    while (!busy_.exchange(true, std::memory_order_seq_cst)) {
+      while (next_ < blocks_ && done_[next_].load(std::memory_order_seq_cst) != 0) fold(next_++);
+      busy_.store(false, std::memory_order_seq_cst);
+      // A block marked while the cursor was held is looked at again here.
+      if (next_ >= blocks_ || done_[next_].load(std::memory_order_seq_cst) == 0) return;
+    }
+  }
+  // After every block's item: the sum, the blocks left (none where every
+  // item marked its block) summed here.
+  float total() {
+    while (busy_.exchange(true, std::memory_order_seq_cst)) {
+    }
+    while (next_ < blocks_) fold(next_++);
+    busy_.store(false, std::memory_order_seq_cst);
+    return sum_;
+  }
+
+ private:
+  void fold(std::size_t b) {
+    const std::size_t j0 = b * per_, j1 = std::min(n_, j0 + per_);
+    if (add_) {
+      for (std::size_t j = j0; j < j1; ++j) out_[j] = v_[j] + add_[j];
+      sum_ = add_squares(sum_, out_ + j0, j1 - j0);
+    } else {
+      sum_ = add_squares(sum_, v_ + j0, j1 - j0);
+    }
+  }
+  const float* v_ = nullptr;
+  const float* add_ = nullptr;
+  float* out_ = nullptr;
+  std::size_t n_ = 0, per_ = 1, blocks_ = 0, held_ = 0, next_ = 0;
+  float sum_ = 0.0f;
+  std::unique_ptr<std::atomic<std::uint8_t>[]> done_;
+  std::atomic<bool> busy_{false};
+};
+
+// hc_pre_mix's pre weights and post gates, the folded input into x, and the
+// sum in order of x's squares into s.
+PreMix hc_pre_mix_squares(const Hy4Hparams& h, std::span<const float> streams, const Hy4HcBlock& site,
+                          std::span<const float> mixes, std::span<float> x, float& s) {
+  PreMix p;
+  for (int k = 0; k < 4; ++k) {
+    p.pre[k] = h.hc_epsilon + sigmoid(site.scale[0] * mixes[k] + site.base[k]);
+    p.post[k] = h.hc_epsilon + h.hc_magnitude * sigmoid(site.scale[1] * mixes[4 + k] + site.base[4 + k]);
+  }
+  const std::size_t E = x.size();
+  const float* s0 = streams.data();
+  const float* s1 = s0 + E;
+  const float* s2 = s1 + E;
+  const float* s3 = s2 + E;
+  const __m256 p0 = _mm256_set1_ps(p.pre[0]), p1 = _mm256_set1_ps(p.pre[1]), p2 = _mm256_set1_ps(p.pre[2]),
+               p3 = _mm256_set1_ps(p.pre[3]);
+  float sum = 0.0f;
+  std::size_t j = 0;
+  for (; j + 8 <= E; j += 8) {
+    __m256 v = _mm256_add_ps(_mm256_mul_ps(p0, _mm256_loadu_ps(s0 + j)), _mm256_mul_ps(p1, _mm256_loadu_ps(s1 + j)));
+    v = _mm256_add_ps(v, _mm256_mul_ps(p2, _mm256_loadu_ps(s2 + j)));
+    v = _mm256_add_ps(v, _mm256_mul_ps(p3, _mm256_loadu_ps(s3 + j)));
+    _mm256_storeu_ps(x.data() + j, v);
+    alignas(32) float sq[8];
+    _mm256_store_ps(sq, _mm256_mul_ps(v, v));
+    for (std::size_t t = 0; t < 8; ++t) sum += sq[t];
+  }
+  for (; j < E; ++j) {
+    x[j] = p.pre[0] * s0[j] + p.pre[1] * s1[j] + p.pre[2] * s2[j] + p.pre[3] * s3[j];
+    sum += x[j] * x[j];
+  }
+  s = sum;
+  return p;
+}
+
+
 // Rows of a weight product per item of the step's region (the fast road's
 // items hold about kItemBytes of weights, whole eight-row groups); stored
 // rows per item of the attention scores; output columns per item of the
@@ -1656,7 +1891,7 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
   std::vector<float> x(E), xh, hc_in, mixes, a, kvb, gate, kidx, wts, q_resid, kh, q, qidx, vg, q_lat, v, o;
   std::vector<float>& z = m.step_buffers.z;
   std::vector<float>& heads = m.step_buffers.heads;
-  std::vector<float> xf, logits_x, rr, gs, us, hs, dg, du, dh, od, gu_g, gu_u, acts, dsum, shared, ysum, yr, hn, logits;
+  std::vector<float> ffn_out, xf, logits_x, rr, gs, us, hs, dg, du, dh, od, gu_g, gu_u, acts, dsum, shared, ysum, yr, hn, logits;
   std::array<float, 4> post_a{}, post_f{};
   bool selects = false;
   std::vector<ScoredPosition> key_scores;
@@ -1685,6 +1920,10 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
   // gate's rows).
   std::uint64_t lead = 0;
   std::deque<std::vector<BlockQ8K>> quants;
+  // The open phase's product whose squares its items sum in order (none
+  // past the jobs).
+  std::size_t fold_job = SIZE_MAX;
+  OrderedSquares squares;
   // The layer input quantised, kept for the attention gate's rows, which
   // run beside the heads' weights.
   std::vector<BlockQ8K> qxh;
@@ -1695,6 +1934,7 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
     extra = 0;
     lead = 0;
     quants.clear();
+    fold_job = SIZE_MAX;
   };
   const auto quantized = [&](std::span<const float> in) -> std::span<const BlockQ8K> {
     quants.push_back(quantize_q8k(in));
@@ -1747,15 +1987,16 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
   std::vector<float> hc_round;
   std::vector<float>& heads_round = m.step_buffers.heads_round;
   bool round_values = false;
-  const auto open_site = [&](const RowRanges& r, const std::optional<Q8Lanes>& lanes) {
-    hc_in = rms_norm(streams, {}, eps);
+  // squares: the sum in order of the streams' squares where the step that
+  // wrote them summed it.
+  const auto open_site = [&](const RowRanges& r, const std::optional<Q8Lanes>& lanes, const float* squares) {
     mixes.assign(r.mat->rows, 0.0f);
-    if (!r.fast && lanes && lanes->cols == hc_in.size() && lanes->rows == r.mat->rows) {
-      hc_round = hc_in;
-      round_reference_input(QuantType::Q8_0, false, hc_round);
-      q8_lanes_groups(*lanes, hc_round, 0, lanes->rows / 8, mixes);
+    if (!r.fast && lanes && lanes->cols == streams.size() && lanes->rows == r.mat->rows) {
+      const float sq = squares ? *squares : add_squares(0.0f, streams.data(), streams.size());
+      site_lanes(*lanes, streams, sq, eps, hc_round, mixes);
       return;
     }
+    hc_in = rms_norm(streams, {}, eps);
     if (!r.fast && r.mat->rows > 0 && r.mat->quant != QuantType::F32 && !r.mat->experts &&
         r.mat->cols == hc_in.size()) {
       hc_round = hc_in;
@@ -1766,7 +2007,21 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
     }
     add_job(r, hc_in, r.fast ? quantized(hc_in) : std::span<const BlockQ8K>{}, mixes.data(), r.fast ? 0 : 1);
   };
-  const auto close_site = [&](const Hy4HcBlock& b) { return hc_pre_mix(hp, streams, b, mixes, x).post; };
+  // The site's pre weights and post gates; its folded input normalised
+  // with w into out.
+  // A site's lanes, to be fetched while the streams are summed.
+  const auto lanes_ahead = [](const std::optional<Q8Lanes>& lanes) -> std::pair<Ahead, Ahead> {
+    if (!lanes) return {};
+    return {Ahead{reinterpret_cast<const char*>(lanes->q.data()), lanes->q.size()},
+            Ahead{reinterpret_cast<const char*>(lanes->d.data()), lanes->d.size() * sizeof(float)}};
+  };
+  const auto close_site = [&](const Hy4HcBlock& b, std::span<const float> w, std::vector<float>& out) {
+    float sq = 0.0f;
+    const std::array<float, 4> post = hc_pre_mix_squares(hp, streams, b, mixes, x, sq).post;
+    out.resize(x.size());
+    rms_scale(x, w, sq, eps, out);
+    return post;
+  };
 
   const RowRanges head_r = row_ranges(m.output, roads);
   double A = 0, F = 0;
@@ -1774,18 +2029,20 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
 
   // The serial steps that open layer i: its engram, the attention site's
   // mixing rows; then the layer input's products.
-  const auto open_layer = [&](std::size_t i, std::size_t s) {
+  const auto open_layer = [&](std::size_t i, std::size_t s, const float* squares) {
     layer_t0 = Clock::now();
-    if (engram_kv[i]) engram_mix_side_by_side(m, i, *engram_kv[i], streams);
+    if (engram_kv[i]) {
+      engram_mix_side_by_side(m, i, *engram_kv[i], streams);
+      squares = nullptr;
+    }
     begin_plan();
-    open_site(site_r[2 * i], m.layers[i].hc_attn_lanes);
+    open_site(site_r[2 * i], m.layers[i].hc_attn_lanes, squares);
     close_plan(s);
   };
   const auto open_inputs = [&](std::size_t i, std::size_t s) {
     const Hy4Layer& L = m.layers[i];
     const LayerRoads& r = lr[i];
-    post_a = close_site(L.hc_attn);
-    xh = rms_norm(x, L.attn_norm, eps);
+    post_a = close_site(L.hc_attn, L.attn_norm, xh);
     begin_plan();
     qxh = quantize_q8k(xh);
     const std::span<const BlockQ8K> qx = qxh;
@@ -1836,6 +2093,7 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
     if (item < first.back()) {
       const std::size_t j = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), item) - first.begin()) - 1;
       run_job_rows(jobs[j], (item - first[j]) * jobs[j].per);
+      if (j == fold_job) squares.written(item - first[j]);
       return;
     }
     const std::uint64_t e = item - first.back();
@@ -1896,7 +2154,7 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
   const auto after = [&](std::size_t s) {
     if (s == 0) {
       if (NL > 0)
-        open_layer(0, 1);
+        open_layer(0, 1, nullptr);
       else
         open_head(1);
       return;
@@ -2063,23 +2321,28 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
         scale_by_sigmoid(std::span<float>(v).first(ng), gate.data(), 1.0f);
         o.resize(L.attn_output.rows);
         add_job(r.out, v, r.out.fast ? quantized(v) : std::span<const BlockQ8K>{}, o.data());
+        if (!jobs.empty() && jobs.back().ya == o.data()) {
+          fold_job = jobs.size() - 1;
+          squares.reset(o.data(), nullptr, nullptr, o.size(), jobs.back().per);
+        }
         close_plan(next);
         return;
       }
       case kOutput: {
         begin_plan();
-        const std::vector<float> y = rms_norm(o, L.post_attention_norm, eps);
-        hc_post(streams, post_a, y);
+        std::vector<float> y(o.size());
+        rms_scale(o, L.post_attention_norm, squares.total(), eps, y);
+        const auto [la, lb] = lanes_ahead(L.hc_ffn_lanes);
+        const float sq = hc_post_squares(streams, post_a, y, la, lb);
         attn_t1 = Clock::now();
         A += std::chrono::duration<double>(attn_t1 - layer_t0).count();
-        open_site(site_r[2 * i + 1], L.hc_ffn_lanes);
+        open_site(site_r[2 * i + 1], L.hc_ffn_lanes, &sq);
         close_plan(next);
         return;
       }
       case kFfnMix: {
         begin_plan();
-        post_f = close_site(L.hc_ffn);
-        xf = rms_norm(x, L.ffn_norm, eps);
+        post_f = close_site(L.hc_ffn, L.ffn_norm, xf);
         const std::span<const BlockQ8K> qf = quantized(xf);
         if (L.dense) {
           const Hy4DenseFfn& f = *L.dense;
@@ -2169,23 +2432,30 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
           for (std::size_t j = 0; j < Ro; ++j) ysum[j] = 0.0f + routed[j];
           yr.resize(L.experts->routed_up.rows);
           add_job(r.routed_up, ysum, r.routed_up.fast ? quantized(ysum) : std::span<const BlockQ8K>{}, yr.data());
+          // The feed-forward's output, yr + shared, and its squares summed
+          // by the items.
+          ffn_out.resize(yr.size());
+          if (!jobs.empty() && jobs.back().ya == yr.data() && shared.size() == yr.size()) {
+            fold_job = jobs.size() - 1;
+            squares.reset(yr.data(), shared.data(), ffn_out.data(), yr.size(), jobs.back().per);
+          } else {
+            squares.reset(yr.data(), shared.data(), ffn_out.data(), yr.size(), yr.size());
+          }
         }
         close_plan(next);
         return;
       }
       case kFfnUp: {
-        std::vector<float> out;
-        if (L.dense) {
-          out = od;
-        } else {
-          out.assign(yr.size(), 0.0f);
-          for (std::size_t j = 0; j < out.size(); ++j) out[j] = yr[j] + shared[j];
-        }
-        const std::vector<float> y = rms_norm(out, L.post_ffw_norm, eps);
-        hc_post(streams, post_f, y);
+        const std::vector<float>& out = L.dense ? od : ffn_out;
+        const float sum = L.dense ? add_squares(0.0f, od.data(), od.size()) : squares.total();
+        std::vector<float> y(out.size());
+        rms_scale(out, L.post_ffw_norm, sum, eps, y);
+        Ahead la, lb;
+        if (i + 1 < NL && !engram_kv[i + 1]) std::tie(la, lb) = lanes_ahead(m.layers[i + 1].hc_attn_lanes);
+        const float sq = hc_post_squares(streams, post_f, y, la, lb);
         F += std::chrono::duration<double>(Clock::now() - attn_t1).count();
         if (i + 1 < NL)
-          open_layer(i + 1, next);
+          open_layer(i + 1, next, &sq);
         else
           open_head(next);
         return;

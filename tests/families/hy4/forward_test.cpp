@@ -426,13 +426,38 @@ TEST(Hy4Forward, DecodeStepsOnTheFastRoadKeepTheBitsOverThreads) {
   }
 }
 
-// The one-token step as one region of phases against the same step as pool
-// passes of their own: the same logits at every position and the same cache
-// rows and pooled keys, at 1, 3 and 8 threads, over positions that slide the
-// window of 6, pool blocks of 4 and let the indexer choose among them. The
-// shape puts the products of 512 rows and the experts on the fast road (the
-// region's road) beside host matrices (the mixing sites, the indexer's key,
-// head weights and compressor, the value blocks, the router, the head).
+// The one-token step as one region of phases and as pool passes of their
+// own over the same tokens: the logits at every position (none at every
+// fifth), then every layer's cache rows and pooled keys.
+std::vector<std::vector<float>> region_and_passes(Hy4Model& m, std::span<const std::uint32_t> ids) {
+  std::vector<std::vector<float>> runs;
+  for (const bool region : {true, false}) {
+    hy4_reset_state(m);
+    std::vector<float> all;
+    for (std::size_t p = 0; p < ids.size(); ++p) {
+      const std::uint64_t before = pool_loops_handed_out();
+      const std::vector<float> got =
+          region ? hy4_forward_step(m, ids[p], p % 5 != 3) : hy4_forward_step_passes(m, ids[p], p % 5 != 3);
+      // The region is one hand-out of the pool a token.
+      if (region && pool_threads() > 1) {
+        EXPECT_LE(pool_loops_handed_out() - before, 1u) << "position " << p;
+      }
+      EXPECT_EQ(got.size(), p % 5 != 3 ? m.hparams.vocab_size : 0u);
+      all.insert(all.end(), got.begin(), got.end());
+    }
+    for (const auto& rows : m.kv_rows) all.insert(all.end(), rows.begin(), rows.end());
+    for (const auto& keys : m.pooled_keys) all.insert(all.end(), keys.begin(), keys.end());
+    runs.push_back(std::move(all));
+  }
+  return runs;
+}
+
+// The region against the passes at 1, 3 and 8 threads, over positions that
+// slide the window of 6, pool blocks of 4 and let the indexer choose among
+// them. The shape puts the products of 512 rows and the experts on the fast
+// road (the region's road) beside host matrices (the mixing sites, the
+// indexer's key, head weights and compressor, the value blocks, the router,
+// the head).
 TEST(Hy4Forward, RegionStepKeepsThePassesBitsOverThreads) {
   test::Hy4Shape s;
   s.E = 512, s.Q = 512, s.L = 448, s.R = 64, s.D = 128, s.Dv = 128;
@@ -447,32 +472,34 @@ TEST(Hy4Forward, RegionStepKeepsThePassesBitsOverThreads) {
   ASSERT_TRUE(l->model);
   Hy4Model& m = *l->model;
   const std::vector<std::uint32_t> ids = prompt(26);
-  const auto state = [&](std::vector<float> all) {
-    for (const auto& rows : m.kv_rows) all.insert(all.end(), rows.begin(), rows.end());
-    for (const auto& keys : m.pooled_keys) all.insert(all.end(), keys.begin(), keys.end());
-    return all;
-  };
   for (const std::size_t threads : {1u, 3u, 8u}) {
     SCOPED_TRACE(threads);
     set_pool_threads(threads);
-    std::vector<std::vector<float>> runs;
-    for (const bool region : {true, false}) {
-      hy4_reset_state(m);
-      std::vector<float> all;
-      for (std::size_t p = 0; p < ids.size(); ++p) {
-        const std::uint64_t before = pool_loops_handed_out();
-        const std::vector<float> got =
-            region ? hy4_forward_step(m, ids[p], p % 5 != 3) : hy4_forward_step_passes(m, ids[p], p % 5 != 3);
-        // The region is one hand-out of the pool a token.
-        if (region && threads > 1) {
-          EXPECT_LE(pool_loops_handed_out() - before, 1u) << "position " << p;
-        }
-        ASSERT_EQ(got.size(), p % 5 != 3 ? m.hparams.vocab_size : 0u);
-        all.insert(all.end(), got.begin(), got.end());
-      }
-      runs.push_back(state(std::move(all)));
-    }
+    const std::vector<std::vector<float>> runs = region_and_passes(m, ids);
     EXPECT_GT(m.pooled_keys[1].size() / 128, 2u);  // past the budget: selections ran
+    ASSERT_EQ(runs[0].size(), runs[1].size());
+    EXPECT_EQ(std::memcmp(runs[0].data(), runs[1].data(), runs[0].size() * sizeof(float)), 0);
+  }
+  set_pool_threads(0);
+}
+
+// At the benchmark model's widths (streams of 4 x 1024, sites of one group
+// of eight rows in lanes, the output and feed-forward products in many
+// items whose squares are summed as they end, two engram layers, a dense
+// first layer): the region against the passes at 3 and 8 threads.
+TEST(Hy4Forward, RegionStepKeepsThePassesBitsAtTheBenchWidths) {
+  fixture::FamilyModelOptions o = test::hy4_options(test::hy4_bench_shape());
+  o.matrix_type = QuantType::Q8_0;
+  o.weight_range = 0.05f;
+  auto l = load(o);
+  ASSERT_TRUE(l->model);
+  Hy4Model& m = *l->model;
+  ASSERT_TRUE(m.layers[1].hc_ffn_lanes);
+  const std::vector<std::uint32_t> ids = prompt(12);
+  for (const std::size_t threads : {3u, 8u}) {
+    SCOPED_TRACE(threads);
+    set_pool_threads(threads);
+    const std::vector<std::vector<float>> runs = region_and_passes(m, ids);
     ASSERT_EQ(runs[0].size(), runs[1].size());
     EXPECT_EQ(std::memcmp(runs[0].data(), runs[1].data(), runs[0].size() * sizeof(float)), 0);
   }
