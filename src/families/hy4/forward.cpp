@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <immintrin.h>
 #include <limits>
 #include <map>
@@ -1928,7 +1929,22 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
   // run beside the heads' weights.
   std::vector<BlockQ8K> qxh;
 
+  // Work for the member that ends the last item of a group of the open
+  // phase's products (their outputs then whole), beside the phase's other
+  // items: the norms and roundings of what the next phase reads.
+  struct Then {
+    std::atomic<std::uint64_t> left{0};
+    std::function<void()> fn;
+  };
+  std::deque<Then> thens;
+  std::vector<Then*> job_then;
+  // The values the thens make for the next phase.
+  std::vector<BlockQ8K> qr_q, kh_q, rr_q, hs_q, ys_q, v_q;
+  std::vector<std::vector<BlockQ8K>> acts_q;
+
   const auto begin_plan = [&] {
+    thens.clear();
+    job_then.clear();
     jobs.clear();
     first.assign(1, 0);
     extra = 0;
@@ -1977,6 +1993,20 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
     first.push_back(first.back() + (j.rows + j.per - 1) / j.per);
   };
   const auto close_plan = [&](std::size_t s) { counts[s] = lead + first.back() + extra; };
+  // fn after the items of the products added from job j0 on, or now where
+  // they have none.
+  const auto then_after = [&](std::size_t j0, std::function<void()> fn) {
+    const std::uint64_t n = first.back() - first[std::min(j0, jobs.size())];
+    if (n == 0) {
+      fn();
+      return;
+    }
+    Then& t = thens.emplace_back();
+    t.left.store(n, std::memory_order_relaxed);
+    t.fn = std::move(fn);
+    job_then.resize(jobs.size(), nullptr);
+    for (std::size_t j = j0; j < jobs.size(); ++j) job_then[j] = &t;
+  };
 
   // A site's mixing rows over the normalised streams: in lanes on the
   // member that opens the site (a pass of a few microseconds, shorter than a
@@ -1987,6 +2017,8 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
   std::vector<float> hc_round;
   std::vector<float>& heads_round = m.step_buffers.heads_round;
   bool round_values = false;
+  // The value products' output gated and rounded by blocks in their items.
+  bool gated_in_blocks = false;
   // squares: the sum in order of the streams' squares where the step that
   // wrote them summed it.
   const auto open_site = [&](const RowRanges& r, const std::optional<Q8Lanes>& lanes, const float* squares) {
@@ -2050,13 +2082,28 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
     kvb.resize(L.attn_kv_a_mqa.rows);
     gate.resize(L.attn_gate.rows);
     // The costlier items first, so that a phase ends on short ones.
+    // The indexer key's and the residual query's norms and roundings by
+    // the last items of their products.
     if (L.indexer) {
       kidx.resize(L.indexer->attn_k.rows);
       wts.resize(L.indexer->proj.rows);
+      const std::size_t j0 = jobs.size();
       add_job(r.ix_k, xh, qx, kidx.data());
+      then_after(j0, [&, i] {
+        kh = rms_norm(kidx, m.layers[i].indexer->k_norm, eps);
+        if (lr[i].comp_v.fast || lr[i].comp_g.fast)
+          kh_q = quantize_q8k(kh);
+        else
+          kh_q.clear();
+      });
       add_job(r.ix_proj, xh, qx, wts.data());
     }
+    const std::size_t j0 = jobs.size();
     add_job(r.q_a, xh, qx, a.data());
+    then_after(j0, [&, i] {
+      q_resid = rms_norm(a, m.layers[i].attn_q_a_norm, eps);
+      qr_q = quantize_q8k(q_resid);
+    });
     add_job(r.kv_a, xh, qx, kvb.data());
     close_plan(s);
   };
@@ -2094,6 +2141,8 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
       const std::size_t j = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), item) - first.begin()) - 1;
       run_job_rows(jobs[j], (item - first[j]) * jobs[j].per);
       if (j == fold_job) squares.written(item - first[j]);
+      if (j < job_then.size() && job_then[j] && job_then[j]->left.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        job_then[j]->fn();
       return;
     }
     const std::uint64_t e = item - first.back();
@@ -2171,13 +2220,11 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
         return;
       case kInputs: {
         begin_plan();
-        q_resid = rms_norm(a, L.attn_q_a_norm, eps);
         selects = L.indexer && m.pooled_keys[i].size() / L.indexer->k_norm.size() > hp.indexer_pools_by_score;
-        const std::span<const BlockQ8K> qr = quantized(q_resid);
+        const std::span<const BlockQ8K> qr = qr_q;
         if (L.indexer) {
           const Hy4Indexer& ix = *L.indexer;
-          kh = rms_norm(kidx, ix.k_norm, eps);
-          const std::span<const BlockQ8K> qk = r.comp_v.fast || r.comp_g.fast ? quantized(kh) : std::span<const BlockQ8K>{};
+          const std::span<const BlockQ8K> qk = kh_q;
           vg.resize(ix.compressor_value.rows + ix.compressor_gate.rows);
           add_job(r.comp_v, kh, qk, vg.data());
           add_job(r.comp_g, kh, qk, vg.data() + ix.compressor_value.rows);
@@ -2302,6 +2349,14 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
           for (std::uint64_t h = 0; h < H; ++h)
             round_reference_input(QuantType::Q8_0, false, std::span<float>(heads_round).subspan(h * Lr, r.vb[h].cols));
         }
+        // Where the heads' rows cut the values into blocks of 256 (the
+        // output product's rounding blocks), each block gated and rounded by
+        // the last item of its heads.
+        const std::uint64_t Dv = H > 0 ? r.vb[0].rows : 0;
+        gated_in_blocks = Dv > 0 && 256 % Dv == 0 && total % 256 == 0 && r.out.fast && gate.size() >= total &&
+                          std::all_of(r.vb.begin(), r.vb.end(), [&](const Mat& b) { return b.rows == Dv; });
+        if (gated_in_blocks) v_q.resize(total / 256);
+        std::size_t j0 = jobs.size();
         for (std::uint64_t h = 0; h < H; ++h) {
           const std::span<const float> in = std::span<const float>(heads).subspan(h * Lr, r.vb[h].cols);
           if (in_lanes && !r.vb_r[h].fast && L.v_lanes[h].cols == in.size() && L.v_lanes[h].rows == r.vb[h].rows) {
@@ -2311,16 +2366,29 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
             add_job(r.vb_r[h], in, r.vb_r[h].fast ? quantized(in) : std::span<const BlockQ8K>{}, v.data() + at);
           }
           at += r.vb[h].rows;
+          if (gated_in_blocks && at % 256 == 0) {
+            const std::size_t b = at / 256 - 1;
+            then_after(j0, [&, b] {
+              const std::span<float> vb = std::span<float>(v).subspan(256 * b, std::min<std::size_t>(256, v.size() - 256 * b));
+              scale_by_sigmoid(vb, gate.data() + 256 * b, 1.0f);
+              quantize_q8k_into(vb, std::span<BlockQ8K>(v_q).subspan(b, 1));
+            });
+            j0 = jobs.size();
+          }
         }
         close_plan(next);
         return;
       }
       case kValueProducts: {
         begin_plan();
-        const std::size_t ng = std::min(v.size(), gate.size());
-        scale_by_sigmoid(std::span<float>(v).first(ng), gate.data(), 1.0f);
         o.resize(L.attn_output.rows);
-        add_job(r.out, v, r.out.fast ? quantized(v) : std::span<const BlockQ8K>{}, o.data());
+        if (gated_in_blocks) {
+          add_job(r.out, v, v_q, o.data());
+        } else {
+          const std::size_t ng = std::min(v.size(), gate.size());
+          scale_by_sigmoid(std::span<float>(v).first(ng), gate.data(), 1.0f);
+          add_job(r.out, v, r.out.fast ? quantized(v) : std::span<const BlockQ8K>{}, o.data());
+        }
         if (!jobs.empty() && jobs.back().ya == o.data()) {
           fold_job = jobs.size() - 1;
           squares.reset(o.data(), nullptr, nullptr, o.size(), jobs.back().per);
@@ -2357,9 +2425,18 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
           gs.resize(f.gate_shexp.rows);
           us.resize(f.up_shexp.rows);
           hs.resize(f.gate_shexp.rows);
+          // The routes by the router's last item, the shared expert's
+          // activations and the routed input rounded by the last items of
+          // their products.
+          std::size_t j0 = jobs.size();
           add_job(r.gate_inp, xf, qf, logits_x.data());
+          then_after(j0, [&, i] { routes = hy4_route_experts(logits_x, m.layers[i].experts->exp_probs_b, hp); });
+          j0 = jobs.size();
           add_pair(r.g_sh, r.u_sh, xf, qf, gs.data(), us.data(), hs.data(), RowsAct::kSilu, 0.0f);
+          then_after(j0, [&] { hs_q = quantize_q8k(hs); });
+          j0 = jobs.size();
           add_job(r.routed_down, xf, qf, rr.data());
+          then_after(j0, [&] { rr_q = quantize_q8k(rr); });
         }
         close_plan(next);
         return;
@@ -2372,7 +2449,6 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
         } else {
           const Hy4ExpertFfn& f = *L.experts;
           const std::uint64_t X = hp.expert_count;
-          routes = hy4_route_experts(logits_x, f.exp_probs_b, hp);
           views.clear();
           views.reserve(3 * routes.size());
           for (const RoutedExpert& re : routes) {
@@ -2393,10 +2469,15 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
           gu_g.resize(k * n_ff);
           gu_u.resize(k * n_ff);
           acts.resize(k * n_ff);
-          const std::span<const BlockQ8K> qr = quantized(rr);
-          for (std::size_t t = 0; t < k; ++t)
+          const std::span<const BlockQ8K> qr = rr_q;
+          // Each expert's activations rounded by its last item.
+          acts_q.resize(k);
+          for (std::size_t t = 0; t < k; ++t) {
+            const std::size_t j0 = jobs.size();
             add_pair(view_r[3 * t], view_r[3 * t + 1], rr, qr, gu_g.data() + t * n_ff, gu_u.data() + t * n_ff,
                      acts.data() + t * n_ff, RowsAct::kSwiglu, hp.swiglu_clamp_exp[i]);
+            then_after(j0, [&, t] { acts_q[t] = quantize_q8k(std::span<const float>(acts).subspan(t * n_ff, n_ff)); });
+          }
         }
         close_plan(next);
         return;
@@ -2406,12 +2487,29 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
         if (L.experts) {
           const std::size_t k = routes.size();
           shared.resize(L.experts->down_shexp.rows);
-          add_job(r.d_sh, hs, quantized(hs), shared.data());
           dsum.resize(k * Ro);
+          // The experts' down products first: their weighted sum, rounded,
+          // by their last item while the shared expert's rows run.
+          const std::size_t j0 = jobs.size();
           for (std::size_t t = 0; t < k; ++t) {
             const std::span<const float> in = std::span<const float>(acts).subspan(t * n_ff, n_ff);
-            add_job(view_r[3 * t + 2], in, quantized(in), dsum.data() + t * Ro);
+            add_job(view_r[3 * t + 2], in, acts_q[t], dsum.data() + t * Ro);
           }
+          then_after(j0, [&] {
+            std::vector<float> routed(Ro, 0.0f);
+            for (std::size_t t = 0; t < routes.size(); ++t) {
+              const float w = routes[t].weight;
+              const float* di = dsum.data() + t * Ro;
+              for (std::size_t j = 0; j < Ro; ++j) {
+                const float p = w * di[j];
+                routed[j] = p + routed[j];
+              }
+            }
+            ysum.resize(Ro);
+            for (std::size_t j = 0; j < Ro; ++j) ysum[j] = 0.0f + routed[j];
+            ys_q = quantize_q8k(ysum);
+          });
+          add_job(r.d_sh, hs, hs_q, shared.data());
         }
         close_plan(next);
         return;
@@ -2419,19 +2517,9 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
       case kFfnDown: {
         begin_plan();
         if (L.experts) {
-          std::vector<float> routed(Ro, 0.0f);
-          for (std::size_t t = 0; t < routes.size(); ++t) {
-            const float w = routes[t].weight;
-            const float* di = dsum.data() + t * Ro;
-            for (std::size_t j = 0; j < Ro; ++j) {
-              const float p = w * di[j];
-              routed[j] = p + routed[j];
-            }
-          }
-          ysum.resize(Ro);
-          for (std::size_t j = 0; j < Ro; ++j) ysum[j] = 0.0f + routed[j];
           yr.resize(L.experts->routed_up.rows);
-          add_job(r.routed_up, ysum, r.routed_up.fast ? quantized(ysum) : std::span<const BlockQ8K>{}, yr.data());
+          add_job(r.routed_up, ysum, r.routed_up.fast ? std::span<const BlockQ8K>(ys_q) : std::span<const BlockQ8K>{},
+                  yr.data());
           // The feed-forward's output, yr + shared, and its squares summed
           // by the items.
           ffn_out.resize(yr.size());
