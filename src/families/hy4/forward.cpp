@@ -1920,6 +1920,9 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
   // Items before the products (the heads' weights beside the attention
   // gate's rows).
   std::uint64_t lead = 0;
+  // The items after the products run before them (the phase of the heads'
+  // latent queries: the cache row and the indexer's key scores first).
+  bool extras_first = false;
   std::deque<std::vector<BlockQ8K>> quants;
   // The open phase's product whose squares its items sum in order (none
   // past the jobs).
@@ -1949,6 +1952,7 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
     first.assign(1, 0);
     extra = 0;
     lead = 0;
+    extras_first = false;
     quants.clear();
     fold_job = SIZE_MAX;
   };
@@ -2137,15 +2141,27 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
       }
       item -= lead;
     }
-    if (item < first.back()) {
-      const std::size_t j = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), item) - first.begin()) - 1;
-      run_job_rows(jobs[j], (item - first[j]) * jobs[j].per);
-      if (j == fold_job) squares.written(item - first[j]);
+    const auto run_job_item = [&](std::uint64_t t) {
+      const std::size_t j = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), t) - first.begin()) - 1;
+      run_job_rows(jobs[j], (t - first[j]) * jobs[j].per);
+      if (j == fold_job) squares.written(t - first[j]);
       if (j < job_then.size() && job_then[j] && job_then[j]->left.fetch_sub(1, std::memory_order_acq_rel) == 1)
         job_then[j]->fn();
-      return;
+    };
+    std::uint64_t e = 0;
+    if (extras_first) {
+      if (item >= extra) {
+        run_job_item(item - extra);
+        return;
+      }
+      e = item;
+    } else {
+      if (item < first.back()) {
+        run_job_item(item);
+        return;
+      }
+      e = item - first.back();
     }
-    const std::uint64_t e = item - first.back();
     if (s == 0) {
       make_layer(e);
       return;
@@ -2256,6 +2272,7 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
             jobs.back().quantize_own = true;
         }
         extra = 1;
+        extras_first = true;
         have_selected = false;
         if (L.indexer) {
           const std::uint64_t d = L.indexer->k_norm.size();
