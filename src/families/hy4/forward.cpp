@@ -1546,9 +1546,10 @@ class OrderedSquares {
     done_[b].store(1, std::memory_order_seq_cst);
     while (!busy_.exchange(true, std::memory_order_seq_cst)) {
       while (next_ < blocks_ && done_[next_].load(std::memory_order_seq_cst) != 0) fold(next_++);
+      const std::size_t at = next_;
       busy_.store(false, std::memory_order_seq_cst);
       // A block marked while the cursor was held is looked at again here.
-      if (next_ >= blocks_ || done_[next_].load(std::memory_order_seq_cst) == 0) return;
+      if (at >= blocks_ || done_[at].load(std::memory_order_seq_cst) == 0) return;
     }
   }
   // After every block's item: the sum, the blocks left (none where every
