@@ -20,6 +20,7 @@
 #include "base/run_env.hpp"
 #include "families/hy4/forward.hpp"
 #include "families/hy4/hy4_model.hpp"
+#include "families/hy4/step_sums.hpp"
 #include "gguf/model_file.hpp"
 #include "mat/context.hpp"
 #include "mat/device_fixture.hpp"
@@ -424,6 +425,42 @@ TEST(Hy4Forward, DecodeStepsOnTheFastRoadKeepTheBitsOverThreads) {
     ASSERT_EQ(runs[r].size(), runs[0].size());
     EXPECT_EQ(std::memcmp(runs[r].data(), runs[0].data(), runs[0].size() * sizeof(float)), 0) << "run " << r;
   }
+}
+
+// The step's squares and site rounding against the plain loops they stand
+// for, bit for bit: sums from a start value over lengths around the vector
+// width; blocks of every kind (plain, zero with a negative zero, a NaN, an
+// infinity, ties at a half, a scale that rounds to zero or overflows as a
+// half) in seven blocks, so that the last group of four is short.
+TEST(Hy4Pieces, StepSumsKeepThePlainLoopsBits) {
+  std::vector<float> v(37);
+  for (std::size_t j = 0; j < v.size(); ++j) v[j] = std::ldexp(std::sin(0.7f * j + 0.1f), static_cast<int>(j % 9) - 4);
+  for (const std::size_t n : {0u, 5u, 8u, 16u, 37u}) {
+    float plain = 0.25f;
+    for (std::size_t j = 0; j < n; ++j) plain += v[j] * v[j];
+    const float got = add_squares(0.25f, v.data(), n);
+    EXPECT_EQ(std::memcmp(&got, &plain, sizeof got), 0) << n;
+  }
+
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  std::vector<float> x(7 * 32);
+  for (std::size_t j = 0; j < x.size(); ++j) x[j] = std::sin(1.3f * j) * 3.0f;
+  std::fill_n(x.begin() + 32, 32, 0.0f);
+  x[40] = -0.0f;
+  x[64 + 5] = nan;
+  x[96 + 31] = -inf;
+  for (std::size_t j = 0; j < 32; ++j) x[128 + j] = (static_cast<float>(j) - 15.5f) / 0.37f;  // halves after the scale
+  x[128 + 7] = 127.0f / 0.37f;  // the largest in the last lane of its vector
+  x[13] = 10.0f;                 // and in an odd lane
+  for (std::size_t j = 0; j < 32; ++j) x[160 + j] = 1e-6f * std::cos(0.5f * j);  // a scale below the half's range
+  for (std::size_t j = 0; j < 32; ++j) x[192 + j] = 3e38f * std::cos(0.5f * j);  // a scale past it
+  const float r = 0.37f;
+  std::vector<float> want(x.size()), got(x.size());
+  for (std::size_t j = 0; j < x.size(); ++j) want[j] = r * x[j];
+  round_reference_input(QuantType::Q8_0, false, want);
+  scaled_round_blocks(x.data(), r, got.data(), x.size());
+  for (std::size_t b = 0; b < 7; ++b)
+    EXPECT_EQ(std::memcmp(got.data() + 32 * b, want.data() + 32 * b, 32 * sizeof(float)), 0) << "block " << b;
 }
 
 // The one-token step as one region of phases and as pool passes of their
