@@ -1,14 +1,20 @@
 #include "families/hy4/forward.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <immintrin.h>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -17,6 +23,7 @@
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
 #include "base/utf8.hpp"
+#include "families/hy4/step_sums.hpp"
 #include "family_ops/dump.hpp"
 #include "family_ops/expert_split.hpp"
 #include "family_ops/experts_ffn.hpp"
@@ -1380,6 +1387,167 @@ namespace {
 
 // ---- decode step: one region ---------------------------------------------------
 
+// rms_norm's factor from the sum of n squares.
+float rms_factor(float s, std::size_t n, float eps) { return 1.0f / std::sqrt(s / static_cast<float>(n) + eps); }
+
+// y = rms_norm(x, w, eps) from the sum s of x's squares (its bits).
+void rms_scale(std::span<const float> x, std::span<const float> w, float s, float eps, std::span<float> y) {
+  const float r = rms_factor(s, x.size(), eps);
+  const std::size_t n = std::min(x.size(), w.size());
+  const __m256 rv = _mm256_set1_ps(r);
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8)
+    _mm256_storeu_ps(y.data() + j, _mm256_mul_ps(_mm256_loadu_ps(w.data() + j), _mm256_mul_ps(rv, _mm256_loadu_ps(x.data() + j))));
+  for (; j < n; ++j) y[j] = w[j] * (r * x[j]);
+  for (; j < x.size(); ++j) y[j] = r * x[j];
+}
+
+// Bytes the step reads next, fetched a line at a time beside a long sum.
+struct Ahead {
+  const char* p = nullptr;
+  std::size_t bytes = 0;
+  void line(std::size_t i) const {
+    if (64 * i < bytes) _mm_prefetch(p + 64 * i, _MM_HINT_T0);
+  }
+};
+
+// hc_post into the streams, returning the sum in order of the squares of
+// the streams' new values (the sum of rms_norm over the four streams); a
+// line of each of a and b fetched every eight values.
+float hc_post_squares(std::span<float> streams, const std::array<float, 4>& post, std::span<const float> y,
+                      Ahead a = {}, Ahead b = {}) {
+  const std::size_t E = y.size();
+  float s = 0.0f;
+  std::size_t n = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    float* st = streams.data() + k * E;
+    const __m256 p = _mm256_set1_ps(post[k]);
+    std::size_t j = 0;
+    for (; j + 8 <= E; j += 8) {
+      a.line(n);
+      b.line(n++);
+      const __m256 v = _mm256_add_ps(_mm256_mul_ps(p, _mm256_loadu_ps(y.data() + j)), _mm256_loadu_ps(st + j));
+      _mm256_storeu_ps(st + j, v);
+      alignas(32) float sq[8];
+      _mm256_store_ps(sq, _mm256_mul_ps(v, v));
+      for (std::size_t t = 0; t < 8; ++t) s += sq[t];
+    }
+    for (; j < E; ++j) {
+      st[j] = post[k] * y[j] + st[j];
+      s += st[j] * st[j];
+    }
+  }
+  return s;
+}
+
+// A site's mixing rows in lanes over the streams x normalised from the sum
+// s of their squares (rms_norm without weights), rounded for Q8_0: the bits
+// of q8_lanes_groups over round_reference_input of rms_norm(x). xr holds
+// the rounded input.
+void site_lanes(const Q8Lanes& m, std::span<const float> x, float s, float eps, std::vector<float>& xr,
+                std::span<float> y) {
+  xr.resize(x.size());
+  scaled_round_blocks(x.data(), rms_factor(s, x.size(), eps), xr.data(), x.size());
+  q8_lanes_groups(m, xr, 0, m.rows / 8, y);
+}
+
+// The squares of a vector summed in order while the items that write it
+// end: the vector in blocks of `per` values (an item's rows), each block
+// marked written by its item, and the written blocks after the summed ones
+// taken by whichever item holds the cursor (one at a time; an item that
+// finds it held leaves its block to the holder, who looks again after
+// letting go). With add, the values v + add into out first (their sum,
+// value by value). The sum has the bits of the plain sum over the vector.
+class OrderedSquares {
+ public:
+  void reset(const float* v, const float* add, float* out, std::size_t n, std::size_t per) {
+    v_ = v, add_ = add, out_ = out, n_ = n, per_ = std::max<std::size_t>(per, 1);
+    blocks_ = (n + per_ - 1) / per_;
+    if (blocks_ > held_) {
+      done_ = std::make_unique<std::atomic<std::uint8_t>[]>(blocks_);
+      held_ = blocks_;
+    }
+    for (std::size_t b = 0; b < blocks_; ++b) done_[b].store(0, std::memory_order_relaxed);
+    next_ = 0;
+    sum_ = 0.0f;
+    busy_.store(false, std::memory_order_seq_cst);
+  }
+  // Block b is written.
+  void written(std::size_t b) {
+    done_[b].store(1, std::memory_order_seq_cst);
+    while (!busy_.exchange(true, std::memory_order_seq_cst)) {
+      while (next_ < blocks_ && done_[next_].load(std::memory_order_seq_cst) != 0) fold(next_++);
+      const std::size_t at = next_;
+      busy_.store(false, std::memory_order_seq_cst);
+      // A block marked while the cursor was held is looked at again here.
+      if (at >= blocks_ || done_[at].load(std::memory_order_seq_cst) == 0) return;
+    }
+  }
+  // After every block's item: the sum, the blocks left (none where every
+  // item marked its block) summed here.
+  float total() {
+    while (busy_.exchange(true, std::memory_order_seq_cst)) {
+    }
+    while (next_ < blocks_) fold(next_++);
+    busy_.store(false, std::memory_order_seq_cst);
+    return sum_;
+  }
+
+ private:
+  void fold(std::size_t b) {
+    const std::size_t j0 = b * per_, j1 = std::min(n_, j0 + per_);
+    if (add_) {
+      for (std::size_t j = j0; j < j1; ++j) out_[j] = v_[j] + add_[j];
+      sum_ = add_squares(sum_, out_ + j0, j1 - j0);
+    } else {
+      sum_ = add_squares(sum_, v_ + j0, j1 - j0);
+    }
+  }
+  const float* v_ = nullptr;
+  const float* add_ = nullptr;
+  float* out_ = nullptr;
+  std::size_t n_ = 0, per_ = 1, blocks_ = 0, held_ = 0, next_ = 0;
+  float sum_ = 0.0f;
+  std::unique_ptr<std::atomic<std::uint8_t>[]> done_;
+  std::atomic<bool> busy_{false};
+};
+
+// hc_pre_mix's pre weights and post gates, the folded input into x, and the
+// sum in order of x's squares into s.
+PreMix hc_pre_mix_squares(const Hy4Hparams& h, std::span<const float> streams, const Hy4HcBlock& site,
+                          std::span<const float> mixes, std::span<float> x, float& s) {
+  PreMix p;
+  for (int k = 0; k < 4; ++k) {
+    p.pre[k] = h.hc_epsilon + sigmoid(site.scale[0] * mixes[k] + site.base[k]);
+    p.post[k] = h.hc_epsilon + h.hc_magnitude * sigmoid(site.scale[1] * mixes[4 + k] + site.base[4 + k]);
+  }
+  const std::size_t E = x.size();
+  const float* s0 = streams.data();
+  const float* s1 = s0 + E;
+  const float* s2 = s1 + E;
+  const float* s3 = s2 + E;
+  const __m256 p0 = _mm256_set1_ps(p.pre[0]), p1 = _mm256_set1_ps(p.pre[1]), p2 = _mm256_set1_ps(p.pre[2]),
+               p3 = _mm256_set1_ps(p.pre[3]);
+  float sum = 0.0f;
+  std::size_t j = 0;
+  for (; j + 8 <= E; j += 8) {
+    __m256 v = _mm256_add_ps(_mm256_mul_ps(p0, _mm256_loadu_ps(s0 + j)), _mm256_mul_ps(p1, _mm256_loadu_ps(s1 + j)));
+    v = _mm256_add_ps(v, _mm256_mul_ps(p2, _mm256_loadu_ps(s2 + j)));
+    v = _mm256_add_ps(v, _mm256_mul_ps(p3, _mm256_loadu_ps(s3 + j)));
+    _mm256_storeu_ps(x.data() + j, v);
+    alignas(32) float sq[8];
+    _mm256_store_ps(sq, _mm256_mul_ps(v, v));
+    for (std::size_t t = 0; t < 8; ++t) sum += sq[t];
+  }
+  for (; j < E; ++j) {
+    x[j] = p.pre[0] * s0[j] + p.pre[1] * s1[j] + p.pre[2] * s2[j] + p.pre[3] * s3[j];
+    sum += x[j] * x[j];
+  }
+  s = sum;
+  return p;
+}
+
+
 // Rows of a weight product per item of the step's region (the fast road's
 // items hold about kItemBytes of weights, whole eight-row groups); stored
 // rows per item of the attention scores; output columns per item of the
@@ -1656,7 +1824,7 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
   std::vector<float> x(E), xh, hc_in, mixes, a, kvb, gate, kidx, wts, q_resid, kh, q, qidx, vg, q_lat, v, o;
   std::vector<float>& z = m.step_buffers.z;
   std::vector<float>& heads = m.step_buffers.heads;
-  std::vector<float> xf, logits_x, rr, gs, us, hs, dg, du, dh, od, gu_g, gu_u, acts, dsum, shared, ysum, yr, hn, logits;
+  std::vector<float> ffn_out, xf, logits_x, rr, gs, us, hs, dg, du, dh, od, gu_g, gu_u, acts, dsum, shared, ysum, yr, hn, logits;
   std::array<float, 4> post_a{}, post_f{};
   bool selects = false;
   std::vector<ScoredPosition> key_scores;
@@ -1684,17 +1852,41 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
   // Items before the products (the heads' weights beside the attention
   // gate's rows).
   std::uint64_t lead = 0;
+  // The items after the products run before them (the phase of the heads'
+  // latent queries: the cache row and the indexer's key scores first).
+  bool extras_first = false;
   std::deque<std::vector<BlockQ8K>> quants;
+  // The open phase's product whose squares its items sum in order (none
+  // past the jobs).
+  std::size_t fold_job = SIZE_MAX;
+  OrderedSquares squares;
   // The layer input quantised, kept for the attention gate's rows, which
   // run beside the heads' weights.
   std::vector<BlockQ8K> qxh;
 
+  // Work for the member that ends the last item of a group of the open
+  // phase's products (their outputs then whole), beside the phase's other
+  // items: the norms and roundings of what the next phase reads.
+  struct Then {
+    std::atomic<std::uint64_t> left{0};
+    std::function<void()> fn;
+  };
+  std::deque<Then> thens;
+  std::vector<Then*> job_then;
+  // The values the thens make for the next phase.
+  std::vector<BlockQ8K> qr_q, kh_q, rr_q, hs_q, ys_q, v_q;
+  std::vector<std::vector<BlockQ8K>> acts_q;
+
   const auto begin_plan = [&] {
+    thens.clear();
+    job_then.clear();
     jobs.clear();
     first.assign(1, 0);
     extra = 0;
     lead = 0;
+    extras_first = false;
     quants.clear();
+    fold_job = SIZE_MAX;
   };
   const auto quantized = [&](std::span<const float> in) -> std::span<const BlockQ8K> {
     quants.push_back(quantize_q8k(in));
@@ -1737,6 +1929,20 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
     first.push_back(first.back() + (j.rows + j.per - 1) / j.per);
   };
   const auto close_plan = [&](std::size_t s) { counts[s] = lead + first.back() + extra; };
+  // fn after the items of the products added from job j0 on, or now where
+  // they have none.
+  const auto then_after = [&](std::size_t j0, std::function<void()> fn) {
+    const std::uint64_t n = first.back() - first[std::min(j0, jobs.size())];
+    if (n == 0) {
+      fn();
+      return;
+    }
+    Then& t = thens.emplace_back();
+    t.left.store(n, std::memory_order_relaxed);
+    t.fn = std::move(fn);
+    job_then.resize(jobs.size(), nullptr);
+    for (std::size_t j = j0; j < jobs.size(); ++j) job_then[j] = &t;
+  };
 
   // A site's mixing rows over the normalised streams: in lanes on the
   // member that opens the site (a pass of a few microseconds, shorter than a
@@ -1747,15 +1953,18 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
   std::vector<float> hc_round;
   std::vector<float>& heads_round = m.step_buffers.heads_round;
   bool round_values = false;
-  const auto open_site = [&](const RowRanges& r, const std::optional<Q8Lanes>& lanes) {
-    hc_in = rms_norm(streams, {}, eps);
+  // The value products' output gated and rounded by blocks in their items.
+  bool gated_in_blocks = false;
+  // squares: the sum in order of the streams' squares where the step that
+  // wrote them summed it.
+  const auto open_site = [&](const RowRanges& r, const std::optional<Q8Lanes>& lanes, const float* squares) {
     mixes.assign(r.mat->rows, 0.0f);
-    if (!r.fast && lanes && lanes->cols == hc_in.size() && lanes->rows == r.mat->rows) {
-      hc_round = hc_in;
-      round_reference_input(QuantType::Q8_0, false, hc_round);
-      q8_lanes_groups(*lanes, hc_round, 0, lanes->rows / 8, mixes);
+    if (!r.fast && lanes && lanes->cols == streams.size() && lanes->rows == r.mat->rows) {
+      const float sq = squares ? *squares : add_squares(0.0f, streams.data(), streams.size());
+      site_lanes(*lanes, streams, sq, eps, hc_round, mixes);
       return;
     }
+    hc_in = rms_norm(streams, {}, eps);
     if (!r.fast && r.mat->rows > 0 && r.mat->quant != QuantType::F32 && !r.mat->experts &&
         r.mat->cols == hc_in.size()) {
       hc_round = hc_in;
@@ -1766,7 +1975,21 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
     }
     add_job(r, hc_in, r.fast ? quantized(hc_in) : std::span<const BlockQ8K>{}, mixes.data(), r.fast ? 0 : 1);
   };
-  const auto close_site = [&](const Hy4HcBlock& b) { return hc_pre_mix(hp, streams, b, mixes, x).post; };
+  // The site's pre weights and post gates; its folded input normalised
+  // with w into out.
+  // A site's lanes, to be fetched while the streams are summed.
+  const auto lanes_ahead = [](const std::optional<Q8Lanes>& lanes) -> std::pair<Ahead, Ahead> {
+    if (!lanes) return {};
+    return {Ahead{reinterpret_cast<const char*>(lanes->q.data()), lanes->q.size()},
+            Ahead{reinterpret_cast<const char*>(lanes->d.data()), lanes->d.size() * sizeof(float)}};
+  };
+  const auto close_site = [&](const Hy4HcBlock& b, std::span<const float> w, std::vector<float>& out) {
+    float sq = 0.0f;
+    const std::array<float, 4> post = hc_pre_mix_squares(hp, streams, b, mixes, x, sq).post;
+    out.resize(x.size());
+    rms_scale(x, w, sq, eps, out);
+    return post;
+  };
 
   const RowRanges head_r = row_ranges(m.output, roads);
   double A = 0, F = 0;
@@ -1774,18 +1997,20 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
 
   // The serial steps that open layer i: its engram, the attention site's
   // mixing rows; then the layer input's products.
-  const auto open_layer = [&](std::size_t i, std::size_t s) {
+  const auto open_layer = [&](std::size_t i, std::size_t s, const float* squares) {
     layer_t0 = Clock::now();
-    if (engram_kv[i]) engram_mix_side_by_side(m, i, *engram_kv[i], streams);
+    if (engram_kv[i]) {
+      engram_mix_side_by_side(m, i, *engram_kv[i], streams);
+      squares = nullptr;
+    }
     begin_plan();
-    open_site(site_r[2 * i], m.layers[i].hc_attn_lanes);
+    open_site(site_r[2 * i], m.layers[i].hc_attn_lanes, squares);
     close_plan(s);
   };
   const auto open_inputs = [&](std::size_t i, std::size_t s) {
     const Hy4Layer& L = m.layers[i];
     const LayerRoads& r = lr[i];
-    post_a = close_site(L.hc_attn);
-    xh = rms_norm(x, L.attn_norm, eps);
+    post_a = close_site(L.hc_attn, L.attn_norm, xh);
     begin_plan();
     qxh = quantize_q8k(xh);
     const std::span<const BlockQ8K> qx = qxh;
@@ -1793,13 +2018,28 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
     kvb.resize(L.attn_kv_a_mqa.rows);
     gate.resize(L.attn_gate.rows);
     // The costlier items first, so that a phase ends on short ones.
+    // The indexer key's and the residual query's norms and roundings by
+    // the last items of their products.
     if (L.indexer) {
       kidx.resize(L.indexer->attn_k.rows);
       wts.resize(L.indexer->proj.rows);
+      const std::size_t j0 = jobs.size();
       add_job(r.ix_k, xh, qx, kidx.data());
+      then_after(j0, [&, i] {
+        kh = rms_norm(kidx, m.layers[i].indexer->k_norm, eps);
+        if (lr[i].comp_v.fast || lr[i].comp_g.fast)
+          kh_q = quantize_q8k(kh);
+        else
+          kh_q.clear();
+      });
       add_job(r.ix_proj, xh, qx, wts.data());
     }
+    const std::size_t j0 = jobs.size();
     add_job(r.q_a, xh, qx, a.data());
+    then_after(j0, [&, i] {
+      q_resid = rms_norm(a, m.layers[i].attn_q_a_norm, eps);
+      qr_q = quantize_q8k(q_resid);
+    });
     add_job(r.kv_a, xh, qx, kvb.data());
     close_plan(s);
   };
@@ -1833,12 +2073,27 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
       }
       item -= lead;
     }
-    if (item < first.back()) {
-      const std::size_t j = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), item) - first.begin()) - 1;
-      run_job_rows(jobs[j], (item - first[j]) * jobs[j].per);
-      return;
+    const auto run_job_item = [&](std::uint64_t t) {
+      const std::size_t j = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), t) - first.begin()) - 1;
+      run_job_rows(jobs[j], (t - first[j]) * jobs[j].per);
+      if (j == fold_job) squares.written(t - first[j]);
+      if (j < job_then.size() && job_then[j] && job_then[j]->left.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        job_then[j]->fn();
+    };
+    std::uint64_t e = 0;
+    if (extras_first) {
+      if (item >= extra) {
+        run_job_item(item - extra);
+        return;
+      }
+      e = item;
+    } else {
+      if (item < first.back()) {
+        run_job_item(item);
+        return;
+      }
+      e = item - first.back();
     }
-    const std::uint64_t e = item - first.back();
     if (s == 0) {
       make_layer(e);
       return;
@@ -1896,7 +2151,7 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
   const auto after = [&](std::size_t s) {
     if (s == 0) {
       if (NL > 0)
-        open_layer(0, 1);
+        open_layer(0, 1, nullptr);
       else
         open_head(1);
       return;
@@ -1913,13 +2168,11 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
         return;
       case kInputs: {
         begin_plan();
-        q_resid = rms_norm(a, L.attn_q_a_norm, eps);
         selects = L.indexer && m.pooled_keys[i].size() / L.indexer->k_norm.size() > hp.indexer_pools_by_score;
-        const std::span<const BlockQ8K> qr = quantized(q_resid);
+        const std::span<const BlockQ8K> qr = qr_q;
         if (L.indexer) {
           const Hy4Indexer& ix = *L.indexer;
-          kh = rms_norm(kidx, ix.k_norm, eps);
-          const std::span<const BlockQ8K> qk = r.comp_v.fast || r.comp_g.fast ? quantized(kh) : std::span<const BlockQ8K>{};
+          const std::span<const BlockQ8K> qk = kh_q;
           vg.resize(ix.compressor_value.rows + ix.compressor_gate.rows);
           add_job(r.comp_v, kh, qk, vg.data());
           add_job(r.comp_g, kh, qk, vg.data() + ix.compressor_value.rows);
@@ -1951,6 +2204,7 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
             jobs.back().quantize_own = true;
         }
         extra = 1;
+        extras_first = true;
         have_selected = false;
         if (L.indexer) {
           const std::uint64_t d = L.indexer->k_norm.size();
@@ -2044,6 +2298,14 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
           for (std::uint64_t h = 0; h < H; ++h)
             round_reference_input(QuantType::Q8_0, false, std::span<float>(heads_round).subspan(h * Lr, r.vb[h].cols));
         }
+        // Where the heads' rows cut the values into blocks of 256 (the
+        // output product's rounding blocks), each block gated and rounded by
+        // the last item of its heads.
+        const std::uint64_t Dv = H > 0 ? r.vb[0].rows : 0;
+        gated_in_blocks = Dv > 0 && 256 % Dv == 0 && total % 256 == 0 && r.out.fast && gate.size() >= total &&
+                          std::all_of(r.vb.begin(), r.vb.end(), [&](const Mat& b) { return b.rows == Dv; });
+        if (gated_in_blocks) v_q.resize(total / 256);
+        std::size_t j0 = jobs.size();
         for (std::uint64_t h = 0; h < H; ++h) {
           const std::span<const float> in = std::span<const float>(heads).subspan(h * Lr, r.vb[h].cols);
           if (in_lanes && !r.vb_r[h].fast && L.v_lanes[h].cols == in.size() && L.v_lanes[h].rows == r.vb[h].rows) {
@@ -2053,33 +2315,51 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
             add_job(r.vb_r[h], in, r.vb_r[h].fast ? quantized(in) : std::span<const BlockQ8K>{}, v.data() + at);
           }
           at += r.vb[h].rows;
+          if (gated_in_blocks && at % 256 == 0) {
+            const std::size_t b = at / 256 - 1;
+            then_after(j0, [&, b] {
+              const std::span<float> vb = std::span<float>(v).subspan(256 * b, std::min<std::size_t>(256, v.size() - 256 * b));
+              scale_by_sigmoid(vb, gate.data() + 256 * b, 1.0f);
+              quantize_q8k_into(vb, std::span<BlockQ8K>(v_q).subspan(b, 1));
+            });
+            j0 = jobs.size();
+          }
         }
         close_plan(next);
         return;
       }
       case kValueProducts: {
         begin_plan();
-        const std::size_t ng = std::min(v.size(), gate.size());
-        scale_by_sigmoid(std::span<float>(v).first(ng), gate.data(), 1.0f);
         o.resize(L.attn_output.rows);
-        add_job(r.out, v, r.out.fast ? quantized(v) : std::span<const BlockQ8K>{}, o.data());
+        if (gated_in_blocks) {
+          add_job(r.out, v, v_q, o.data());
+        } else {
+          const std::size_t ng = std::min(v.size(), gate.size());
+          scale_by_sigmoid(std::span<float>(v).first(ng), gate.data(), 1.0f);
+          add_job(r.out, v, r.out.fast ? quantized(v) : std::span<const BlockQ8K>{}, o.data());
+        }
+        if (!jobs.empty() && jobs.back().ya == o.data()) {
+          fold_job = jobs.size() - 1;
+          squares.reset(o.data(), nullptr, nullptr, o.size(), jobs.back().per);
+        }
         close_plan(next);
         return;
       }
       case kOutput: {
         begin_plan();
-        const std::vector<float> y = rms_norm(o, L.post_attention_norm, eps);
-        hc_post(streams, post_a, y);
+        std::vector<float> y(o.size());
+        rms_scale(o, L.post_attention_norm, squares.total(), eps, y);
+        const auto [la, lb] = lanes_ahead(L.hc_ffn_lanes);
+        const float sq = hc_post_squares(streams, post_a, y, la, lb);
         attn_t1 = Clock::now();
         A += std::chrono::duration<double>(attn_t1 - layer_t0).count();
-        open_site(site_r[2 * i + 1], L.hc_ffn_lanes);
+        open_site(site_r[2 * i + 1], L.hc_ffn_lanes, &sq);
         close_plan(next);
         return;
       }
       case kFfnMix: {
         begin_plan();
-        post_f = close_site(L.hc_ffn);
-        xf = rms_norm(x, L.ffn_norm, eps);
+        post_f = close_site(L.hc_ffn, L.ffn_norm, xf);
         const std::span<const BlockQ8K> qf = quantized(xf);
         if (L.dense) {
           const Hy4DenseFfn& f = *L.dense;
@@ -2094,9 +2374,18 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
           gs.resize(f.gate_shexp.rows);
           us.resize(f.up_shexp.rows);
           hs.resize(f.gate_shexp.rows);
+          // The routes by the router's last item, the shared expert's
+          // activations and the routed input rounded by the last items of
+          // their products.
+          std::size_t j0 = jobs.size();
           add_job(r.gate_inp, xf, qf, logits_x.data());
+          then_after(j0, [&, i] { routes = hy4_route_experts(logits_x, m.layers[i].experts->exp_probs_b, hp); });
+          j0 = jobs.size();
           add_pair(r.g_sh, r.u_sh, xf, qf, gs.data(), us.data(), hs.data(), RowsAct::kSilu, 0.0f);
+          then_after(j0, [&] { hs_q = quantize_q8k(hs); });
+          j0 = jobs.size();
           add_job(r.routed_down, xf, qf, rr.data());
+          then_after(j0, [&] { rr_q = quantize_q8k(rr); });
         }
         close_plan(next);
         return;
@@ -2109,7 +2398,6 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
         } else {
           const Hy4ExpertFfn& f = *L.experts;
           const std::uint64_t X = hp.expert_count;
-          routes = hy4_route_experts(logits_x, f.exp_probs_b, hp);
           views.clear();
           views.reserve(3 * routes.size());
           for (const RoutedExpert& re : routes) {
@@ -2130,10 +2418,15 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
           gu_g.resize(k * n_ff);
           gu_u.resize(k * n_ff);
           acts.resize(k * n_ff);
-          const std::span<const BlockQ8K> qr = quantized(rr);
-          for (std::size_t t = 0; t < k; ++t)
+          const std::span<const BlockQ8K> qr = rr_q;
+          // Each expert's activations rounded by its last item.
+          acts_q.resize(k);
+          for (std::size_t t = 0; t < k; ++t) {
+            const std::size_t j0 = jobs.size();
             add_pair(view_r[3 * t], view_r[3 * t + 1], rr, qr, gu_g.data() + t * n_ff, gu_u.data() + t * n_ff,
                      acts.data() + t * n_ff, RowsAct::kSwiglu, hp.swiglu_clamp_exp[i]);
+            then_after(j0, [&, t] { acts_q[t] = quantize_q8k(std::span<const float>(acts).subspan(t * n_ff, n_ff)); });
+          }
         }
         close_plan(next);
         return;
@@ -2143,12 +2436,29 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
         if (L.experts) {
           const std::size_t k = routes.size();
           shared.resize(L.experts->down_shexp.rows);
-          add_job(r.d_sh, hs, quantized(hs), shared.data());
           dsum.resize(k * Ro);
+          // The experts' down products first: their weighted sum, rounded,
+          // by their last item while the shared expert's rows run.
+          const std::size_t j0 = jobs.size();
           for (std::size_t t = 0; t < k; ++t) {
             const std::span<const float> in = std::span<const float>(acts).subspan(t * n_ff, n_ff);
-            add_job(view_r[3 * t + 2], in, quantized(in), dsum.data() + t * Ro);
+            add_job(view_r[3 * t + 2], in, acts_q[t], dsum.data() + t * Ro);
           }
+          then_after(j0, [&] {
+            std::vector<float> routed(Ro, 0.0f);
+            for (std::size_t t = 0; t < routes.size(); ++t) {
+              const float w = routes[t].weight;
+              const float* di = dsum.data() + t * Ro;
+              for (std::size_t j = 0; j < Ro; ++j) {
+                const float p = w * di[j];
+                routed[j] = p + routed[j];
+              }
+            }
+            ysum.resize(Ro);
+            for (std::size_t j = 0; j < Ro; ++j) ysum[j] = 0.0f + routed[j];
+            ys_q = quantize_q8k(ysum);
+          });
+          add_job(r.d_sh, hs, hs_q, shared.data());
         }
         close_plan(next);
         return;
@@ -2156,36 +2466,33 @@ std::vector<float> step_region(Hy4Model& m, const FamilySwitches& sw, const CpuR
       case kFfnDown: {
         begin_plan();
         if (L.experts) {
-          std::vector<float> routed(Ro, 0.0f);
-          for (std::size_t t = 0; t < routes.size(); ++t) {
-            const float w = routes[t].weight;
-            const float* di = dsum.data() + t * Ro;
-            for (std::size_t j = 0; j < Ro; ++j) {
-              const float p = w * di[j];
-              routed[j] = p + routed[j];
-            }
-          }
-          ysum.resize(Ro);
-          for (std::size_t j = 0; j < Ro; ++j) ysum[j] = 0.0f + routed[j];
           yr.resize(L.experts->routed_up.rows);
-          add_job(r.routed_up, ysum, r.routed_up.fast ? quantized(ysum) : std::span<const BlockQ8K>{}, yr.data());
+          add_job(r.routed_up, ysum, r.routed_up.fast ? std::span<const BlockQ8K>(ys_q) : std::span<const BlockQ8K>{},
+                  yr.data());
+          // The feed-forward's output, yr + shared, and its squares summed
+          // by the items.
+          ffn_out.resize(yr.size());
+          if (!jobs.empty() && jobs.back().ya == yr.data() && shared.size() == yr.size()) {
+            fold_job = jobs.size() - 1;
+            squares.reset(yr.data(), shared.data(), ffn_out.data(), yr.size(), jobs.back().per);
+          } else {
+            squares.reset(yr.data(), shared.data(), ffn_out.data(), yr.size(), yr.size());
+          }
         }
         close_plan(next);
         return;
       }
       case kFfnUp: {
-        std::vector<float> out;
-        if (L.dense) {
-          out = od;
-        } else {
-          out.assign(yr.size(), 0.0f);
-          for (std::size_t j = 0; j < out.size(); ++j) out[j] = yr[j] + shared[j];
-        }
-        const std::vector<float> y = rms_norm(out, L.post_ffw_norm, eps);
-        hc_post(streams, post_f, y);
+        const std::vector<float>& out = L.dense ? od : ffn_out;
+        const float sum = L.dense ? add_squares(0.0f, od.data(), od.size()) : squares.total();
+        std::vector<float> y(out.size());
+        rms_scale(out, L.post_ffw_norm, sum, eps, y);
+        Ahead la, lb;
+        if (i + 1 < NL && !engram_kv[i + 1]) std::tie(la, lb) = lanes_ahead(m.layers[i + 1].hc_attn_lanes);
+        const float sq = hc_post_squares(streams, post_f, y, la, lb);
         F += std::chrono::duration<double>(Clock::now() - attn_t1).count();
         if (i + 1 < NL)
-          open_layer(i + 1, next);
+          open_layer(i + 1, next, &sq);
         else
           open_head(next);
         return;

@@ -20,6 +20,7 @@
 #include "base/run_env.hpp"
 #include "families/hy4/forward.hpp"
 #include "families/hy4/hy4_model.hpp"
+#include "families/hy4/step_sums.hpp"
 #include "gguf/model_file.hpp"
 #include "mat/context.hpp"
 #include "mat/device_fixture.hpp"
@@ -426,13 +427,74 @@ TEST(Hy4Forward, DecodeStepsOnTheFastRoadKeepTheBitsOverThreads) {
   }
 }
 
-// The one-token step as one region of phases against the same step as pool
-// passes of their own: the same logits at every position and the same cache
-// rows and pooled keys, at 1, 3 and 8 threads, over positions that slide the
-// window of 6, pool blocks of 4 and let the indexer choose among them. The
-// shape puts the products of 512 rows and the experts on the fast road (the
-// region's road) beside host matrices (the mixing sites, the indexer's key,
-// head weights and compressor, the value blocks, the router, the head).
+// The step's squares and site rounding against the plain loops they stand
+// for, bit for bit: sums from a start value over lengths around the vector
+// width; blocks of every kind (plain, zero with a negative zero, a NaN, an
+// infinity, ties at a half, a scale that rounds to zero or overflows as a
+// half) in seven blocks, so that the last group of four is short.
+TEST(Hy4Pieces, StepSumsKeepThePlainLoopsBits) {
+  std::vector<float> v(37);
+  for (std::size_t j = 0; j < v.size(); ++j) v[j] = std::ldexp(std::sin(0.7f * j + 0.1f), static_cast<int>(j % 9) - 4);
+  for (const std::size_t n : {0u, 5u, 8u, 16u, 37u}) {
+    float plain = 0.25f;
+    for (std::size_t j = 0; j < n; ++j) plain += v[j] * v[j];
+    const float got = add_squares(0.25f, v.data(), n);
+    EXPECT_EQ(std::memcmp(&got, &plain, sizeof got), 0) << n;
+  }
+
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  std::vector<float> x(7 * 32);
+  for (std::size_t j = 0; j < x.size(); ++j) x[j] = std::sin(1.3f * j) * 3.0f;
+  std::fill_n(x.begin() + 32, 32, 0.0f);
+  x[40] = -0.0f;
+  x[64 + 5] = nan;
+  x[96 + 31] = -inf;
+  for (std::size_t j = 0; j < 32; ++j) x[128 + j] = (static_cast<float>(j) - 15.5f) / 0.37f;  // halves after the scale
+  x[128 + 7] = 127.0f / 0.37f;  // the largest in the last lane of its vector
+  x[13] = 10.0f;                 // and in an odd lane
+  for (std::size_t j = 0; j < 32; ++j) x[160 + j] = 1e-6f * std::cos(0.5f * j);  // a scale below the half's range
+  for (std::size_t j = 0; j < 32; ++j) x[192 + j] = 3e38f * std::cos(0.5f * j);  // a scale past it
+  const float r = 0.37f;
+  std::vector<float> want(x.size()), got(x.size());
+  for (std::size_t j = 0; j < x.size(); ++j) want[j] = r * x[j];
+  round_reference_input(QuantType::Q8_0, false, want);
+  scaled_round_blocks(x.data(), r, got.data(), x.size());
+  for (std::size_t b = 0; b < 7; ++b)
+    EXPECT_EQ(std::memcmp(got.data() + 32 * b, want.data() + 32 * b, 32 * sizeof(float)), 0) << "block " << b;
+}
+
+// The one-token step as one region of phases and as pool passes of their
+// own over the same tokens: the logits at every position (none at every
+// fifth), then every layer's cache rows and pooled keys.
+std::vector<std::vector<float>> region_and_passes(Hy4Model& m, std::span<const std::uint32_t> ids) {
+  std::vector<std::vector<float>> runs;
+  for (const bool region : {true, false}) {
+    hy4_reset_state(m);
+    std::vector<float> all;
+    for (std::size_t p = 0; p < ids.size(); ++p) {
+      const std::uint64_t before = pool_loops_handed_out();
+      const std::vector<float> got =
+          region ? hy4_forward_step(m, ids[p], p % 5 != 3) : hy4_forward_step_passes(m, ids[p], p % 5 != 3);
+      // The region is one hand-out of the pool a token.
+      if (region && pool_threads() > 1) {
+        EXPECT_LE(pool_loops_handed_out() - before, 1u) << "position " << p;
+      }
+      EXPECT_EQ(got.size(), p % 5 != 3 ? m.hparams.vocab_size : 0u);
+      all.insert(all.end(), got.begin(), got.end());
+    }
+    for (const auto& rows : m.kv_rows) all.insert(all.end(), rows.begin(), rows.end());
+    for (const auto& keys : m.pooled_keys) all.insert(all.end(), keys.begin(), keys.end());
+    runs.push_back(std::move(all));
+  }
+  return runs;
+}
+
+// The region against the passes at 1, 3 and 8 threads, over positions that
+// slide the window of 6, pool blocks of 4 and let the indexer choose among
+// them. The shape puts the products of 512 rows and the experts on the fast
+// road (the region's road) beside host matrices (the mixing sites, the
+// indexer's key, head weights and compressor, the value blocks, the router,
+// the head).
 TEST(Hy4Forward, RegionStepKeepsThePassesBitsOverThreads) {
   test::Hy4Shape s;
   s.E = 512, s.Q = 512, s.L = 448, s.R = 64, s.D = 128, s.Dv = 128;
@@ -447,32 +509,34 @@ TEST(Hy4Forward, RegionStepKeepsThePassesBitsOverThreads) {
   ASSERT_TRUE(l->model);
   Hy4Model& m = *l->model;
   const std::vector<std::uint32_t> ids = prompt(26);
-  const auto state = [&](std::vector<float> all) {
-    for (const auto& rows : m.kv_rows) all.insert(all.end(), rows.begin(), rows.end());
-    for (const auto& keys : m.pooled_keys) all.insert(all.end(), keys.begin(), keys.end());
-    return all;
-  };
   for (const std::size_t threads : {1u, 3u, 8u}) {
     SCOPED_TRACE(threads);
     set_pool_threads(threads);
-    std::vector<std::vector<float>> runs;
-    for (const bool region : {true, false}) {
-      hy4_reset_state(m);
-      std::vector<float> all;
-      for (std::size_t p = 0; p < ids.size(); ++p) {
-        const std::uint64_t before = pool_loops_handed_out();
-        const std::vector<float> got =
-            region ? hy4_forward_step(m, ids[p], p % 5 != 3) : hy4_forward_step_passes(m, ids[p], p % 5 != 3);
-        // The region is one hand-out of the pool a token.
-        if (region && threads > 1) {
-          EXPECT_LE(pool_loops_handed_out() - before, 1u) << "position " << p;
-        }
-        ASSERT_EQ(got.size(), p % 5 != 3 ? m.hparams.vocab_size : 0u);
-        all.insert(all.end(), got.begin(), got.end());
-      }
-      runs.push_back(state(std::move(all)));
-    }
+    const std::vector<std::vector<float>> runs = region_and_passes(m, ids);
     EXPECT_GT(m.pooled_keys[1].size() / 128, 2u);  // past the budget: selections ran
+    ASSERT_EQ(runs[0].size(), runs[1].size());
+    EXPECT_EQ(std::memcmp(runs[0].data(), runs[1].data(), runs[0].size() * sizeof(float)), 0);
+  }
+  set_pool_threads(0);
+}
+
+// At the benchmark model's widths (streams of 4 x 1024, sites of one group
+// of eight rows in lanes, the output and feed-forward products in many
+// items whose squares are summed as they end, two engram layers, a dense
+// first layer): the region against the passes at 3 and 8 threads.
+TEST(Hy4Forward, RegionStepKeepsThePassesBitsAtTheBenchWidths) {
+  fixture::FamilyModelOptions o = test::hy4_options(test::hy4_bench_shape());
+  o.matrix_type = QuantType::Q8_0;
+  o.weight_range = 0.05f;
+  auto l = load(o);
+  ASSERT_TRUE(l->model);
+  Hy4Model& m = *l->model;
+  ASSERT_TRUE(m.layers[1].hc_ffn_lanes);
+  const std::vector<std::uint32_t> ids = prompt(12);
+  for (const std::size_t threads : {3u, 8u}) {
+    SCOPED_TRACE(threads);
+    set_pool_threads(threads);
+    const std::vector<std::vector<float>> runs = region_and_passes(m, ids);
     ASSERT_EQ(runs[0].size(), runs[1].size());
     EXPECT_EQ(std::memcmp(runs[0].data(), runs[1].data(), runs[0].size() * sizeof(float)), 0);
   }
