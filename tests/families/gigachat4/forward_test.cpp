@@ -18,6 +18,8 @@
 #include "families/gigachat4/forward.hpp"
 #include "families/gigachat4/gigachat4_model.hpp"
 #include "families/gigachat4/gigachat4.hpp"
+#include "families/gigachat4/step_parts.hpp"
+#include "family_ops/switches.hpp"
 #include "family_ops/lanes.hpp"
 #include "base/pool.hpp"
 #include "family_ops/expert_split.hpp"
@@ -261,6 +263,62 @@ TEST(Gigachat4Forward, DecodeStepsGiveTheSameBitsAtEveryThreadCount) {
       for (std::size_t t = 0; t < logits.size(); ++t) {
         ASSERT_EQ(logits[t].size(), first[t].size());
         EXPECT_EQ(std::memcmp(logits[t].data(), first[t].data(), logits[t].size() * sizeof(float)), 0) << "step " << t;
+      }
+    }
+  }
+  set_pool_threads(0);
+}
+
+// A host decode token runs its layers as one region of phases: the logits
+// of every step and the caches and recurrent states after them are, bit for
+// bit, those of the general passes, at 1, 3 and 8 threads, before and past
+// the indexer's selection onset and across its blocks of 32 keys, for an
+// indexer layer first and a recurrent layer first, dense and routed blocks.
+TEST(Gigachat4Forward, RegionStepGivesThePassesBits) {
+  test::Gigachat4Shape first;
+  first.E = 512;
+  first.F = 512;
+  first.F_shared = 512;
+  test::Gigachat4Shape recurrent = first;
+  recurrent.recurrent = {1, 0, 1, 0};
+  recurrent.indexer = {false, true, false, true};
+  recurrent.H = 6;
+  recurrent.top_k = 3;
+  recurrent.dense = 0;
+  recurrent.clamp_exp = {0.4f, 0.0f, 7.0f, 0.5f};
+  recurrent.clamp_shexp = {0.4f, 0.3f, 0.0f, 0.5f};
+  const std::vector<std::pair<const char*, test::Gigachat4Shape>> shapes{{"indexer layer first", first},
+                                                                         {"recurrent layer first", recurrent}};
+  for (const auto& [name, shape] : shapes) {
+    SCOPED_TRACE(name);
+    fixture::FamilyModelOptions o = test::gigachat4_options(shape);
+    o.matrix_type = QuantType::Q8_0;
+    for (const std::size_t threads : {1u, 3u, 8u}) {
+      SCOPED_TRACE(threads);
+      set_pool_threads(threads);
+      auto region = load_tiny(o), passes = load_tiny(o);
+      Gigachat4Model &a = region->model, &b = passes->model;
+      const std::vector<std::uint32_t> ids = random_tokens(41, 11, static_cast<std::uint32_t>(a.hparams.n_vocab));
+      const std::span<const std::uint32_t> all(ids);
+      const std::vector<float> la = gigachat4_forward(a, all.first(2)), lb = gigachat4_forward(b, all.first(2));
+      ASSERT_EQ(std::memcmp(la.data(), lb.data(), la.size() * 4), 0);
+      for (std::size_t t = 2; t < ids.size(); ++t) {
+        a.tokens.push_back(ids[t]);
+        a.switches = read_family_switches("TORVEX_DS");
+        ASSERT_TRUE(gigachat4_region_fits(a)) << "step " << t;
+        a.tokens.pop_back();
+        const std::vector<float> ga = gigachat4_forward_step(a, all.subspan(t, 1), true);
+        const std::vector<float> gb = gigachat4_forward_step_passes(b, all.subspan(t, 1), true);
+        ASSERT_EQ(ga.size(), gb.size());
+        ASSERT_EQ(std::memcmp(ga.data(), gb.data(), ga.size() * 4), 0) << "step " << t;
+      }
+      for (std::size_t l = 0; l < a.hparams.n_layers; ++l) {
+        const Gigachat4LayerState &x = a.states[l], &y = b.states[l];
+        EXPECT_EQ(x.latent_cache, y.latent_cache) << "layer " << l;
+        EXPECT_EQ(x.indexer_keys.size(), y.indexer_keys.size()) << "layer " << l;
+        EXPECT_EQ(std::memcmp(x.indexer_keys.data(), y.indexer_keys.data(), x.indexer_keys.size() * 4), 0);
+        EXPECT_EQ(std::memcmp(x.ssm_state.data(), y.ssm_state.data(), x.ssm_state.size() * 4), 0) << "layer " << l;
+        EXPECT_EQ(std::memcmp(x.conv_window.data(), y.conv_window.data(), x.conv_window.size() * 4), 0);
       }
     }
   }
