@@ -288,15 +288,28 @@ void gigachat4_attend_heads(const Gigachat4Attention& a, const Gigachat4HeadsSha
                             std::uint64_t start, std::uint64_t t, std::uint64_t h0, std::uint64_t g,
                             std::span<float> qabs, std::span<float> O, std::vector<float>& scores,
                             std::vector<float>& lat) {
-  const std::uint64_t H = s.H, Dq = s.Dq, Rkv = s.Rkv, P = s.P, Dv = s.Dv;
+  for (std::uint64_t hd = h0; hd < h0 + g; ++hd) gigachat4_absorb_head(a, s, Q, t, hd, qabs);
+  gigachat4_attend_absorbed(a, s, cache, sel, start, t, h0, g, qabs, O, scores, lat);
+}
+
+void gigachat4_absorb_head(const Gigachat4Attention& a, const Gigachat4HeadsShape& s, std::span<const float> Q,
+                           std::uint64_t t, std::uint64_t hd, std::span<float> qabs) {
+  const std::uint64_t H = s.H, Dq = s.Dq, Rkv = s.Rkv, P = s.P;
   const std::uint64_t W = Rkv + P, Dn = Dq - P;
+  const float* q = Q.data() + (t * H + hd) * Dq;
+  float* qa = qabs.data() + (t * H + hd) * W;
+  mat_vec_serial(a.attn_k_b[hd], std::span<const float>(q, Dn), std::span<float>(qa, Rkv));
+  std::copy_n(q + Dn, P, qa + Rkv);
+}
+
+void gigachat4_attend_absorbed(const Gigachat4Attention& a, const Gigachat4HeadsShape& s,
+                               std::span<const std::uint16_t> cache,
+                               const std::optional<std::vector<std::uint32_t>>& sel, std::uint64_t start,
+                               std::uint64_t t, std::uint64_t h0, std::uint64_t g, std::span<const float> qabs,
+                               std::span<float> O, std::vector<float>& scores, std::vector<float>& lat) {
+  const std::uint64_t H = s.H, Rkv = s.Rkv, P = s.P, Dv = s.Dv;
+  const std::uint64_t W = Rkv + P;
   if (lat.size() < g * W) lat.resize(g * W);
-  for (std::uint64_t hd = h0; hd < h0 + g; ++hd) {
-    const float* q = Q.data() + (t * H + hd) * Dq;
-    float* qa = qabs.data() + (t * H + hd) * W;
-    mat_vec_serial(a.attn_k_b[hd], std::span<const float>(q, Dn), std::span<float>(qa, Rkv));
-    std::copy_n(q + Dn, P, qa + Rkv);
-  }
   const std::span<const float> qrows = qabs.subspan((t * H + h0) * W, g * W);
   const std::span<float> out(lat.data(), g * W);
   std::fill(out.begin(), out.end(), 0.0f);

@@ -1,22 +1,27 @@
 // The one-token step on the host as one region of phases (PhaseRun): each
-// phase's items are rows of its products, heads or groups of heads, or
-// blocks of indexer keys, and the member that finishes a phase's last item
-// runs the serial step that readies the next (a norm and residual, the
-// query latent and the new cache rows, the indexer's choice of keys, the
-// router, quantising the next input). Every value is the one the general
-// passes give: each product's rows through its matrix's own road, each head
-// through the passes' own code.
+// phase's items are rows of its products, groups of heads or blocks of
+// indexer keys, and the member that finishes a phase's last item runs the
+// serial step that readies the next (a norm and residual, quantising the
+// next input, the indexer's choice of keys). Shared work inside a phase is
+// done by the item that finishes what it needs (counted down with atomics):
+// the query latent's norm, the new cache rows, a head's rotation and
+// absorption, the router's choice of experts, an activation block's
+// quantised copy. Every value is the one the general passes give: each
+// product's rows through its matrix's own road, each head through the
+// passes' own code.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
 
-#include <fmt/format.h>
+#include <immintrin.h>
+#include <sched.h>
 
-#include "base/invariant.hpp"
 #include "base/pool.hpp"
 #include "cpu_moe/q8k.hpp"
 #include "families/gigachat4/forward.hpp"
@@ -34,9 +39,13 @@
 namespace torvex {
 namespace {
 
-// Rows of a product per item; keys of the indexer's scores per item.
+// Rows of a product per item; rows of the router per item; keys of the
+// indexer's scores per item.
 constexpr std::size_t kStepRows = 32;
+constexpr std::size_t kRouterRows = 8;
 constexpr std::size_t kScoreKeys = 32;
+// Values of a quantised block.
+constexpr std::size_t kQBlock = 256;
 
 // A matrix's rows for items of the step: the fast road's rows against the
 // input quantised once, else a block of rows through mat_vec_serial (the
@@ -47,8 +56,8 @@ struct GcRows {
   std::optional<FastRows> fast;
 };
 
-void gc_rows(const GcRows& r, std::span<const BlockQ8K> q, std::span<const float> x, std::size_t r0,
-               std::size_t n, float* y) {
+void gc_rows(const GcRows& r, std::span<const BlockQ8K> q, std::span<const float> x, std::size_t r0, std::size_t n,
+             float* y) {
   if (r.fast) {
     fast_rows_product(*r.fast, r0, n, q, y);
     return;
@@ -82,35 +91,85 @@ struct GcPiece {
   std::uint32_t job = 0, r0 = 0, n = 0;
 };
 
-// The items of every job's rows, those off the fast road first (they take
-// longest a row, so that they do not make the phase's tail).
-void job_pieces(std::vector<GcPiece>& out, std::span<const GcJob> jobs) {
-  for (const bool fast : {false, true})
-    for (std::size_t j = 0; j < jobs.size(); ++j) {
-      if (jobs[j].rows.fast.has_value() != fast) continue;
-      const std::size_t rows = jobs[j].rows.mat->rows;
-      for (std::size_t r0 = 0; r0 < rows; r0 += kStepRows)
-        out.push_back({static_cast<std::uint32_t>(j), static_cast<std::uint32_t>(r0),
-                       static_cast<std::uint32_t>(std::min(kStepRows, rows - r0))});
-    }
-}
-
-// Items over `count` things in runs of `step` (job `job`).
+// Items over `count` rows (heads, keys) of job `job` in runs of `step`.
 void run_pieces(std::vector<GcPiece>& out, std::size_t count, std::size_t step, std::uint32_t job = 0) {
   for (std::size_t r0 = 0; r0 < count; r0 += step)
     out.push_back({job, static_cast<std::uint32_t>(r0), static_cast<std::uint32_t>(std::min(step, count - r0))});
 }
 
+// Waits for a word to reach a value: spins with the pause instruction and,
+// past the first 10 us, yields the processor between looks (as the pool's
+// own waits do), so that on a machine with more runnable threads than
+// processors the member a wait is for runs instead of the waiters.
+void wait_for(const std::atomic<std::uint32_t>& word, std::uint32_t value) {
+  if (word.load(std::memory_order_acquire) >= value) return;
+  constexpr auto kYieldAfter = std::chrono::microseconds(10);
+  const auto from = std::chrono::steady_clock::now();
+  bool yielding = false;
+  for (unsigned spins = 1; word.load(std::memory_order_acquire) < value; ++spins) {
+    _mm_pause();
+    if (yielding) {
+      sched_yield();
+    } else if (spins % 16 == 0 && std::chrono::steady_clock::now() - from >= kYieldAfter) {
+      yielding = true;
+    }
+  }
+}
+
+void spin_until(const std::atomic<std::uint32_t>& flag) { wait_for(flag, 1); }
+
+// Phases of claimed items as PhaseRun runs them (phase s has items(s)
+// items; the member that finishes its last one, or for a phase without
+// items the first to reach it, runs after(s) and opens phase s + 1), with
+// the members waiting for a phase as wait_for does.
+class GcPhases {
+ public:
+  explicit GcPhases(std::size_t phases) : counters_(new Counters[phases]), phases_(phases) {}
+
+  template <class Items, class Run, class After>
+  void run(Items& items, Run& run_item, After& after) {
+    for (std::size_t s = 0; s < phases_; ++s) {
+      wait_for(open_, static_cast<std::uint32_t>(s));
+      const std::uint64_t total = items(s);
+      Counters& c = counters_[s];
+      for (;;) {
+        const std::uint64_t i = c.claim.fetch_add(1, std::memory_order_relaxed);
+        if (i >= total) {
+          if (total == 0 && i == 0) finish(s, after);
+          break;
+        }
+        run_item(s, i);
+        if (c.done.fetch_add(1, std::memory_order_acq_rel) + 1 == total) finish(s, after);
+      }
+    }
+  }
+
+ private:
+  template <class After>
+  void finish(std::size_t s, After& after) {
+    after(s);
+    open_.store(static_cast<std::uint32_t>(s + 1), std::memory_order_release);
+  }
+  struct alignas(64) Counters {
+    std::atomic<std::uint64_t> claim{0};
+    alignas(64) std::atomic<std::uint64_t> done{0};
+  };
+  std::unique_ptr<Counters[]> counters_;
+  std::size_t phases_;
+  alignas(64) std::atomic<std::uint32_t> open_{0};
+};
+
 enum class GcPhase : std::uint8_t {
-  kAttnIn,      // gate, query rank, latent and the indexer's key and head weights
-  kAttnQ,       // the queries (and the indexer's when it selects)
-  kAttnScores,  // the indexer's scores in blocks of keys (none without a selection)
-  kAttnHeads,   // a group of heads: absorption, attention, value products
+  kAttnIn,      // query rank first, then the latent, the indexer's key and head weights and
+                // the gate, then the queries (and the indexer's) once the query rank's norm is in
+  kAttnScores,  // the indexer's scores in blocks of keys (selecting layers only)
+  kAttnHeads,   // a group of heads' attention from their absorbed queries and their values
   kAttnOut,     // the output projection
   kDeltaIn,     // the delta-net's four projections
   kDeltaHeads,  // one value head's convolution and recurrence
   kDeltaOut,    // the delta-net's output projection
-  kFfnUp,       // gate and up rows (every chosen expert's and the shared one's)
+  kFfnUp,       // the router first, then gate and up rows and their activation (the shared
+                // expert's, then the routed ones' once the router has chosen)
   kFfnDown,     // down rows (the weighted sum of the experts and the shared one)
 };
 
@@ -126,6 +185,9 @@ float clamp_at(const std::vector<float>& list, const Gigachat4Hparams& h, std::u
   return l < h.n_layers && l < list.size() ? list[l] : 0.0f;
 }
 
+// Attention jobs of kAttnIn, by number.
+enum : std::uint32_t { kJobGate, kJobQa, kJobKv, kJobIxKey, kJobIxWeights, kJobQ, kJobIxQ };
+
 }  // namespace
 
 bool gigachat4_region_fits(const Gigachat4Model& m) {
@@ -134,15 +196,15 @@ bool gigachat4_region_fits(const Gigachat4Model& m) {
   if (m.trace || m.switches.dump || m.switches.prof) return false;
   const CpuRoads roads = CpuRoads::now();
   if (roads.forced) return false;
-  const std::uint64_t p = m.tokens.size() - 1;  // the step's token is in the list
   if (m.tokens.empty() || h.n_layers > m.layers.size() || h.n_layers > m.states.size()) return false;
+  const std::uint64_t p = m.tokens.size() - 1;  // the step's token is in the list
   const std::uint64_t H = h.n_head, W = h.kv_lora_rank + h.n_rot, Di = h.indexer_head_dim;
   for (std::uint64_t l = 0; l < h.n_layers; ++l) {
     const Gigachat4Layer& L = m.layers[l];
     const Gigachat4LayerState& st = m.states[l];
     if (st.on_device) return false;
     if (const auto* a = std::get_if<Gigachat4Attention>(&L.mixer)) {
-      if (a->attn_k_b.size() != H || a->attn_v_b.size() != H || h.key_length_mla < h.n_rot) return false;
+      if (H == 0 || a->attn_k_b.size() != H || a->attn_v_b.size() != H || h.key_length_mla < h.n_rot) return false;
       if (a->attn_q_a.rows != h.q_lora_rank || a->attn_kv_a_mqa.rows != W ||
           a->attn_q_b.rows != H * h.key_length_mla || a->attn_output.cols != H * h.value_length_mla)
         return false;
@@ -169,11 +231,13 @@ bool gigachat4_region_fits(const Gigachat4Model& m) {
     // and the shared expert on the fast road, of matching shapes.
     const Gigachat4Moe& f = std::get<Gigachat4Moe>(L.ffn);
     const std::uint64_t X = h.n_expert;
-    if (X == 0 || h.n_expert_used == 0 || f.ffn_gate_exps.rows % X != 0 || f.ffn_down_exps.rows % X != 0)
+    if (X == 0 || h.n_expert_used == 0 || f.ffn_gate_inp.rows < X || f.ffn_gate_exps.rows % X != 0 ||
+        f.ffn_down_exps.rows % X != 0)
       return false;
     const std::uint64_t n_ff = f.ffn_gate_exps.rows / X, n_out = f.ffn_down_exps.rows / X, Fs = f.ffn_gate_shexp.rows;
-    if (n_ff == 0 || Fs != n_ff || f.ffn_up_exps.rows / X != n_ff || f.ffn_down_exps.cols != n_ff || n_out != h.n_embd ||
-        f.ffn_down_shexp.rows != n_out || f.ffn_up_shexp.rows != Fs || f.ffn_down_shexp.cols != Fs)
+    if (n_ff == 0 || Fs != n_ff || f.ffn_up_exps.rows / X != n_ff || f.ffn_down_exps.cols != n_ff ||
+        n_out != h.n_embd || f.ffn_down_shexp.rows != n_out || f.ffn_up_shexp.rows != Fs ||
+        f.ffn_down_shexp.cols != Fs)
       return false;
     for (const Mat* s : {&f.ffn_gate_exps, &f.ffn_up_exps, &f.ffn_down_exps})
       if (!fast_rows(expert_host_view(*s, 0, X), roads)) return false;
@@ -185,45 +249,54 @@ bool gigachat4_region_fits(const Gigachat4Model& m) {
 
 void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
   const Gigachat4Hparams& h = m.hparams;
+  if (h.n_layers == 0) return;
   const CpuRoads roads = CpuRoads::now();
   const std::uint64_t p = m.tokens.size() - 1;
   const std::uint64_t E = h.n_embd, H = h.n_head, Rq = h.q_lora_rank, Rkv = h.kv_lora_rank, P = h.n_rot;
   const std::uint64_t Dq = h.key_length_mla, Dv = h.value_length_mla, W = Rkv + P;
   const std::uint64_t Hi = h.indexer_n_head, Di = h.indexer_head_dim;
   const std::uint64_t Hd = h.ssm_time_step_rank, dv = Hd == 0 ? 0 : h.ssm_inner_size / Hd;
+  const std::uint64_t R = std::min(h.n_expert_used, h.n_expert);  // routed experts a token takes
   const float eps = h.rms_eps;
   const auto rows_of = [&](const Mat& mat) { return GcRows{&mat, fast_rows(mat, roads)}; };
 
   // What the phases share: the layer's normalised input and its quantised
   // copy, the mixer's and the feed-forward block's outputs.
   std::vector<float> normed(E), mixed(E), ffn_out(E);
-  std::vector<BlockQ8K> nq((E + 255) / 256);
+  std::vector<BlockQ8K> nq((E + kQBlock - 1) / kQBlock);
   // The attention's.
-  std::vector<float> ag, qa, kv, ixk, ixw, qlat(Rq), Q, iq, qabs(H * W), O(H * Dv), iw;
-  std::vector<BlockQ8K> qlq((Rq + 255) / 256), oq;
+  std::vector<float> ag, qa(Rq), kv(W), ixk(Di), ixw(Hi), qlat(Rq), Q(H * Dq), iq(Hi * Di), qabs(H * W), O(H * Dv),
+      iw(Hi);
+  std::vector<BlockQ8K> qlq((Rq + kQBlock - 1) / kQBlock), oq((H * Dv + kQBlock - 1) / kQBlock);
   std::vector<ScoredPosition> pairs;
   std::optional<std::vector<std::uint32_t>> sel;
-  bool selecting = false;
+  const std::vector<float> cs = rope_yarn_cos_sin(m.rope, p);
   const Gigachat4HeadsShape shape{H, Dq, Rkv, P, Dv, gigachat4_attention_scale(h)};
+  std::atomic<std::uint32_t> qa_left{0}, kv_left{0}, ixk_left{0}, qn_ready{0};
+  std::unique_ptr<std::atomic<std::uint32_t>[]> q_left(new std::atomic<std::uint32_t>[std::max<std::uint64_t>(H, 1)]);
   // The delta-net's.
   std::vector<float> dx, dz, db, da, dout(Hd * dv);
-  std::vector<BlockQ8K> dq;
-  // The feed-forward block's: gate and up rows and activations per expert
-  // (the shared one last), the routes.
-  std::vector<float> gates, ups, acts;
+  std::vector<BlockQ8K> dq((Hd * dv + kQBlock - 1) / kQBlock);
+  // The feed-forward block's: the router's logits and routes, gate and up
+  // rows and activations per expert (the routed ones in route order, the
+  // shared one last; a dense block's alone) and their quantised copies.
+  std::vector<float> logits, gates, ups, acts;
   std::vector<std::vector<BlockQ8K>> actq;
   std::vector<Mat> slices;
   std::vector<RoutedExpert> routes;
-  std::size_t ffn_rows = 0;  // gate rows of each expert (a dense block: its own)
+  std::size_t ffn_rows = 0, ffn_blocks = 0, ffn_count = 0;
+  std::atomic<std::uint32_t> router_left{0}, routes_ready{0};
+  std::unique_ptr<std::atomic<std::uint32_t>[]> block_left;
+  std::size_t block_slots = 0;
 
   // The stages, one layer after another.
   std::vector<GcStage> stages;
-  std::vector<std::size_t> first_stage(h.n_layers);
   for (std::uint64_t l = 0; l < h.n_layers; ++l) {
-    first_stage[l] = stages.size();
-    if (std::holds_alternative<Gigachat4Attention>(m.layers[l].mixer)) {
-      for (GcPhase s : {GcPhase::kAttnIn, GcPhase::kAttnQ, GcPhase::kAttnScores, GcPhase::kAttnHeads, GcPhase::kAttnOut})
-        stages.push_back({s, l, {}, {}});
+    if (const auto* a = std::get_if<Gigachat4Attention>(&m.layers[l].mixer)) {
+      stages.push_back({GcPhase::kAttnIn, l, {}, {}});
+      if (a->indexer && p >= h.indexer_top_k) stages.push_back({GcPhase::kAttnScores, l, {}, {}});
+      stages.push_back({GcPhase::kAttnHeads, l, {}, {}});
+      stages.push_back({GcPhase::kAttnOut, l, {}, {}});
     } else {
       for (GcPhase s : {GcPhase::kDeltaIn, GcPhase::kDeltaHeads, GcPhase::kDeltaOut}) stages.push_back({s, l, {}, {}});
     }
@@ -231,89 +304,167 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
     stages.push_back({GcPhase::kFfnDown, l, {}, {}});
   }
 
-  // Layer l's mixer input from the hidden row, and its first stage's items.
-  const auto open_mixer = [&](std::uint64_t l) {
+  // The jobs and items of stage s, and its counters; what it reads from
+  // earlier stages is in place.
+  const auto prepare = [&](std::size_t s) {
+    GcStage& st = stages[s];
+    const std::size_t l = st.layer;
     const Gigachat4Layer& L = m.layers[l];
-    gigachat4_rms_norm_into(L.attn_norm, hidden, eps, normed);
-    quantize_q8k_into(normed, nq);
-    GcStage& st = stages[first_stage[l]];
     st.jobs.clear();
     st.pieces.clear();
-    if (const auto* a = std::get_if<Gigachat4Attention>(&L.mixer)) {
-      ag.resize(a->attn_gate.rows);
-      qa.resize(Rq);
-      kv.resize(W);
-      st.jobs = {{rows_of(a->attn_gate), nq, normed, ag.data()},
-                 {rows_of(a->attn_q_a), nq, normed, qa.data()},
-                 {rows_of(a->attn_kv_a_mqa), nq, normed, kv.data()}};
-      if (a->indexer) {
-        ixk.resize(Di);
-        ixw.resize(Hi);
-        st.jobs.push_back({rows_of(a->indexer->attn_k), nq, normed, ixk.data()});
-        st.jobs.push_back({rows_of(a->indexer->proj), nq, normed, ixw.data()});
+    switch (st.phase) {
+      case GcPhase::kAttnIn: {
+        const auto& a = std::get<Gigachat4Attention>(L.mixer);
+        const bool selecting = a.indexer.has_value() && p >= h.indexer_top_k;
+        ag.resize(a.attn_gate.rows);
+        st.jobs.resize(kJobIxQ + 1);
+        st.jobs[kJobGate] = {rows_of(a.attn_gate), nq, normed, ag.data()};
+        st.jobs[kJobQa] = {rows_of(a.attn_q_a), nq, normed, qa.data()};
+        st.jobs[kJobKv] = {rows_of(a.attn_kv_a_mqa), nq, normed, kv.data()};
+        st.jobs[kJobQ] = {rows_of(a.attn_q_b), qlq, qlat, Q.data()};
+        if (a.indexer) {
+          st.jobs[kJobIxKey] = {rows_of(a.indexer->attn_k), nq, normed, ixk.data()};
+          st.jobs[kJobIxWeights] = {rows_of(a.indexer->proj), nq, normed, ixw.data()};
+          st.jobs[kJobIxQ] = {rows_of(a.indexer->attn_q_b), qlq, qlat, iq.data()};
+        }
+        // The query rank first (the queries wait for its norm), then the
+        // rows off the fast road (slower a row), the gate, the queries.
+        run_pieces(st.pieces, Rq, kStepRows, kJobQa);
+        qa_left.store(static_cast<std::uint32_t>(st.pieces.size()), std::memory_order_relaxed);
+        std::vector<std::uint32_t> rest{kJobKv, kJobGate};
+        if (a.indexer) rest.insert(rest.begin() + 1, {kJobIxKey, kJobIxWeights});
+        std::stable_partition(rest.begin(), rest.end(), [&](std::uint32_t j) { return !st.jobs[j].rows.fast; });
+        for (std::uint32_t j : rest) {
+          const std::size_t before = st.pieces.size();
+          run_pieces(st.pieces, st.jobs[j].rows.mat->rows, kStepRows, j);
+          if (j == kJobKv) kv_left.store(static_cast<std::uint32_t>(st.pieces.size() - before), std::memory_order_relaxed);
+          if (j == kJobIxKey)
+            ixk_left.store(static_cast<std::uint32_t>(st.pieces.size() - before), std::memory_order_relaxed);
+        }
+        const std::size_t q0 = st.pieces.size();
+        run_pieces(st.pieces, H * Dq, kStepRows, kJobQ);
+        for (std::uint64_t hd = 0; hd < H; ++hd) q_left[hd].store(0, std::memory_order_relaxed);
+        for (std::size_t i = q0; i < st.pieces.size(); ++i) {
+          const GcPiece& pc = st.pieces[i];
+          for (std::uint64_t hd = pc.r0 / Dq; hd <= (pc.r0 + pc.n - 1) / Dq; ++hd)
+            q_left[hd].fetch_add(1, std::memory_order_relaxed);
+        }
+        if (selecting) run_pieces(st.pieces, Hi * Di, kStepRows, kJobIxQ);
+        qn_ready.store(0, std::memory_order_relaxed);
+        sel.reset();
+        return;
       }
-    } else {
-      const Gigachat4DeltaNet& d = std::get<Gigachat4DeltaNet>(L.mixer);
-      dx.resize(d.attn_qkv.rows);
-      dz.resize(d.attn_gate.rows);
-      db.resize(d.ssm_beta.rows);
-      da.resize(d.ssm_alpha.rows);
-      st.jobs = {{rows_of(d.attn_qkv), nq, normed, dx.data()},
-                 {rows_of(d.attn_gate), nq, normed, dz.data()},
-                 {rows_of(d.ssm_beta), nq, normed, db.data()},
-                 {rows_of(d.ssm_alpha), nq, normed, da.data()}};
+      case GcPhase::kAttnScores:
+        pairs.assign(p + 1, ScoredPosition{});
+        run_pieces(st.pieces, p + 1, kScoreKeys);
+        return;
+      case GcPhase::kAttnHeads:
+        run_pieces(st.pieces, H, gigachat4_per_head_group(1, H, pool_threads()));
+        return;
+      case GcPhase::kAttnOut: {
+        const auto& a = std::get<Gigachat4Attention>(L.mixer);
+        st.jobs.push_back({rows_of(a.attn_output), oq, O, mixed.data()});
+        run_pieces(st.pieces, a.attn_output.rows, kStepRows);
+        return;
+      }
+      case GcPhase::kDeltaIn: {
+        const Gigachat4DeltaNet& d = std::get<Gigachat4DeltaNet>(L.mixer);
+        dx.resize(d.attn_qkv.rows);
+        dz.resize(d.attn_gate.rows);
+        db.resize(d.ssm_beta.rows);
+        da.resize(d.ssm_alpha.rows);
+        st.jobs = {{rows_of(d.ssm_beta), nq, normed, db.data()},
+                   {rows_of(d.ssm_alpha), nq, normed, da.data()},
+                   {rows_of(d.attn_qkv), nq, normed, dx.data()},
+                   {rows_of(d.attn_gate), nq, normed, dz.data()}};
+        for (std::uint32_t j = 0; j < st.jobs.size(); ++j) run_pieces(st.pieces, st.jobs[j].rows.mat->rows, kStepRows, j);
+        return;
+      }
+      case GcPhase::kDeltaHeads:
+        run_pieces(st.pieces, Hd, 1);
+        return;
+      case GcPhase::kDeltaOut: {
+        const auto& d = std::get<Gigachat4DeltaNet>(L.mixer);
+        st.jobs.push_back({rows_of(d.ssm_out), dq, dout, mixed.data()});
+        run_pieces(st.pieces, d.ssm_out.rows, kStepRows);
+        return;
+      }
+      case GcPhase::kFfnUp: {
+        // Job 0 the router (none for a dense block), then gate and up of
+        // each expert: jobs 1 + 2 e and 2 + 2 e.
+        const auto* dense = std::get_if<Gigachat4Dense>(&L.ffn);
+        const auto* moe = std::get_if<Gigachat4Moe>(&L.ffn);
+        ffn_rows = dense != nullptr ? dense->ffn_gate.rows : moe->ffn_gate_exps.rows / h.n_expert;
+        ffn_count = dense != nullptr ? 1 : R + 1;
+        ffn_blocks = (ffn_rows + kQBlock - 1) / kQBlock;
+        gates.resize(ffn_count * ffn_rows);
+        ups.resize(ffn_count * ffn_rows);
+        acts.resize(ffn_count * ffn_rows);
+        actq.resize(ffn_count);
+        for (auto& q : actq) q.resize(ffn_blocks);
+        if (block_slots < ffn_count * ffn_blocks) {
+          block_slots = ffn_count * ffn_blocks;
+          block_left.reset(new std::atomic<std::uint32_t>[block_slots]);
+        }
+        for (std::size_t i = 0; i < ffn_count * ffn_blocks; ++i)
+          block_left[i].store(static_cast<std::uint32_t>((std::min(ffn_rows, (i % ffn_blocks + 1) * kQBlock) -
+                                                          (i % ffn_blocks) * kQBlock + kStepRows - 1) /
+                                                         kStepRows),
+                              std::memory_order_relaxed);
+        st.jobs.resize(1 + 2 * ffn_count);
+        if (dense != nullptr) {
+          st.jobs[1] = {rows_of(dense->ffn_gate), nq, normed, gates.data()};
+          st.jobs[2] = {rows_of(dense->ffn_up), nq, normed, ups.data()};
+          run_pieces(st.pieces, ffn_rows, kStepRows, 1);
+          return;
+        }
+        logits.resize(moe->ffn_gate_inp.rows);
+        st.jobs[0] = {rows_of(moe->ffn_gate_inp), nq, normed, logits.data()};
+        run_pieces(st.pieces, moe->ffn_gate_inp.rows, kRouterRows, 0);
+        router_left.store(static_cast<std::uint32_t>(st.pieces.size()), std::memory_order_relaxed);
+        routes_ready.store(0, std::memory_order_relaxed);
+        st.jobs[1 + 2 * R] = {rows_of(moe->ffn_gate_shexp), nq, normed, gates.data() + R * ffn_rows};
+        st.jobs[2 + 2 * R] = {rows_of(moe->ffn_up_shexp), nq, normed, ups.data() + R * ffn_rows};
+        for (std::size_t e = R + 1; e-- > 0;)
+          run_pieces(st.pieces, ffn_rows, kStepRows, static_cast<std::uint32_t>(1 + 2 * e));
+        return;
+      }
+      case GcPhase::kFfnDown: {
+        if (const auto* dense = std::get_if<Gigachat4Dense>(&L.ffn)) {
+          st.jobs.push_back({rows_of(dense->ffn_down), actq[0], std::span<const float>(acts).first(ffn_rows),
+                             ffn_out.data()});
+        } else {
+          const Gigachat4Moe& f = std::get<Gigachat4Moe>(L.ffn);
+          for (std::size_t e = 0; e <= routes.size(); ++e) {
+            const Mat& dn = e < routes.size() ? slices[3 * e + 2] : f.ffn_down_shexp;
+            const std::size_t slot = e < routes.size() ? e : R;
+            st.jobs.push_back({rows_of(dn), actq[slot], std::span<const float>(acts).subspan(slot * ffn_rows, ffn_rows),
+                               ffn_out.data()});
+          }
+        }
+        run_pieces(st.pieces, E, kStepRows);
+        return;
+      }
     }
-    job_pieces(st.pieces, st.jobs);
   };
 
-  // The mixer's output normalised onto the hidden row, then the
-  // feed-forward block's input and its first stage (for experts, after the
-  // router on this thread).
-  const auto open_ffn = [&](std::uint64_t l, GcStage& up) {
-    const Gigachat4Layer& L = m.layers[l];
-    {
-      std::vector<float> y(E);
-      gigachat4_rms_norm_into(L.post_attention_norm, mixed, eps, y);
-      for (std::uint64_t i = 0; i < E; ++i) hidden[i] += y[i];
-    }
-    gigachat4_rms_norm_into(L.ffn_norm, hidden, eps, normed);
-    quantize_q8k_into(normed, nq);
-    up.jobs.clear();
-    up.pieces.clear();
-    if (const auto* d = std::get_if<Gigachat4Dense>(&L.ffn)) {
-      ffn_rows = d->ffn_gate.rows;
-      gates.resize(ffn_rows);
-      ups.resize(ffn_rows);
-      up.jobs = {{rows_of(d->ffn_gate), nq, normed, gates.data()}, {rows_of(d->ffn_up), nq, normed, ups.data()}};
-      run_pieces(up.pieces, ffn_rows, kStepRows, 0);
-      return;
-    }
-    const Gigachat4Moe& f = std::get<Gigachat4Moe>(L.ffn);
+  // The router's choice (by the item that finishes its rows): the routes,
+  // the chosen experts' slices and their gate and up jobs.
+  const auto choose_experts = [&](std::size_t l, GcStage& st) {
+    const Gigachat4Moe& f = std::get<Gigachat4Moe>(m.layers[l].ffn);
     const std::uint64_t X = h.n_expert;
-    std::vector<float> logits(f.ffn_gate_inp.rows);
-    mat_vec_serial(f.ffn_gate_inp, normed, logits);
     routes = glm_route_experts(std::span<const float>(logits).first(X), f.exp_probs_b, h.n_expert_used,
                                h.expert_weights_norm, h.expert_weights_scale);
-    ffn_rows = f.ffn_gate_exps.rows / X;
-    const std::size_t R = routes.size();
-    if (f.ffn_gate_shexp.rows != ffn_rows)
-      invariant_broken(fmt::format("layer {}: shared expert of {} rows beside experts of {}", l,
-                                   f.ffn_gate_shexp.rows, ffn_rows));
     slices.clear();
-    slices.reserve(3 * R);
+    slices.reserve(3 * routes.size());
     for (const RoutedExpert& r : routes) {
       slices.push_back(expert_host_view(f.ffn_gate_exps, r.expert, X));
       slices.push_back(expert_host_view(f.ffn_up_exps, r.expert, X));
       slices.push_back(expert_host_view(f.ffn_down_exps, r.expert, X));
     }
-    gates.resize((R + 1) * ffn_rows);
-    ups.resize((R + 1) * ffn_rows);
-    for (std::size_t e = 0; e <= R; ++e) {
-      const Mat& g = e < R ? slices[3 * e] : f.ffn_gate_shexp;
-      const Mat& u = e < R ? slices[3 * e + 1] : f.ffn_up_shexp;
-      up.jobs.push_back({rows_of(g), nq, normed, gates.data() + e * ffn_rows});
-      up.jobs.push_back({rows_of(u), nq, normed, ups.data() + e * ffn_rows});
-      run_pieces(up.pieces, ffn_rows, kStepRows, static_cast<std::uint32_t>(2 * e));
+    for (std::size_t e = 0; e < routes.size(); ++e) {
+      st.jobs[1 + 2 * e] = {rows_of(slices[3 * e]), nq, normed, gates.data() + e * ffn_rows};
+      st.jobs[2 + 2 * e] = {rows_of(slices[3 * e + 1]), nq, normed, ups.data() + e * ffn_rows};
     }
   };
 
@@ -324,6 +475,39 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
     const GcPiece pc = st.pieces[i];
     const std::size_t l = st.layer;
     switch (st.phase) {
+      case GcPhase::kAttnIn: {
+        const auto& a = std::get<Gigachat4Attention>(m.layers[l].mixer);
+        if (pc.job == kJobQ || pc.job == kJobIxQ) spin_until(qn_ready);
+        const GcJob& j = st.jobs[pc.job];
+        gc_rows(j.rows, j.q, j.x, pc.r0, pc.n, j.y + pc.r0);
+        Gigachat4LayerState& state = m.states[l];
+        if (pc.job == kJobQa && qa_left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+          const float s_q = std::sqrt(static_cast<float>(E) / static_cast<float>(Rq));
+          const std::vector<float> y = gigachat4_rms_norm(a.attn_q_a_norm, qa, eps);
+          for (std::uint64_t k = 0; k < Rq; ++k) qlat[k] = y[k] * s_q;
+          quantize_q8k_into(qlat, qlq);
+          qn_ready.store(1, std::memory_order_release);
+        } else if (pc.job == kJobKv && kv_left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+          const float s_kv = std::sqrt(static_cast<float>(E) / static_cast<float>(Rkv));
+          const std::size_t held = state.latent_cache.size();
+          state.latent_cache.resize(held + W);
+          gigachat4_latent_row(m.rope, a.attn_kv_a_norm, kv.data(), Rkv, P, eps, s_kv, p,
+                               state.latent_cache.data() + held);
+        } else if (pc.job == kJobIxKey && ixk_left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+          const std::size_t at = state.indexer_keys.size();
+          state.indexer_keys.resize(at + Di);
+          gigachat4_indexer_key_row(m.rope, *a.indexer, ixk.data(), std::span<float>(state.indexer_keys).subspan(at, Di),
+                                    p);
+        } else if (pc.job == kJobQ) {
+          // The item that finishes a head's query rows rotates and absorbs it.
+          for (std::uint64_t hd = pc.r0 / Dq; hd <= (pc.r0 + pc.n - 1) / Dq; ++hd) {
+            if (q_left[hd].fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
+            apply_rope_yarn_cos_sin(m.rope, cs, std::span<float>(Q).subspan(hd * Dq, Dq), false);
+            gigachat4_absorb_head(a, shape, Q, 0, hd, qabs);
+          }
+        }
+        return;
+      }
       case GcPhase::kAttnScores: {
         const std::span<const float> qr(iq.data(), Hi * Di);
         gigachat4_indexer_score_range(m.states[l].indexer_keys, qr, iw, Di, pc.r0, pc.r0 + pc.n, pairs);
@@ -334,7 +518,7 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
         const std::span<const std::uint16_t> latent =
             std::span<const std::uint16_t>(m.states[l].latent_cache).first((p + 1) * W);
         std::vector<float> scores, lat;
-        gigachat4_attend_heads(a, shape, Q, latent, sel, p, 0, pc.r0, pc.n, qabs, O, scores, lat);
+        gigachat4_attend_absorbed(a, shape, latent, sel, p, 0, pc.r0, pc.n, qabs, O, scores, lat);
         return;
       }
       case GcPhase::kDeltaHeads: {
@@ -344,9 +528,37 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
         return;
       }
       case GcPhase::kFfnUp: {
+        if (pc.job == 0) {
+          const GcJob& j = st.jobs[0];
+          gc_rows(j.rows, j.q, j.x, pc.r0, pc.n, j.y + pc.r0);
+          if (router_left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            choose_experts(l, st);
+            routes_ready.store(1, std::memory_order_release);
+          }
+          return;
+        }
+        const std::size_t e = (pc.job - 1) / 2;
+        const bool moe = std::holds_alternative<Gigachat4Moe>(m.layers[l].ffn);
+        if (moe && e < R) {
+          spin_until(routes_ready);
+          if (e >= routes.size()) return;
+        }
         const GcJob &gj = st.jobs[pc.job], &uj = st.jobs[pc.job + 1];
         gc_rows(gj.rows, gj.q, gj.x, pc.r0, pc.n, gj.y + pc.r0);
         gc_rows(uj.rows, uj.q, uj.x, pc.r0, pc.n, uj.y + pc.r0);
+        // The rows' activations, and the block's quantised copy once all
+        // its rows are in.
+        const bool shared = !moe || e == R;
+        const float c = clamp_at(shared ? h.swiglu_clamp_shexp : h.swiglu_clamp_exp, h, l);
+        const std::size_t at = e * ffn_rows + pc.r0;
+        swiglu_clamped_each(std::span<const float>(gates).subspan(at, pc.n), std::span<const float>(ups).subspan(at, pc.n),
+                            c, std::span<float>(acts).subspan(at, pc.n));
+        const std::size_t b = pc.r0 / kQBlock;
+        if (block_left[e * ffn_blocks + b].fetch_sub(1, std::memory_order_acq_rel) == 1) {
+          const std::size_t b0 = b * kQBlock, b1 = std::min(ffn_rows, b0 + kQBlock);
+          quantize_q8k_into(std::span<const float>(acts).subspan(e * ffn_rows + b0, b1 - b0),
+                            std::span<BlockQ8K>(actq[e]).subspan(b, 1));
+        }
         return;
       }
       case GcPhase::kFfnDown: {
@@ -357,26 +569,26 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
         }
         // Every expert's rows, then each value's weighted sum in route
         // order from zero, and the shared expert's row added last.
-        const std::size_t R = routes.size();
+        const std::size_t routed = st.jobs.size() - 1;
         float d[kStepRows * 9];
         std::vector<float> more;
         float* rows = d;
-        if ((R + 1) * kStepRows > std::size(d)) {
-          more.resize((R + 1) * kStepRows);
+        if ((routed + 1) * kStepRows > std::size(d)) {
+          more.resize((routed + 1) * kStepRows);
           rows = more.data();
         }
-        for (std::size_t e = 0; e <= R; ++e) {
+        for (std::size_t e = 0; e <= routed; ++e) {
           const GcJob& j = st.jobs[e];
           gc_rows(j.rows, j.q, j.x, pc.r0, pc.n, rows + e * kStepRows);
         }
         for (std::size_t r = 0; r < pc.n; ++r) {
-          float routed = 0.0f;
-          for (std::size_t e = 0; e < R; ++e) {
+          float sum = 0.0f;
+          for (std::size_t e = 0; e < routed; ++e) {
             const float w = routes[e].weight * rows[e * kStepRows + r];
-            routed = w + routed;
+            sum = w + sum;
           }
-          float y = 0.0f + routed;
-          y += rows[R * kStepRows + r];
+          float y = 0.0f + sum;
+          y += rows[routed * kStepRows + r];
           ffn_out[pc.r0 + r] = y;
         }
         return;
@@ -389,138 +601,75 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
     }
   };
 
+  // A block's output normalised onto the hidden row.
+  const auto add_normed = [&](const Gigachat4Norm& norm, std::span<const float> delta) {
+    std::vector<float> y(E);
+    gigachat4_rms_norm_into(norm, delta, eps, y);
+    for (std::uint64_t i = 0; i < E; ++i) hidden[i] += y[i];
+  };
+  const auto norm_input = [&](const Gigachat4Norm& norm) {
+    gigachat4_rms_norm_into(norm, hidden, eps, normed);
+    quantize_q8k_into(normed, nq);
+  };
+
   // The serial step after stage s, run by the member that finishes its
-  // last item.
+  // last item: what the stage leaves to finish, then the next stage's
+  // items.
   const auto after = [&](std::size_t s) {
     GcStage& st = stages[s];
     const std::size_t l = st.layer;
     const Gigachat4Layer& L = m.layers[l];
     Gigachat4LayerState& state = m.states[l];
-    GcStage* next = s + 1 < stages.size() ? &stages[s + 1] : nullptr;
-    if (next != nullptr) {
-      next->jobs.clear();
-      next->pieces.clear();
-    }
     switch (st.phase) {
-      case GcPhase::kAttnIn: {
-        const auto& a = std::get<Gigachat4Attention>(L.mixer);
-        const float s_q = std::sqrt(static_cast<float>(E) / static_cast<float>(Rq));
-        const float s_kv = std::sqrt(static_cast<float>(E) / static_cast<float>(Rkv));
-        const std::vector<float> y = gigachat4_rms_norm(a.attn_q_a_norm, qa, eps);
-        for (std::uint64_t i = 0; i < Rq; ++i) qlat[i] = y[i] * s_q;
-        quantize_q8k_into(qlat, qlq);
-        const std::size_t held = state.latent_cache.size();
-        state.latent_cache.resize(held + W);
-        gigachat4_latent_row(m.rope, a.attn_kv_a_norm, kv.data(), Rkv, P, eps, s_kv, p,
-                             state.latent_cache.data() + held);
-        selecting = a.indexer.has_value() && p >= h.indexer_top_k;
-        if (a.indexer) {
-          const std::size_t at = state.indexer_keys.size();
-          state.indexer_keys.resize(at + Di);
-          gigachat4_indexer_key_row(m.rope, *a.indexer, ixk.data(), std::span<float>(state.indexer_keys).subspan(at, Di),
-                                    p);
+      case GcPhase::kAttnIn:
+        if (s + 1 < stages.size() && stages[s + 1].phase == GcPhase::kAttnScores) {
+          for (std::uint64_t hd = 0; hd < Hi; ++hd)
+            gigachat4_rope_split(m.rope, std::span<float>(iq).subspan(hd * Di, Di), p);
+          const float c = 1.0f / std::sqrt(static_cast<float>(Hi * Di));
+          for (std::uint64_t hd = 0; hd < Hi; ++hd) iw[hd] = ixw[hd] * c;
         }
-        Q.resize(a.attn_q_b.rows);
-        next->jobs.push_back({rows_of(a.attn_q_b), qlq, qlat, Q.data()});
-        if (selecting) {
-          iq.resize(a.indexer->attn_q_b.rows);
-          next->jobs.push_back({rows_of(a.indexer->attn_q_b), qlq, qlat, iq.data()});
-        }
-        job_pieces(next->pieces, next->jobs);
-        return;
-      }
-      case GcPhase::kAttnQ: {
-        const std::vector<float> cs = rope_yarn_cos_sin(m.rope, p);
-        for (std::uint64_t hd = 0; hd < H; ++hd)
-          apply_rope_yarn_cos_sin(m.rope, cs, std::span<float>(Q).subspan(hd * Dq, Dq), false);
-        if (!selecting) return;
-        for (std::uint64_t hd = 0; hd < Hi; ++hd) gigachat4_rope_split(m.rope, std::span<float>(iq).subspan(hd * Di, Di), p);
-        const float c = 1.0f / std::sqrt(static_cast<float>(Hi * Di));
-        iw.resize(Hi);
-        for (std::uint64_t hd = 0; hd < Hi; ++hd) iw[hd] = ixw[hd] * c;
-        pairs.assign(p + 1, ScoredPosition{});
-        run_pieces(next->pieces, p + 1, kScoreKeys);
-        return;
-      }
+        break;
       case GcPhase::kAttnScores: {
-        sel.reset();
-        if (selecting) {
-          std::vector<std::uint32_t> kept = select_top_k(std::move(pairs), h.indexer_top_k);
-          std::sort(kept.begin(), kept.end());
-          sel = std::move(kept);
-        }
-        const std::uint64_t hg = gigachat4_per_head_group(1, H, pool_threads());
-        run_pieces(next->pieces, H, hg);
-        return;
+        std::vector<std::uint32_t> kept = select_top_k(std::move(pairs), h.indexer_top_k);
+        std::sort(kept.begin(), kept.end());
+        sel = std::move(kept);
+        break;
       }
       case GcPhase::kAttnHeads: {
-        const auto& a = std::get<Gigachat4Attention>(L.mixer);
         const std::size_t gated = std::min(O.size(), ag.size());
         scale_by_sigmoid(std::span<float>(O).first(gated), ag.data(), 1.0f);
-        oq.resize((O.size() + 255) / 256);
         quantize_q8k_into(O, oq);
-        next->jobs.push_back({rows_of(a.attn_output), oq, O, mixed.data()});
-        job_pieces(next->pieces, next->jobs);
-        return;
+        break;
       }
       case GcPhase::kDeltaIn:
-        run_pieces(next->pieces, Hd, 1);
-        return;
-      case GcPhase::kDeltaHeads: {
-        const auto& d = std::get<Gigachat4DeltaNet>(L.mixer);
+        break;
+      case GcPhase::kDeltaHeads:
         gigachat4_deltanet_advance_window(h, state, dx, 1);
-        dq.resize((dout.size() + 255) / 256);
         quantize_q8k_into(dout, dq);
-        next->jobs.push_back({rows_of(d.ssm_out), dq, dout, mixed.data()});
-        job_pieces(next->pieces, next->jobs);
-        return;
-      }
+        break;
       case GcPhase::kAttnOut:
       case GcPhase::kDeltaOut:
-        open_ffn(l, *next);
-        return;
-      case GcPhase::kFfnUp: {
-        // Each expert's activation and its quantised copy for the down rows.
-        const auto* dense = std::get_if<Gigachat4Dense>(&L.ffn);
-        const std::size_t count = dense != nullptr ? 1 : routes.size() + 1;
-        acts.resize(count * ffn_rows);
-        actq.resize(count);
-        for (std::size_t e = 0; e < count; ++e) {
-          const bool shared = dense != nullptr || e == routes.size();
-          const float c = clamp_at(shared ? h.swiglu_clamp_shexp : h.swiglu_clamp_exp, h, l);
-          const std::span<float> av(acts.data() + e * ffn_rows, ffn_rows);
-          swiglu_clamped_each(std::span<const float>(gates).subspan(e * ffn_rows, ffn_rows),
-                              std::span<const float>(ups).subspan(e * ffn_rows, ffn_rows), c, av);
-          actq[e].resize((ffn_rows + 255) / 256);
-          quantize_q8k_into(av, actq[e]);
-        }
-        if (dense != nullptr) {
-          next->jobs.push_back({rows_of(dense->ffn_down), actq[0], std::span<const float>(acts).first(ffn_rows),
-                                ffn_out.data()});
-        } else {
-          const Gigachat4Moe& f = std::get<Gigachat4Moe>(L.ffn);
-          for (std::size_t e = 0; e < count; ++e) {
-            const Mat& dn = e < routes.size() ? slices[3 * e + 2] : f.ffn_down_shexp;
-            next->jobs.push_back({rows_of(dn), actq[e], std::span<const float>(acts).subspan(e * ffn_rows, ffn_rows),
-                                  ffn_out.data()});
-          }
-        }
-        run_pieces(next->pieces, E, kStepRows);
-        return;
-      }
-      case GcPhase::kFfnDown: {
-        std::vector<float> y(E);
-        gigachat4_rms_norm_into(L.post_ffw_norm, ffn_out, eps, y);
-        for (std::uint64_t i = 0; i < E; ++i) hidden[i] += y[i];
-        if (l + 1 < h.n_layers) open_mixer(l + 1);
-        return;
-      }
+        add_normed(L.post_attention_norm, mixed);
+        norm_input(L.ffn_norm);
+        break;
+      case GcPhase::kFfnUp:
+        break;
+      case GcPhase::kFfnDown:
+        add_normed(L.post_ffw_norm, ffn_out);
+        if (l + 1 < h.n_layers) norm_input(m.layers[l + 1].attn_norm);
+        break;
     }
+    if (s + 1 < stages.size()) prepare(s + 1);
   };
 
-  if (h.n_layers == 0) return;
-  open_mixer(0);
-  phase_region(stages.size(), items, run_item, after);
+  norm_input(m.layers[0].attn_norm);
+  prepare(0);
+  // One member on each thread of the pool, as phase_region runs them: a
+  // thread that comes late finds the phases it missed done.
+  GcPhases phased(stages.size());
+  parallel_for(pool_threads(), 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) phased.run(items, run_item, after);
+  });
 }
 
 }  // namespace torvex

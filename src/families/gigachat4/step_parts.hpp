@@ -31,6 +31,16 @@ void gigachat4_attend_heads(const Gigachat4Attention& a, const Gigachat4HeadsSha
                             std::span<float> qabs, std::span<float> O, std::vector<float>& scores,
                             std::vector<float>& lat);
 
+// The two halves of gigachat4_attend_heads: head hd's query absorbed into
+// qabs, and the attention of heads [h0, h0 + g) from their absorbed queries.
+void gigachat4_absorb_head(const Gigachat4Attention& a, const Gigachat4HeadsShape& s, std::span<const float> Q,
+                           std::uint64_t t, std::uint64_t hd, std::span<float> qabs);
+void gigachat4_attend_absorbed(const Gigachat4Attention& a, const Gigachat4HeadsShape& s,
+                               std::span<const std::uint16_t> cache,
+                               const std::optional<std::vector<std::uint32_t>>& sel, std::uint64_t start,
+                               std::uint64_t t, std::uint64_t h0, std::uint64_t g, std::span<const float> qabs,
+                               std::span<float> O, std::vector<float>& scores, std::vector<float>& lat);
+
 // One indexer key (x, y.size() values) normalised, weighted and rotated at
 // `position`, into y.
 void gigachat4_indexer_key_row(const RopeYarn& rope, const Gigachat4Indexer& ix, const float* x, std::span<float> y,
