@@ -161,12 +161,13 @@ class GcPhases {
 
 enum class GcPhase : std::uint8_t {
   kAttnIn,      // query rank first, then the latent, the indexer's key and head weights and
-                // the gate, then the queries (and the indexer's) once the query rank's norm is in
+                // the gate, then the queries (and the indexer's) once the query rank's norm is
+                // in; without a selection each head's attention once its query is absorbed
   kAttnScores,  // the indexer's scores in blocks of keys (selecting layers only)
   kAttnHeads,   // a group of heads' attention from their absorbed queries and their values
   kAttnOut,     // the output projection
-  kDeltaIn,     // the delta-net's four projections
-  kDeltaHeads,  // one value head's convolution and recurrence
+  kDeltaIn,     // the delta-net's four projections; the item that finishes a head's rows
+                // runs its convolution and recurrence
   kDeltaOut,    // the delta-net's output projection
   kFfnUp,       // the router first, then gate and up rows and their activation (the shared
                 // expert's, then the routed ones' once the router has chosen)
@@ -272,11 +273,14 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
   std::optional<std::vector<std::uint32_t>> sel;
   const std::vector<float> cs = rope_yarn_cos_sin(m.rope, p);
   const Gigachat4HeadsShape shape{H, Dq, Rkv, P, Dv, gigachat4_attention_scale(h)};
-  std::atomic<std::uint32_t> qa_left{0}, kv_left{0}, ixk_left{0}, qn_ready{0};
+  std::atomic<std::uint32_t> qa_left{0}, kv_left{0}, ixk_left{0}, qn_ready{0}, kv_ready{0};
+  bool attn_selecting = false;
   std::unique_ptr<std::atomic<std::uint32_t>[]> q_left(new std::atomic<std::uint32_t>[std::max<std::uint64_t>(H, 1)]);
   // The delta-net's.
   std::vector<float> dx, dz, db, da, dout(Hd * dv);
   std::vector<BlockQ8K> dq((Hd * dv + kQBlock - 1) / kQBlock);
+  std::vector<std::vector<std::uint32_t>> piece_heads;
+  std::unique_ptr<std::atomic<std::uint32_t>[]> head_left(new std::atomic<std::uint32_t>[std::max<std::uint64_t>(Hd, 1)]);
   // The feed-forward block's: the router's logits and routes, gate and up
   // rows and activations per expert (the routed ones in route order, the
   // shared one last; a dense block's alone) and their quantised copies.
@@ -293,12 +297,16 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
   std::vector<GcStage> stages;
   for (std::uint64_t l = 0; l < h.n_layers; ++l) {
     if (const auto* a = std::get_if<Gigachat4Attention>(&m.layers[l].mixer)) {
+      // A layer without a selection attends in kAttnIn: each head once its
+      // query is absorbed and the new latent row is in.
       stages.push_back({GcPhase::kAttnIn, l, {}, {}});
-      if (a->indexer && p >= h.indexer_top_k) stages.push_back({GcPhase::kAttnScores, l, {}, {}});
-      stages.push_back({GcPhase::kAttnHeads, l, {}, {}});
+      if (a->indexer && p >= h.indexer_top_k) {
+        stages.push_back({GcPhase::kAttnScores, l, {}, {}});
+        stages.push_back({GcPhase::kAttnHeads, l, {}, {}});
+      }
       stages.push_back({GcPhase::kAttnOut, l, {}, {}});
     } else {
-      for (GcPhase s : {GcPhase::kDeltaIn, GcPhase::kDeltaHeads, GcPhase::kDeltaOut}) stages.push_back({s, l, {}, {}});
+      for (GcPhase s : {GcPhase::kDeltaIn, GcPhase::kDeltaOut}) stages.push_back({s, l, {}, {}});
     }
     stages.push_back({GcPhase::kFfnUp, l, {}, {}});
     stages.push_back({GcPhase::kFfnDown, l, {}, {}});
@@ -351,6 +359,8 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
         }
         if (selecting) run_pieces(st.pieces, Hi * Di, kStepRows, kJobIxQ);
         qn_ready.store(0, std::memory_order_relaxed);
+        kv_ready.store(0, std::memory_order_relaxed);
+        attn_selecting = selecting;
         sel.reset();
         return;
       }
@@ -377,12 +387,46 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
                    {rows_of(d.ssm_alpha), nq, normed, da.data()},
                    {rows_of(d.attn_qkv), nq, normed, dx.data()},
                    {rows_of(d.attn_gate), nq, normed, dz.data()}};
-        for (std::uint32_t j = 0; j < st.jobs.size(); ++j) run_pieces(st.pieces, st.jobs[j].rows.mat->rows, kStepRows, j);
+        // The write strengths and decays (every head reads them), the
+        // query and key groups, then each head's values and gate rows in
+        // head order, so that the first heads are ready early. A head runs
+        // on the item that finishes the last rows it reads.
+        const std::uint64_t dk = h.ssm_state_size, G = h.ssm_group_count, per_group = Hd / G;
+        const auto add = [&](std::uint32_t job, std::uint64_t from, std::uint64_t to) {
+          for (std::uint64_t r0 = from; r0 < to; r0 += kStepRows)
+            st.pieces.push_back(
+                {job, static_cast<std::uint32_t>(r0), static_cast<std::uint32_t>(std::min<std::uint64_t>(kStepRows, to - r0))});
+        };
+        add(0, 0, Hd);
+        add(1, 0, Hd);
+        add(2, 0, 2 * G * dk);
+        for (std::uint64_t hd = 0; hd < Hd; ++hd) {
+          add(2, 2 * G * dk + hd * dv, 2 * G * dk + (hd + 1) * dv);
+          add(3, hd * dv, (hd + 1) * dv);
+        }
+        // The heads each item's rows feed: rows [a, b) of a job.
+        piece_heads.assign(st.pieces.size(), {});
+        for (std::uint64_t hd = 0; hd < Hd; ++hd) head_left[hd].store(0, std::memory_order_relaxed);
+        for (std::size_t i = 0; i < st.pieces.size(); ++i) {
+          const GcPiece& pc = st.pieces[i];
+          const std::uint64_t a = pc.r0, b = pc.r0 + pc.n;
+          for (std::uint64_t hd = 0; hd < Hd; ++hd) {
+            const std::uint64_t g = hd / per_group;
+            bool reads = pc.job <= 1;
+            if (pc.job == 2) {
+              const auto overlaps = [&](std::uint64_t lo, std::uint64_t hi) { return a < hi && lo < b; };
+              reads = overlaps(g * dk, (g + 1) * dk) || overlaps(G * dk + g * dk, G * dk + (g + 1) * dk) ||
+                      overlaps(2 * G * dk + hd * dv, 2 * G * dk + (hd + 1) * dv);
+            } else if (pc.job == 3) {
+              reads = a < (hd + 1) * dv && hd * dv < b;
+            }
+            if (!reads) continue;
+            piece_heads[i].push_back(static_cast<std::uint32_t>(hd));
+            head_left[hd].fetch_add(1, std::memory_order_relaxed);
+          }
+        }
         return;
       }
-      case GcPhase::kDeltaHeads:
-        run_pieces(st.pieces, Hd, 1);
-        return;
       case GcPhase::kDeltaOut: {
         const auto& d = std::get<Gigachat4DeltaNet>(L.mixer);
         st.jobs.push_back({rows_of(d.ssm_out), dq, dout, mixed.data()});
@@ -493,6 +537,7 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
           state.latent_cache.resize(held + W);
           gigachat4_latent_row(m.rope, a.attn_kv_a_norm, kv.data(), Rkv, P, eps, s_kv, p,
                                state.latent_cache.data() + held);
+          kv_ready.store(1, std::memory_order_release);
         } else if (pc.job == kJobIxKey && ixk_left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
           const std::size_t at = state.indexer_keys.size();
           state.indexer_keys.resize(at + Di);
@@ -504,6 +549,12 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
             if (q_left[hd].fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
             apply_rope_yarn_cos_sin(m.rope, cs, std::span<float>(Q).subspan(hd * Dq, Dq), false);
             gigachat4_absorb_head(a, shape, Q, 0, hd, qabs);
+            if (attn_selecting) continue;
+            wait_for(kv_ready, 1);
+            const std::span<const std::uint16_t> latent =
+                std::span<const std::uint16_t>(state.latent_cache).first((p + 1) * W);
+            std::vector<float> scores, lat;
+            gigachat4_attend_absorbed(a, shape, latent, std::nullopt, p, 0, hd, 1, qabs, O, scores, lat);
           }
         }
         return;
@@ -521,10 +572,14 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
         gigachat4_attend_absorbed(a, shape, latent, sel, p, 0, pc.r0, pc.n, qabs, O, scores, lat);
         return;
       }
-      case GcPhase::kDeltaHeads: {
+      case GcPhase::kDeltaIn: {
+        const GcJob& j = st.jobs[pc.job];
+        gc_rows(j.rows, j.q, j.x, pc.r0, pc.n, j.y + pc.r0);
         const auto& d = std::get<Gigachat4DeltaNet>(m.layers[l].mixer);
         const Gigachat4DeltaRun run{dx, dz, db, da, {}, 1};
-        gigachat4_deltanet_heads(h, d, m.states[l], run, pc.r0, pc.r0 + 1, dout);
+        for (std::uint32_t hd : piece_heads[i])
+          if (head_left[hd].fetch_sub(1, std::memory_order_acq_rel) == 1)
+            gigachat4_deltanet_heads(h, d, m.states[l], run, hd, hd + 1, dout);
         return;
       }
       case GcPhase::kFfnUp: {
@@ -612,6 +667,14 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
     quantize_q8k_into(normed, nq);
   };
 
+  // The heads' values through the output gate, quantised for the output
+  // projection.
+  const auto gate_heads = [&] {
+    const std::size_t gated = std::min(O.size(), ag.size());
+    scale_by_sigmoid(std::span<float>(O).first(gated), ag.data(), 1.0f);
+    quantize_q8k_into(O, oq);
+  };
+
   // The serial step after stage s, run by the member that finishes its
   // last item: what the stage leaves to finish, then the next stage's
   // items.
@@ -622,12 +685,14 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
     Gigachat4LayerState& state = m.states[l];
     switch (st.phase) {
       case GcPhase::kAttnIn:
-        if (s + 1 < stages.size() && stages[s + 1].phase == GcPhase::kAttnScores) {
+        if (attn_selecting) {
           for (std::uint64_t hd = 0; hd < Hi; ++hd)
             gigachat4_rope_split(m.rope, std::span<float>(iq).subspan(hd * Di, Di), p);
           const float c = 1.0f / std::sqrt(static_cast<float>(Hi * Di));
           for (std::uint64_t hd = 0; hd < Hi; ++hd) iw[hd] = ixw[hd] * c;
+          break;
         }
+        gate_heads();
         break;
       case GcPhase::kAttnScores: {
         std::vector<std::uint32_t> kept = select_top_k(std::move(pairs), h.indexer_top_k);
@@ -635,15 +700,10 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
         sel = std::move(kept);
         break;
       }
-      case GcPhase::kAttnHeads: {
-        const std::size_t gated = std::min(O.size(), ag.size());
-        scale_by_sigmoid(std::span<float>(O).first(gated), ag.data(), 1.0f);
-        quantize_q8k_into(O, oq);
+      case GcPhase::kAttnHeads:
+        gate_heads();
         break;
-      }
       case GcPhase::kDeltaIn:
-        break;
-      case GcPhase::kDeltaHeads:
         gigachat4_deltanet_advance_window(h, state, dx, 1);
         quantize_q8k_into(dout, dq);
         break;
