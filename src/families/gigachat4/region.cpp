@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -118,17 +119,66 @@ void wait_for(const std::atomic<std::uint32_t>& word, std::uint32_t value) {
 
 void spin_until(const std::atomic<std::uint32_t>& flag) { wait_for(flag, 1); }
 
+// Bytes a phase will read, in about the order its items read them, for
+// the members that wait for the phase to open to fetch into their caches
+// (the first kWarmBytes of them, in chunks of kWarmChunk bytes).
+constexpr std::size_t kWarmChunk = 16384;
+constexpr std::size_t kWarmBytes = std::size_t{2} << 20;
+struct GcWarm {
+  std::vector<std::pair<const std::uint8_t*, std::size_t>> spans;
+  std::size_t bytes = 0;
+  std::atomic<std::size_t> next{0};
+  void add(const std::uint8_t* p, std::size_t len) {
+    if (p == nullptr || bytes >= kWarmBytes) return;
+    len = std::min(len, kWarmBytes - bytes);
+    spans.push_back({p, len});
+    bytes += len;
+  }
+  // The bytes a matrix's products read (its eight-row groups where it has them).
+  void add(const Mat& m) {
+    if (m.x8 != nullptr)
+      add(m.x8, m.x8_len);
+    else
+      add(m.data, m.len);
+  }
+  // Fetches chunks until none are left or `open` says the phase opened.
+  template <class Open>
+  void fetch(const Open& open) {
+    const std::size_t chunks = (bytes + kWarmChunk - 1) / kWarmChunk;
+    for (;;) {
+      if (open()) return;
+      const std::size_t c = next.fetch_add(1, std::memory_order_relaxed);
+      if (c >= chunks) return;
+      std::size_t at = c * kWarmChunk, left = kWarmChunk;
+      for (const auto& [p, len] : spans) {
+        if (at >= len) {
+          at -= len;
+          continue;
+        }
+        const std::size_t n = std::min(left, len - at);
+        for (std::size_t o = 0; o < n; o += 64) _mm_prefetch(reinterpret_cast<const char*>(p + at + o), _MM_HINT_T1);
+        left -= n;
+        at = 0;
+        if (left == 0) break;
+      }
+    }
+  }
+};
+
 // Phases of claimed items as PhaseRun runs them (phase s has items(s)
 // items; the member that finishes its last one, or for a phase without
 // items the first to reach it, runs after(s) and opens phase s + 1), with
-// the members waiting for a phase as wait_for does.
+// the members waiting for a phase as wait_for does, after fetching what
+// they can of the phase's bytes (warm(s)) while it is not open.
 class GcPhases {
  public:
   explicit GcPhases(std::size_t phases) : counters_(new Counters[phases]), phases_(phases) {}
 
-  template <class Items, class Run, class After>
-  void run(Items& items, Run& run_item, After& after) {
+  template <class Items, class Run, class After, class Warm>
+  void run(Items& items, Run& run_item, After& after, Warm& warm) {
     for (std::size_t s = 0; s < phases_; ++s) {
+      const auto opened = [&] { return open_.load(std::memory_order_acquire) >= s; };
+      if (!opened()) warm(s, opened);
       wait_for(open_, static_cast<std::uint32_t>(s));
       const std::uint64_t total = items(s);
       Counters& c = counters_[s];
@@ -492,6 +542,8 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
     }
   };
 
+  std::function<void(std::size_t)> warm_downs;
+
   // The router's choice (by the item that finishes its rows): the routes,
   // the chosen experts' slices and their gate and up jobs.
   const auto choose_experts = [&](std::size_t l, GcStage& st) {
@@ -510,6 +562,7 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
       st.jobs[1 + 2 * e] = {rows_of(slices[3 * e]), nq, normed, gates.data() + e * ffn_rows};
       st.jobs[2 + 2 * e] = {rows_of(slices[3 * e + 1]), nq, normed, ups.data() + e * ffn_rows};
     }
+    warm_downs(l);
   };
 
   const auto items = [&](std::size_t s) -> std::uint64_t { return stages[s].pieces.size(); };
@@ -724,11 +777,67 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
 
   norm_input(m.layers[0].attn_norm);
   prepare(0);
+  // What each phase reads that is known before it opens (the routed
+  // experts' down rows join their phase's list once the router has chosen).
+  std::unique_ptr<GcWarm[]> warms(new GcWarm[stages.size()]);
+  std::vector<std::size_t> down_stage(h.n_layers, 0);
+  for (std::size_t s = 0; s < stages.size(); ++s) {
+    const GcStage& st = stages[s];
+    const Gigachat4Layer& L = m.layers[st.layer];
+    GcWarm& w = warms[s];
+    switch (st.phase) {
+      case GcPhase::kAttnIn: {
+        const auto& a = std::get<Gigachat4Attention>(L.mixer);
+        for (const Mat* x : {&a.attn_q_a, &a.attn_kv_a_mqa, &a.attn_gate, &a.attn_q_b}) w.add(*x);
+        break;
+      }
+      case GcPhase::kAttnOut:
+        w.add(std::get<Gigachat4Attention>(L.mixer).attn_output);
+        break;
+      case GcPhase::kDeltaIn: {
+        const auto& d = std::get<Gigachat4DeltaNet>(L.mixer);
+        for (const Mat* x : {&d.ssm_beta, &d.ssm_alpha, &d.attn_qkv, &d.attn_gate}) w.add(*x);
+        break;
+      }
+      case GcPhase::kDeltaOut:
+        w.add(std::get<Gigachat4DeltaNet>(L.mixer).ssm_out);
+        break;
+      case GcPhase::kFfnUp:
+        if (const auto* d = std::get_if<Gigachat4Dense>(&L.ffn)) {
+          w.add(d->ffn_gate);
+          w.add(d->ffn_up);
+        } else {
+          const auto& f = std::get<Gigachat4Moe>(L.ffn);
+          for (const Mat* x : {&f.ffn_gate_inp, &f.ffn_gate_shexp, &f.ffn_up_shexp}) w.add(*x);
+        }
+        break;
+      case GcPhase::kFfnDown:
+        down_stage[st.layer] = s;
+        if (const auto* d = std::get_if<Gigachat4Dense>(&L.ffn)) w.add(d->ffn_down);
+        break;
+      default:
+        break;
+    }
+  }
+  std::atomic<std::uint32_t> down_warm_ready{0};
+  const auto warm = [&](std::size_t s, const auto& opened) {
+    if (stages[s].phase == GcPhase::kFfnDown && std::holds_alternative<Gigachat4Moe>(m.layers[stages[s].layer].ffn) &&
+        down_warm_ready.load(std::memory_order_acquire) <= stages[s].layer)
+      return;
+    warms[s].fetch(opened);
+  };
+  warm_downs = [&](std::size_t l) {
+    GcWarm& w = warms[down_stage[l]];
+    for (std::size_t e = 0; e < routes.size(); ++e) w.add(slices[3 * e + 2]);
+    w.add(std::get<Gigachat4Moe>(m.layers[l].ffn).ffn_down_shexp);
+    down_warm_ready.store(static_cast<std::uint32_t>(l + 1), std::memory_order_release);
+  };
+
   // One member on each thread of the pool, as phase_region runs them: a
   // thread that comes late finds the phases it missed done.
   GcPhases phased(stages.size());
   parallel_for(pool_threads(), 1, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) phased.run(items, run_item, after);
+    for (std::size_t i = b; i < e; ++i) phased.run(items, run_item, after, warm);
   });
 }
 
