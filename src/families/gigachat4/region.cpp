@@ -257,7 +257,8 @@ bool gigachat4_region_fits(const Gigachat4Model& m) {
     if (const auto* a = std::get_if<Gigachat4Attention>(&L.mixer)) {
       if (H == 0 || a->attn_k_b.size() != H || a->attn_v_b.size() != H || h.key_length_mla < h.n_rot) return false;
       if (a->attn_q_a.rows != h.q_lora_rank || a->attn_kv_a_mqa.rows != W ||
-          a->attn_q_b.rows != H * h.key_length_mla || a->attn_output.cols != H * h.value_length_mla)
+          a->attn_q_b.rows != H * h.key_length_mla || a->attn_output.cols != H * h.value_length_mla ||
+          a->attn_output.rows != h.n_embd)
         return false;
       if (st.latent_cache.size() != p * W) return false;
       if (a->indexer) {
@@ -271,11 +272,15 @@ bool gigachat4_region_fits(const Gigachat4Model& m) {
       const std::uint64_t I = h.ssm_inner_size, C = I + 2 * h.ssm_group_count * h.ssm_state_size;
       if (h.ssm_conv_kernel == 0 || d.attn_qkv.rows != C || d.attn_gate.rows != I ||
           d.ssm_beta.rows != h.ssm_time_step_rank || d.ssm_alpha.rows != h.ssm_time_step_rank ||
+          h.ssm_group_count == 0 || h.ssm_time_step_rank == 0 || h.ssm_time_step_rank % h.ssm_group_count != 0 ||
+          I % h.ssm_time_step_rank != 0 || d.ssm_out.rows != h.n_embd ||
+          d.ssm_out.cols != I ||
           st.conv_window.size() != (h.ssm_conv_kernel - 1) * C)
         return false;
     }
     if (const auto* d = std::get_if<Gigachat4Dense>(&L.ffn)) {
-      if (d->ffn_up.rows != d->ffn_gate.rows || d->ffn_down.cols != d->ffn_gate.rows) return false;
+      if (d->ffn_up.rows != d->ffn_gate.rows || d->ffn_down.cols != d->ffn_gate.rows || d->ffn_down.rows != h.n_embd)
+        return false;
       continue;
     }
     // The experts as the passes' joint host pass takes them: every slice
