@@ -42,7 +42,7 @@ namespace {
 
 // Rows of a product per item; rows of the router per item; keys of the
 // indexer's scores per item.
-constexpr std::size_t kStepRows = 32;
+constexpr std::size_t kStepRows = 64;
 constexpr std::size_t kRouterRows = 8;
 constexpr std::size_t kScoreKeys = 32;
 // Values of a quantised block.
@@ -331,6 +331,11 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
   std::atomic<std::uint32_t> qa_left{0}, kv_left{0}, ixk_left{0}, qn_ready{0}, kv_ready{0};
   bool attn_selecting = false;
   std::unique_ptr<std::atomic<std::uint32_t>[]> q_left(new std::atomic<std::uint32_t>[std::max<std::uint64_t>(H, 1)]);
+  // The heads an item of the attention takes, as the passes group them, and
+  // each group's heads left to absorb.
+  const std::uint64_t head_group = gigachat4_per_head_group(1, H, pool_threads());
+  std::unique_ptr<std::atomic<std::uint32_t>[]> group_left(
+      new std::atomic<std::uint32_t>[std::max<std::uint64_t>(H, 1)]);
   // The delta-net's.
   std::vector<float> dx, dz, db, da, dout(Hd * dv);
   std::vector<BlockQ8K> dq((Hd * dv + kQBlock - 1) / kQBlock);
@@ -415,6 +420,9 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
         if (selecting) run_pieces(st.pieces, Hi * Di, kStepRows, kJobIxQ);
         qn_ready.store(0, std::memory_order_relaxed);
         kv_ready.store(0, std::memory_order_relaxed);
+        for (std::uint64_t g = 0; g * head_group < H; ++g)
+          group_left[g].store(static_cast<std::uint32_t>(std::min(head_group, H - g * head_group)),
+                              std::memory_order_relaxed);
         attn_selecting = selecting;
         sel.reset();
         return;
@@ -424,7 +432,7 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
         run_pieces(st.pieces, p + 1, kScoreKeys);
         return;
       case GcPhase::kAttnHeads:
-        run_pieces(st.pieces, H, gigachat4_per_head_group(1, H, pool_threads()));
+        run_pieces(st.pieces, H, head_group);
         return;
       case GcPhase::kAttnOut: {
         const auto& a = std::get<Gigachat4Attention>(L.mixer);
@@ -607,12 +615,16 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
             if (q_left[hd].fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
             apply_rope_yarn_cos_sin(m.rope, cs, std::span<float>(Q).subspan(hd * Dq, Dq), false);
             gigachat4_absorb_head(a, shape, Q, 0, hd, qabs);
-            if (attn_selecting) continue;
+            // The last head of a group absorbed: the group's attention (its
+            // heads read each cache row once).
+            if (attn_selecting || group_left[hd / head_group].fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
             wait_for(kv_ready, 1);
             const std::span<const std::uint16_t> latent =
                 std::span<const std::uint16_t>(state.latent_cache).first((p + 1) * W);
+            const std::uint64_t h0 = hd / head_group * head_group;
             std::vector<float> scores, lat;
-            gigachat4_attend_absorbed(a, shape, latent, std::nullopt, p, 0, hd, 1, qabs, O, scores, lat);
+            gigachat4_attend_absorbed(a, shape, latent, std::nullopt, p, 0, h0, std::min(head_group, H - h0), qabs, O,
+                                      scores, lat);
           }
         }
         return;
