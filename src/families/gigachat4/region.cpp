@@ -13,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -48,39 +47,10 @@ constexpr std::size_t kScoreKeys = 32;
 // Values of a quantised block.
 constexpr std::size_t kQBlock = 256;
 
-// A matrix's rows for items of the step: the fast road's rows against the
-// input quantised once, else a block of rows through mat_vec_serial (the
-// reference or the F32 road, whose rows each have the bits of the whole
-// matrix's product).
-struct GcRows {
-  const Mat* mat = nullptr;
-  std::optional<FastRows> fast;
-};
-
-void gc_rows(const GcRows& r, std::span<const BlockQ8K> q, std::span<const float> x, std::size_t r0, std::size_t n,
-             float* y) {
-  if (r.fast) {
-    fast_rows_product(*r.fast, r0, n, q, y);
-    return;
-  }
-  const Mat& m = *r.mat;
-  const std::uint64_t rb = row_bytes(m.quant, m.cols);
-  Mat part;
-  part.data = m.data + r0 * rb;
-  part.len = n * rb;
-  part.rows = n;
-  part.cols = m.cols;
-  part.scale = m.scale;
-  part.experts = m.experts;
-  part.quant = m.quant;
-  part.name = m.name;
-  mat_vec_serial(part, x, std::span<float>(y, n));
-}
-
 // One product of a phase: the matrix, its input (quantised and as it is)
 // and where its rows go.
 struct GcJob {
-  GcRows rows;
+  RowRanges rows;
   std::span<const BlockQ8K> q;
   std::span<const float> x;
   float* y = nullptr;
@@ -98,116 +68,26 @@ void run_pieces(std::vector<GcPiece>& out, std::size_t count, std::size_t step, 
     out.push_back({job, static_cast<std::uint32_t>(r0), static_cast<std::uint32_t>(std::min(step, count - r0))});
 }
 
-// Waits for a word to reach a value: spins with the pause instruction and,
-// past the first 10 us, yields the processor between looks (as the pool's
-// own waits do), so that on a machine with more runnable threads than
-// processors the member a wait is for runs instead of the waiters.
-void wait_for(const std::atomic<std::uint32_t>& word, std::uint32_t value) {
-  if (word.load(std::memory_order_acquire) >= value) return;
-  constexpr auto kYieldAfter = std::chrono::microseconds(10);
+// Waits inside a phase for another item's work (a word set to 1): spins
+// with the pause instruction and, past the first 200 us, yields the
+// processor between looks, as the phases' own waits do. False once a
+// member failed (the awaited item may never finish then).
+bool await_flag(const std::atomic<std::uint32_t>& flag, const std::atomic<bool>& failed) {
+  if (flag.load(std::memory_order_acquire) != 0) return true;
+  constexpr auto kYieldAfter = std::chrono::microseconds(200);
   const auto from = std::chrono::steady_clock::now();
   bool yielding = false;
-  for (unsigned spins = 1; word.load(std::memory_order_acquire) < value; ++spins) {
+  for (unsigned spins = 1; flag.load(std::memory_order_acquire) == 0; ++spins) {
+    if (failed.load(std::memory_order_acquire)) return false;
     _mm_pause();
     if (yielding) {
       sched_yield();
-    } else if (spins % 16 == 0 && std::chrono::steady_clock::now() - from >= kYieldAfter) {
+    } else if (spins % 64 == 0 && std::chrono::steady_clock::now() - from >= kYieldAfter) {
       yielding = true;
     }
   }
+  return true;
 }
-
-void spin_until(const std::atomic<std::uint32_t>& flag) { wait_for(flag, 1); }
-
-// Bytes a phase will read, in about the order its items read them, for
-// the members that wait for the phase to open to fetch into their caches
-// (the first kWarmBytes of them, in chunks of kWarmChunk bytes).
-constexpr std::size_t kWarmChunk = 16384;
-constexpr std::size_t kWarmBytes = std::size_t{2} << 20;
-struct GcWarm {
-  std::vector<std::pair<const std::uint8_t*, std::size_t>> spans;
-  std::size_t bytes = 0;
-  std::atomic<std::size_t> next{0};
-  void add(const std::uint8_t* p, std::size_t len) {
-    if (p == nullptr || bytes >= kWarmBytes) return;
-    len = std::min(len, kWarmBytes - bytes);
-    spans.push_back({p, len});
-    bytes += len;
-  }
-  // The bytes a matrix's products read (its eight-row groups where it has them).
-  void add(const Mat& m) {
-    if (m.x8 != nullptr)
-      add(m.x8, m.x8_len);
-    else
-      add(m.data, m.len);
-  }
-  // Fetches chunks until none are left or `open` says the phase opened.
-  template <class Open>
-  void fetch(const Open& open) {
-    const std::size_t chunks = (bytes + kWarmChunk - 1) / kWarmChunk;
-    for (;;) {
-      if (open()) return;
-      const std::size_t c = next.fetch_add(1, std::memory_order_relaxed);
-      if (c >= chunks) return;
-      std::size_t at = c * kWarmChunk, left = kWarmChunk;
-      for (const auto& [p, len] : spans) {
-        if (at >= len) {
-          at -= len;
-          continue;
-        }
-        const std::size_t n = std::min(left, len - at);
-        for (std::size_t o = 0; o < n; o += 64) _mm_prefetch(reinterpret_cast<const char*>(p + at + o), _MM_HINT_T1);
-        left -= n;
-        at = 0;
-        if (left == 0) break;
-      }
-    }
-  }
-};
-
-// Phases of claimed items as PhaseRun runs them (phase s has items(s)
-// items; the member that finishes its last one, or for a phase without
-// items the first to reach it, runs after(s) and opens phase s + 1), with
-// the members waiting for a phase as wait_for does, after fetching what
-// they can of the phase's bytes (warm(s)) while it is not open.
-class GcPhases {
- public:
-  explicit GcPhases(std::size_t phases) : counters_(new Counters[phases]), phases_(phases) {}
-
-  template <class Items, class Run, class After, class Warm>
-  void run(Items& items, Run& run_item, After& after, Warm& warm) {
-    for (std::size_t s = 0; s < phases_; ++s) {
-      const auto opened = [&] { return open_.load(std::memory_order_acquire) >= s; };
-      if (!opened()) warm(s, opened);
-      wait_for(open_, static_cast<std::uint32_t>(s));
-      const std::uint64_t total = items(s);
-      Counters& c = counters_[s];
-      for (;;) {
-        const std::uint64_t i = c.claim.fetch_add(1, std::memory_order_relaxed);
-        if (i >= total) {
-          if (total == 0 && i == 0) finish(s, after);
-          break;
-        }
-        run_item(s, i);
-        if (c.done.fetch_add(1, std::memory_order_acq_rel) + 1 == total) finish(s, after);
-      }
-    }
-  }
-
- private:
-  template <class After>
-  void finish(std::size_t s, After& after) {
-    after(s);
-    open_.store(static_cast<std::uint32_t>(s + 1), std::memory_order_release);
-  }
-  struct alignas(64) Counters {
-    std::atomic<std::uint64_t> claim{0};
-    alignas(64) std::atomic<std::uint64_t> done{0};
-  };
-  std::unique_ptr<Counters[]> counters_;
-  std::size_t phases_;
-  alignas(64) std::atomic<std::uint32_t> open_{0};
-};
 
 enum class GcPhase : std::uint8_t {
   kAttnIn,      // query rank first, then the latent, the indexer's key and head weights and
@@ -314,7 +194,7 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
   const std::uint64_t Hd = h.ssm_time_step_rank, dv = Hd == 0 ? 0 : h.ssm_inner_size / Hd;
   const std::uint64_t R = std::min(h.n_expert_used, h.n_expert);  // routed experts a token takes
   const float eps = h.rms_eps;
-  const auto rows_of = [&](const Mat& mat) { return GcRows{&mat, fast_rows(mat, roads)}; };
+  const auto rows_of = [&](const Mat& mat) { return row_ranges(mat, roads); };
 
   // What the phases share: the layer's normalised input and its quantised
   // copy, the mixer's and the feed-forward block's outputs.
@@ -555,8 +435,6 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
     }
   };
 
-  std::function<void(std::size_t)> warm_downs;
-
   // The router's choice (by the item that finishes its rows): the routes,
   // the chosen experts' slices and their gate and up jobs.
   const auto choose_experts = [&](std::size_t l, GcStage& st) {
@@ -575,9 +453,10 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
       st.jobs[1 + 2 * e] = {rows_of(slices[3 * e]), nq, normed, gates.data() + e * ffn_rows};
       st.jobs[2 + 2 * e] = {rows_of(slices[3 * e + 1]), nq, normed, ups.data() + e * ffn_rows};
     }
-    warm_downs(l);
   };
 
+  // The run's failure flag, for items that wait for another item's work.
+  const std::atomic<bool>* failed = nullptr;
   const auto items = [&](std::size_t s) -> std::uint64_t { return stages[s].pieces.size(); };
 
   const auto run_item = [&](std::size_t s, std::uint64_t i) {
@@ -587,9 +466,9 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
     switch (st.phase) {
       case GcPhase::kAttnIn: {
         const auto& a = std::get<Gigachat4Attention>(m.layers[l].mixer);
-        if (pc.job == kJobQ || pc.job == kJobIxQ) spin_until(qn_ready);
+        if ((pc.job == kJobQ || pc.job == kJobIxQ) && !await_flag(qn_ready, *failed)) return;
         const GcJob& j = st.jobs[pc.job];
-        gc_rows(j.rows, j.q, j.x, pc.r0, pc.n, j.y + pc.r0);
+        row_range_product(j.rows, j.x, j.q, pc.r0, pc.n, j.y + pc.r0);
         Gigachat4LayerState& state = m.states[l];
         if (pc.job == kJobQa && qa_left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
           const float s_q = std::sqrt(static_cast<float>(E) / static_cast<float>(Rq));
@@ -618,7 +497,7 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
             // The last head of a group absorbed: the group's attention (its
             // heads read each cache row once).
             if (attn_selecting || group_left[hd / head_group].fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
-            wait_for(kv_ready, 1);
+            if (!await_flag(kv_ready, *failed)) return;
             const std::span<const std::uint16_t> latent =
                 std::span<const std::uint16_t>(state.latent_cache).first((p + 1) * W);
             const std::uint64_t h0 = hd / head_group * head_group;
@@ -644,7 +523,7 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
       }
       case GcPhase::kDeltaIn: {
         const GcJob& j = st.jobs[pc.job];
-        gc_rows(j.rows, j.q, j.x, pc.r0, pc.n, j.y + pc.r0);
+        row_range_product(j.rows, j.x, j.q, pc.r0, pc.n, j.y + pc.r0);
         const auto& d = std::get<Gigachat4DeltaNet>(m.layers[l].mixer);
         const Gigachat4DeltaRun run{dx, dz, db, da, {}, 1};
         for (std::uint32_t hd : piece_heads[i])
@@ -655,7 +534,7 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
       case GcPhase::kFfnUp: {
         if (pc.job == 0) {
           const GcJob& j = st.jobs[0];
-          gc_rows(j.rows, j.q, j.x, pc.r0, pc.n, j.y + pc.r0);
+          row_range_product(j.rows, j.x, j.q, pc.r0, pc.n, j.y + pc.r0);
           if (router_left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
             choose_experts(l, st);
             routes_ready.store(1, std::memory_order_release);
@@ -665,12 +544,12 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
         const std::size_t e = (pc.job - 1) / 2;
         const bool moe = std::holds_alternative<Gigachat4Moe>(m.layers[l].ffn);
         if (moe && e < R) {
-          spin_until(routes_ready);
+          if (!await_flag(routes_ready, *failed)) return;
           if (e >= routes.size()) return;
         }
         const GcJob &gj = st.jobs[pc.job], &uj = st.jobs[pc.job + 1];
-        gc_rows(gj.rows, gj.q, gj.x, pc.r0, pc.n, gj.y + pc.r0);
-        gc_rows(uj.rows, uj.q, uj.x, pc.r0, pc.n, uj.y + pc.r0);
+        row_range_product(gj.rows, gj.x, gj.q, pc.r0, pc.n, gj.y + pc.r0);
+        row_range_product(uj.rows, uj.x, uj.q, pc.r0, pc.n, uj.y + pc.r0);
         // The rows' activations, and the block's quantised copy once all
         // its rows are in.
         const bool shared = !moe || e == R;
@@ -689,7 +568,7 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
       case GcPhase::kFfnDown: {
         if (std::holds_alternative<Gigachat4Dense>(m.layers[l].ffn)) {
           const GcJob& j = st.jobs[0];
-          gc_rows(j.rows, j.q, j.x, pc.r0, pc.n, ffn_out.data() + pc.r0);
+          row_range_product(j.rows, j.x, j.q, pc.r0, pc.n, ffn_out.data() + pc.r0);
           return;
         }
         // Every expert's rows, then each value's weighted sum in route
@@ -704,7 +583,7 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
         }
         for (std::size_t e = 0; e <= routed; ++e) {
           const GcJob& j = st.jobs[e];
-          gc_rows(j.rows, j.q, j.x, pc.r0, pc.n, rows + e * kStepRows);
+          row_range_product(j.rows, j.x, j.q, pc.r0, pc.n, rows + e * kStepRows);
         }
         for (std::size_t r = 0; r < pc.n; ++r) {
           float sum = 0.0f;
@@ -720,7 +599,7 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
       }
       default: {
         const GcJob& j = st.jobs[pc.job];
-        gc_rows(j.rows, j.q, j.x, pc.r0, pc.n, j.y + pc.r0);
+        row_range_product(j.rows, j.x, j.q, pc.r0, pc.n, j.y + pc.r0);
         return;
       }
     }
@@ -794,68 +673,14 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
 
   norm_input(m.layers[0].attn_norm);
   prepare(0);
-  // What each phase reads that is known before it opens (the routed
-  // experts' down rows join their phase's list once the router has chosen).
-  std::unique_ptr<GcWarm[]> warms(new GcWarm[stages.size()]);
-  std::vector<std::size_t> down_stage(h.n_layers, 0);
-  for (std::size_t s = 0; s < stages.size(); ++s) {
-    const GcStage& st = stages[s];
-    const Gigachat4Layer& L = m.layers[st.layer];
-    GcWarm& w = warms[s];
-    switch (st.phase) {
-      case GcPhase::kAttnIn: {
-        const auto& a = std::get<Gigachat4Attention>(L.mixer);
-        for (const Mat* x : {&a.attn_q_a, &a.attn_kv_a_mqa, &a.attn_gate, &a.attn_q_b}) w.add(*x);
-        break;
-      }
-      case GcPhase::kAttnOut:
-        w.add(std::get<Gigachat4Attention>(L.mixer).attn_output);
-        break;
-      case GcPhase::kDeltaIn: {
-        const auto& d = std::get<Gigachat4DeltaNet>(L.mixer);
-        for (const Mat* x : {&d.ssm_beta, &d.ssm_alpha, &d.attn_qkv, &d.attn_gate}) w.add(*x);
-        break;
-      }
-      case GcPhase::kDeltaOut:
-        w.add(std::get<Gigachat4DeltaNet>(L.mixer).ssm_out);
-        break;
-      case GcPhase::kFfnUp:
-        if (const auto* d = std::get_if<Gigachat4Dense>(&L.ffn)) {
-          w.add(d->ffn_gate);
-          w.add(d->ffn_up);
-        } else {
-          const auto& f = std::get<Gigachat4Moe>(L.ffn);
-          for (const Mat* x : {&f.ffn_gate_inp, &f.ffn_gate_shexp, &f.ffn_up_shexp}) w.add(*x);
-        }
-        break;
-      case GcPhase::kFfnDown:
-        down_stage[st.layer] = s;
-        if (const auto* d = std::get_if<Gigachat4Dense>(&L.ffn)) w.add(d->ffn_down);
-        break;
-      default:
-        break;
-    }
-  }
-  std::atomic<std::uint32_t> down_warm_ready{0};
-  const auto warm = [&](std::size_t s, const auto& opened) {
-    if (stages[s].phase == GcPhase::kFfnDown && std::holds_alternative<Gigachat4Moe>(m.layers[stages[s].layer].ffn) &&
-        down_warm_ready.load(std::memory_order_acquire) <= stages[s].layer)
-      return;
-    warms[s].fetch(opened);
-  };
-  warm_downs = [&](std::size_t l) {
-    GcWarm& w = warms[down_stage[l]];
-    for (std::size_t e = 0; e < routes.size(); ++e) w.add(slices[3 * e + 2]);
-    w.add(std::get<Gigachat4Moe>(m.layers[l].ffn).ffn_down_shexp);
-    down_warm_ready.store(static_cast<std::uint32_t>(l + 1), std::memory_order_release);
-  };
-
-  // One member on each thread of the pool, as phase_region runs them: a
-  // thread that comes late finds the phases it missed done.
-  GcPhases phased(stages.size());
+  // As phase_region runs them, with the failure flag lent to the items that
+  // wait for other items' work.
+  PhaseRun phased(stages.size());
+  failed = &phased.failed();
   parallel_for(pool_threads(), 1, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) phased.run(items, run_item, after, warm);
+    for (std::size_t i = b; i < e; ++i) phased.run(items, run_item, after);
   });
+  phased.rethrow();
 }
 
 }  // namespace torvex
