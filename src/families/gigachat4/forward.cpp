@@ -292,6 +292,8 @@ void gigachat4_attend_heads(const Gigachat4Attention& a, const Gigachat4HeadsSha
   gigachat4_attend_absorbed(a, s, cache, sel, start, t, h0, g, qabs, O, scores, lat);
 }
 
+void gigachat4_softmax_row(std::span<float> s) { softmax_row(s); }
+
 void gigachat4_absorb_head(const Gigachat4Attention& a, const Gigachat4HeadsShape& s, std::span<const float> Q,
                            std::uint64_t t, std::uint64_t hd, std::span<float> qabs) {
   const std::uint64_t H = s.H, Dq = s.Dq, Rkv = s.Rkv, P = s.P;

@@ -22,10 +22,13 @@
 #include <immintrin.h>
 #include <sched.h>
 
+#include "base/half.hpp"
+#include "base/invariant.hpp"
 #include "base/pool.hpp"
 #include "cpu_moe/q8k.hpp"
 #include "families/gigachat4/forward.hpp"
 #include "families/gigachat4/step_parts.hpp"
+#include "family_ops/attention_f16.hpp"
 #include "family_ops/expert_split.hpp"
 #include "family_ops/experts_ffn.hpp"
 #include "family_ops/lanes.hpp"
@@ -46,6 +49,11 @@ constexpr std::size_t kRouterRows = 8;
 constexpr std::size_t kScoreKeys = 32;
 // Values of a quantised block.
 constexpr std::size_t kQBlock = 256;
+// Keys of the heads' scores per item; latent columns of their weighted rows
+// per item.
+constexpr std::size_t kHeadKeys = 16;
+constexpr std::size_t kHeadColumns = 32;
+
 
 // One product of a phase: the matrix, its input (quantised and as it is)
 // and where its rows go.
@@ -92,9 +100,12 @@ bool await_flag(const std::atomic<std::uint32_t>& flag, const std::atomic<bool>&
 enum class GcPhase : std::uint8_t {
   kAttnIn,      // query rank first, then the latent, the indexer's key and head weights and
                 // the gate, then the queries (and the indexer's) once the query rank's norm is
-                // in; without a selection each head's attention once its query is absorbed
+                // in; each head rotated and absorbed by the item that finishes its rows
   kAttnScores,  // the indexer's scores in blocks of keys (selecting layers only)
-  kAttnHeads,   // a group of heads' attention from their absorbed queries and their values
+  kHeadScores,  // every head's scores over a block of keys (each key row read once)
+  kHeadSoftmax, // a head's softmax
+  kHeadValues,  // every head's weighted latent rows over a block of columns
+  kHeadOut,     // a head's value product
   kAttnOut,     // the output projection
   kDeltaIn,     // the delta-net's four projections; the item that finishes a head's rows
                 // runs its convolution and recurrence
@@ -120,6 +131,81 @@ float clamp_at(const std::vector<float>& list, const Gigachat4Hparams& h, std::u
 enum : std::uint32_t { kJobGate, kJobQa, kJobKv, kJobIxKey, kJobIxWeights, kJobQ, kJobIxQ };
 
 }  // namespace
+
+namespace {
+
+__m256 widen8(const std::uint16_t* p) { return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
+
+// Columns [c0, c1) of the weighted sums of n latent rows (row k at
+// rows(k), f16) for `heads` heads: out[h * stride + c] is, from zero, the
+// sum in key order of probs[h * n + k] times row k's column c, each product
+// and sum rounded on its own, as the attention's whole-row sums take them.
+template <std::size_t G, class Rows>
+void weighted_columns(float* out, std::size_t stride, const float* probs, Rows rows, std::size_t n, std::size_t c0,
+                      std::size_t c1) {
+  std::size_t c = c0;
+  for (; c + 32 <= c1; c += 32) {
+    __m256 o[G][4];
+    for (std::size_t h = 0; h < G; ++h)
+      for (std::size_t v = 0; v < 4; ++v) o[h][v] = _mm256_setzero_ps();
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::uint16_t* row = rows(k) + c;
+      const __m256 v[4] = {widen8(row), widen8(row + 8), widen8(row + 16), widen8(row + 24)};
+      for (std::size_t h = 0; h < G; ++h) {
+        const __m256 pk = _mm256_set1_ps(probs[h * n + k]);
+        for (std::size_t u = 0; u < 4; ++u) o[h][u] = _mm256_add_ps(o[h][u], _mm256_mul_ps(pk, v[u]));
+      }
+    }
+    for (std::size_t h = 0; h < G; ++h)
+      for (std::size_t u = 0; u < 4; ++u) _mm256_storeu_ps(out + h * stride + c + 8 * u, o[h][u]);
+  }
+  for (; c < c1; ++c)
+    for (std::size_t h = 0; h < G; ++h) {
+      float o = 0.0f;
+      for (std::size_t k = 0; k < n; ++k) o = o + probs[h * n + k] * f16_to_f32(rows(k)[c]);
+      out[h * stride + c] = o;
+    }
+}
+
+// Every head's columns [c0, c1), three heads at a time.
+template <class Rows>
+void weighted_columns_heads(float* out, std::size_t stride, const float* probs, std::size_t heads, Rows rows,
+                            std::size_t n, std::size_t c0, std::size_t c1) {
+  for (std::size_t h0 = 0; h0 < heads; h0 += 3) {
+    float* o = out + h0 * stride;
+    const float* pr = probs + h0 * n;
+    switch (std::min<std::size_t>(3, heads - h0)) {
+      case 1: weighted_columns<1>(o, stride, pr, rows, n, c0, c1); break;
+      case 2: weighted_columns<2>(o, stride, pr, rows, n, c0, c1); break;
+      default: weighted_columns<3>(o, stride, pr, rows, n, c0, c1); break;
+    }
+  }
+}
+
+}  // namespace
+
+void gigachat4_weighted_columns(std::span<float> out, std::size_t stride, std::span<const float> probs,
+                                std::size_t heads, std::span<const std::uint16_t> cache, std::size_t d,
+                                std::span<const std::uint32_t> at, std::size_t n, std::size_t c0, std::size_t c1) {
+  if (heads == 0 || n == 0 || c1 <= c0) return;
+  if (c1 > d || c1 > stride || out.size() < (heads - 1) * stride + c1 || probs.size() < heads * n)
+    invariant_broken("weighted latent columns out of their rows");
+  if (at.empty()) {
+    if (cache.size() < n * d) invariant_broken("weighted latent columns past the cache");
+    const std::uint16_t* base = cache.data();
+    weighted_columns_heads(out.data(), stride, probs.data(), heads, [&](std::size_t k) { return base + k * d; }, n,
+                           c0, c1);
+    return;
+  }
+  if (at.size() < n) invariant_broken("weighted latent columns past the selection");
+  const std::size_t rows = cache.size() / d;
+  for (std::size_t k = 0; k < n; ++k)
+    if (at[k] >= rows) fatal_index_out_of_range(at[k], rows);
+  const std::uint16_t* base = cache.data();
+  const std::uint32_t* pos = at.data();
+  weighted_columns_heads(out.data(), stride, probs.data(), heads,
+                         [&](std::size_t k) { return base + std::size_t{pos[k]} * d; }, n, c0, c1);
+}
 
 bool gigachat4_region_fits(const Gigachat4Model& m) {
   const Gigachat4Hparams& h = m.hparams;
@@ -208,14 +294,13 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
   std::optional<std::vector<std::uint32_t>> sel;
   const std::vector<float> cs = rope_yarn_cos_sin(m.rope, p);
   const Gigachat4HeadsShape shape{H, Dq, Rkv, P, Dv, gigachat4_attention_scale(h)};
-  std::atomic<std::uint32_t> qa_left{0}, kv_left{0}, ixk_left{0}, qn_ready{0}, kv_ready{0};
+  std::atomic<std::uint32_t> qa_left{0}, kv_left{0}, ixk_left{0}, qn_ready{0};
   bool attn_selecting = false;
   std::unique_ptr<std::atomic<std::uint32_t>[]> q_left(new std::atomic<std::uint32_t>[std::max<std::uint64_t>(H, 1)]);
-  // The heads an item of the attention takes, as the passes group them, and
-  // each group's heads left to absorb.
-  const std::uint64_t head_group = gigachat4_per_head_group(1, H, pool_threads());
-  std::unique_ptr<std::atomic<std::uint32_t>[]> group_left(
-      new std::atomic<std::uint32_t>[std::max<std::uint64_t>(H, 1)]);
+  // The heads' scores (H rows of the keys' count) and weighted latent rows
+  // (H rows of Rkv).
+  std::vector<float> head_scores, head_lat(H * Rkv);
+  std::size_t head_keys = 0;
   // The delta-net's.
   std::vector<float> dx, dz, db, da, dout(Hd * dv);
   std::vector<BlockQ8K> dq((Hd * dv + kQBlock - 1) / kQBlock);
@@ -237,14 +322,11 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
   std::vector<GcStage> stages;
   for (std::uint64_t l = 0; l < h.n_layers; ++l) {
     if (const auto* a = std::get_if<Gigachat4Attention>(&m.layers[l].mixer)) {
-      // A layer without a selection attends in kAttnIn: each head once its
-      // query is absorbed and the new latent row is in.
       stages.push_back({GcPhase::kAttnIn, l, {}, {}});
-      if (a->indexer && p >= h.indexer_top_k) {
-        stages.push_back({GcPhase::kAttnScores, l, {}, {}});
-        stages.push_back({GcPhase::kAttnHeads, l, {}, {}});
-      }
-      stages.push_back({GcPhase::kAttnOut, l, {}, {}});
+      if (a->indexer && p >= h.indexer_top_k) stages.push_back({GcPhase::kAttnScores, l, {}, {}});
+      for (GcPhase s : {GcPhase::kHeadScores, GcPhase::kHeadSoftmax, GcPhase::kHeadValues, GcPhase::kHeadOut,
+                        GcPhase::kAttnOut})
+        stages.push_back({s, l, {}, {}});
     } else {
       for (GcPhase s : {GcPhase::kDeltaIn, GcPhase::kDeltaOut}) stages.push_back({s, l, {}, {}});
     }
@@ -299,10 +381,6 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
         }
         if (selecting) run_pieces(st.pieces, Hi * Di, kStepRows, kJobIxQ);
         qn_ready.store(0, std::memory_order_relaxed);
-        kv_ready.store(0, std::memory_order_relaxed);
-        for (std::uint64_t g = 0; g * head_group < H; ++g)
-          group_left[g].store(static_cast<std::uint32_t>(std::min(head_group, H - g * head_group)),
-                              std::memory_order_relaxed);
         attn_selecting = selecting;
         sel.reset();
         return;
@@ -311,8 +389,17 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
         pairs.assign(p + 1, ScoredPosition{});
         run_pieces(st.pieces, p + 1, kScoreKeys);
         return;
-      case GcPhase::kAttnHeads:
-        run_pieces(st.pieces, H, head_group);
+      case GcPhase::kHeadScores:
+        head_keys = sel ? sel->size() : p + 1;
+        head_scores.assign(H * head_keys, 0.0f);
+        run_pieces(st.pieces, head_keys, kHeadKeys);
+        return;
+      case GcPhase::kHeadSoftmax:
+      case GcPhase::kHeadOut:
+        run_pieces(st.pieces, H, 1);
+        return;
+      case GcPhase::kHeadValues:
+        run_pieces(st.pieces, Rkv, kHeadColumns);
         return;
       case GcPhase::kAttnOut: {
         const auto& a = std::get<Gigachat4Attention>(L.mixer);
@@ -482,7 +569,6 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
           state.latent_cache.resize(held + W);
           gigachat4_latent_row(m.rope, a.attn_kv_a_norm, kv.data(), Rkv, P, eps, s_kv, p,
                                state.latent_cache.data() + held);
-          kv_ready.store(1, std::memory_order_release);
         } else if (pc.job == kJobIxKey && ixk_left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
           const std::size_t at = state.indexer_keys.size();
           state.indexer_keys.resize(at + Di);
@@ -494,16 +580,6 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
             if (q_left[hd].fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
             apply_rope_yarn_cos_sin(m.rope, cs, std::span<float>(Q).subspan(hd * Dq, Dq), false);
             gigachat4_absorb_head(a, shape, Q, 0, hd, qabs);
-            // The last head of a group absorbed: the group's attention (its
-            // heads read each cache row once).
-            if (attn_selecting || group_left[hd / head_group].fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
-            if (!await_flag(kv_ready, *failed)) return;
-            const std::span<const std::uint16_t> latent =
-                std::span<const std::uint16_t>(state.latent_cache).first((p + 1) * W);
-            const std::uint64_t h0 = hd / head_group * head_group;
-            std::vector<float> scores, lat;
-            gigachat4_attend_absorbed(a, shape, latent, std::nullopt, p, 0, h0, std::min(head_group, H - h0), qabs, O,
-                                      scores, lat);
           }
         }
         return;
@@ -513,12 +589,49 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
         gigachat4_indexer_score_range(m.states[l].indexer_keys, qr, iw, Di, pc.r0, pc.r0 + pc.n, pairs);
         return;
       }
-      case GcPhase::kAttnHeads: {
-        const auto& a = std::get<Gigachat4Attention>(m.layers[l].mixer);
+      case GcPhase::kHeadScores: {
+        // Keys [r0, r0 + n) of the window (or of the selection) for every
+        // head: each score is its own dot product, so a block of keys has
+        // the bits of the whole row's.
         const std::span<const std::uint16_t> latent =
             std::span<const std::uint16_t>(m.states[l].latent_cache).first((p + 1) * W);
-        std::vector<float> scores, lat;
-        gigachat4_attend_absorbed(a, shape, latent, sel, p, 0, pc.r0, pc.n, qabs, O, scores, lat);
+        float block[kHeadKeys * 64];
+        std::vector<float> more;
+        float* out = block;
+        if (H * pc.n > std::size(block)) {
+          more.resize(H * pc.n);
+          out = more.data();
+        }
+        const std::span<float> part(out, H * pc.n);
+        const std::span<const float> queries(qabs.data(), H * W);
+        if (sel)
+          attn_scores_f16_at(part, shape.scale, latent, W, std::span<const std::uint32_t>(*sel).subspan(pc.r0, pc.n),
+                             queries);
+        else
+          attn_scores_f16(part, shape.scale, latent.subspan(pc.r0 * W, pc.n * W), pc.n, queries);
+        for (std::uint64_t hd = 0; hd < H; ++hd)
+          std::copy_n(out + hd * pc.n, pc.n, head_scores.data() + hd * head_keys + pc.r0);
+        return;
+      }
+      case GcPhase::kHeadSoftmax:
+        gigachat4_softmax_row(std::span<float>(head_scores).subspan(pc.r0 * head_keys, head_keys));
+        return;
+      case GcPhase::kHeadValues: {
+        // Columns [r0, r0 + n) of every head's weighted latent rows.
+        const std::span<const std::uint32_t> at = sel ? std::span<const std::uint32_t>(*sel) : std::span<const std::uint32_t>();
+        gigachat4_weighted_columns(head_lat, Rkv, head_scores, H, m.states[l].latent_cache, W, at, head_keys, pc.r0,
+                                   pc.r0 + pc.n);
+        return;
+      }
+      case GcPhase::kHeadOut: {
+        const auto& a = std::get<Gigachat4Attention>(m.layers[l].mixer);
+        const std::uint64_t hd = pc.r0;
+        const std::span<const float> x = std::span<const float>(head_lat).subspan(hd * Rkv, Rkv);
+        const std::span<float> y = std::span<float>(O).subspan(hd * Dv, Dv);
+        if (a.v_b_lanes.size() == H)
+          q8_lanes_product(a.v_b_lanes[hd], x, y);
+        else
+          mat_vec_serial(a.attn_v_b[hd], x, y);
         return;
       }
       case GcPhase::kDeltaIn: {
@@ -639,9 +752,7 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
             gigachat4_rope_split(m.rope, std::span<float>(iq).subspan(hd * Di, Di), p);
           const float c = 1.0f / std::sqrt(static_cast<float>(Hi * Di));
           for (std::uint64_t hd = 0; hd < Hi; ++hd) iw[hd] = ixw[hd] * c;
-          break;
         }
-        gate_heads();
         break;
       case GcPhase::kAttnScores: {
         std::vector<std::uint32_t> kept = select_top_k(std::move(pairs), h.indexer_top_k);
@@ -649,7 +760,11 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
         sel = std::move(kept);
         break;
       }
-      case GcPhase::kAttnHeads:
+      case GcPhase::kHeadScores:
+      case GcPhase::kHeadSoftmax:
+      case GcPhase::kHeadValues:
+        break;
+      case GcPhase::kHeadOut:
         gate_heads();
         break;
       case GcPhase::kDeltaIn:

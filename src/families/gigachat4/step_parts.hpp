@@ -41,6 +41,19 @@ void gigachat4_attend_absorbed(const Gigachat4Attention& a, const Gigachat4Heads
                                std::uint64_t t, std::uint64_t h0, std::uint64_t g, std::span<const float> qabs,
                                std::span<float> O, std::vector<float>& scores, std::vector<float>& lat);
 
+// Softmax of one score row in place, as the attention takes it.
+void gigachat4_softmax_row(std::span<float> s);
+
+// Columns [c0, c1) of the weighted latent rows of `heads` heads: out[h *
+// stride + c] is, from zero, the sum in key order of probs[h * n + k] times
+// column c of key row k (the cache's row k, or its row at[k] when `at` is
+// not empty; rows of d values), each product and sum rounded on its own:
+// the bits of those columns of attn_values_f16 (attn_values_f16_at) over
+// the whole rows.
+void gigachat4_weighted_columns(std::span<float> out, std::size_t stride, std::span<const float> probs,
+                                std::size_t heads, std::span<const std::uint16_t> cache, std::size_t d,
+                                std::span<const std::uint32_t> at, std::size_t n, std::size_t c0, std::size_t c1);
+
 // One indexer key (x, y.size() values) normalised, weighted and rotated at
 // `position`, into y.
 void gigachat4_indexer_key_row(const RopeYarn& rope, const Gigachat4Indexer& ix, const float* x, std::span<float> y,

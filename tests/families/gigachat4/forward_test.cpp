@@ -19,7 +19,9 @@
 #include "families/gigachat4/gigachat4_model.hpp"
 #include "families/gigachat4/gigachat4.hpp"
 #include "families/gigachat4/step_parts.hpp"
+#include "family_ops/attention_f16.hpp"
 #include "family_ops/switches.hpp"
+#include "base/half.hpp"
 #include "family_ops/lanes.hpp"
 #include "base/pool.hpp"
 #include "family_ops/expert_split.hpp"
@@ -273,7 +275,8 @@ TEST(Gigachat4Forward, DecodeStepsGiveTheSameBitsAtEveryThreadCount) {
 // of every step and the caches and recurrent states after them are, bit for
 // bit, those of the general passes, at 1, 3 and 8 threads, before and past
 // the indexer's selection onset and across its blocks of 32 keys, for an
-// indexer layer first and a recurrent layer first, dense and routed blocks.
+// indexer layer first and a recurrent layer first, dense and routed blocks,
+// latent rows of a part block, of whole blocks and of both.
 TEST(Gigachat4Forward, RegionStepGivesThePassesBits) {
   test::Gigachat4Shape first;
   first.E = 512;
@@ -287,12 +290,29 @@ TEST(Gigachat4Forward, RegionStepGivesThePassesBits) {
   recurrent.dense = 0;
   recurrent.clamp_exp = {0.4f, 0.0f, 7.0f, 0.5f};
   recurrent.clamp_shexp = {0.4f, 0.3f, 0.0f, 0.5f};
+  // Latent rows of whole 32-value blocks (the heads' weighted rows in
+  // vectors, their value products in lanes), and of a part block past them.
+  test::Gigachat4Shape wide = first;
+  wide.H = 4;
+  wide.Rkv = 96;
+  wide.P = 32;
+  wide.Dq = 64;
+  wide.Di = 32;
+  test::Gigachat4Shape ragged = recurrent;
+  ragged.Rkv = 80;
+  ragged.P = 16;
+  ragged.Dq = 48;
   const std::vector<std::pair<const char*, test::Gigachat4Shape>> shapes{{"indexer layer first", first},
-                                                                         {"recurrent layer first", recurrent}};
+                                                                         {"recurrent layer first", recurrent},
+                                                                         {"latent of whole blocks", wide},
+                                                                         {"latent past whole blocks", ragged}};
   for (const auto& [name, shape] : shapes) {
     SCOPED_TRACE(name);
     fixture::FamilyModelOptions o = test::gigachat4_options(shape);
     o.matrix_type = QuantType::Q8_0;
+    // Small norm weights keep the latent rows small and the attention's
+    // weights spread over many keys, where every term's rounding shows.
+    if (shape.Rkv >= 32) o.norm_value = 0.05f;
     for (const std::size_t threads : {1u, 3u, 8u}) {
       SCOPED_TRACE(threads);
       set_pool_threads(threads);
@@ -549,6 +569,55 @@ TEST(Gigachat4Kernels, IndexerScoreRangeKeepsTheOneKeyBits) {
       EXPECT_EQ(std::bit_cast<std::uint32_t>(pairs[j].score), std::bit_cast<std::uint32_t>(want)) << j;
       EXPECT_EQ(pairs[j].position, j);
     }
+  }
+}
+
+// Columns of the heads' weighted latent rows against the whole-row sums of
+// the attention kernels, bit for bit: column ranges of whole 32-value
+// blocks, of a part block and of both, one to seven heads (groups of one,
+// two and three), rows of whole blocks and rows of a part block (the
+// kernels' one-value road), consecutive rows and rows picked by position
+// (repeated, out of order).
+TEST(Gigachat4Kernels, WeightedColumnsKeepTheWholeRowsBits) {
+  struct Case {
+    std::size_t heads, n, d, c0, c1;
+    bool listed;
+  };
+  const std::vector<Case> cases{{1, 37, 128, 0, 96, false},  {2, 37, 128, 32, 64, true}, {3, 5, 128, 64, 96, false},
+                                {4, 19, 96, 64, 80, true},   {5, 19, 96, 0, 80, false},  {7, 11, 96, 32, 96, true},
+                                {2, 9, 24, 0, 16, false},    {3, 9, 24, 5, 16, true},    {6, 1, 128, 0, 128, false}};
+  std::mt19937 rng(21);
+  std::uniform_real_distribution<float> u(-2.0f, 2.0f), pu(0.0f, 0.3f);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} heads, {} keys, rows of {}, columns [{}, {}){}", c.heads, c.n, c.d, c.c0, c.c1,
+                             c.listed ? ", listed" : ""));
+    const std::size_t rows = c.n + 4;
+    std::vector<std::uint16_t> cache(rows * c.d);
+    for (std::uint16_t& v : cache) v = f32_to_f16(u(rng));
+    std::vector<float> probs(c.heads * c.n);
+    for (float& p : probs) p = pu(rng);
+    std::vector<std::uint32_t> at;
+    if (c.listed)
+      for (std::size_t k = 0; k < c.n; ++k) at.push_back(static_cast<std::uint32_t>((k * 7 + 3) % rows));
+    if (c.listed && c.n > 2) at[2] = at[0];
+    std::vector<float> want(c.heads * c.d, 0.0f);
+    if (c.listed)
+      attn_values_f16_at(want, probs, cache, c.d, at);
+    else
+      attn_values_f16(want, probs, std::span<const std::uint16_t>(cache).first(c.n * c.d), c.n);
+    const std::size_t stride = c.d + 3;
+    std::vector<float> got(c.heads * stride, -7.0f);
+    gigachat4_weighted_columns(got, stride, probs, c.heads, cache, c.d, at, c.n, c.c0, c.c1);
+    for (std::size_t h = 0; h < c.heads; ++h)
+      for (std::size_t col = 0; col < stride; ++col) {
+        const float g = got[h * stride + col];
+        if (col < c.c0 || col >= c.c1) {
+          EXPECT_EQ(g, -7.0f) << "head " << h << " column " << col;
+          continue;
+        }
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(g), std::bit_cast<std::uint32_t>(want[h * c.d + col]))
+            << "head " << h << " column " << col;
+      }
   }
 }
 
