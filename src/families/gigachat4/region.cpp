@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <immintrin.h>
 #include <sched.h>
 
+#include "base/argmax.hpp"
 #include "base/half.hpp"
 #include "base/invariant.hpp"
 #include "base/pool.hpp"
@@ -205,6 +207,34 @@ void gigachat4_weighted_columns(std::span<float> out, std::size_t stride, std::s
   const std::uint32_t* pos = at.data();
   weighted_columns_heads(out.data(), stride, probs.data(), heads,
                          [&](std::size_t k) { return base + std::size_t{pos[k]} * d; }, n, c0, c1);
+}
+
+std::vector<std::uint32_t> gigachat4_top_k_sorted(std::span<const ScoredPosition> pairs, std::size_t k) {
+  std::vector<std::uint32_t> out;
+  if (pairs.empty() || k == 0) return out;
+  if (k < pairs.size()) {
+    // A pair's rank as one word: its score's total order above, the
+    // complement of its position below (equal scores rank the lower
+    // position first). Positions are distinct, so the k best are the pairs
+    // whose word is at least the k-th largest.
+    const auto rank = [](const ScoredPosition& q) {
+      const std::uint32_t s = static_cast<std::uint32_t>(total_order_key(q.score)) ^ 0x80000000u;
+      return (std::uint64_t{s} << 32) | (0xFFFFFFFFu - q.position);
+    };
+    std::vector<std::uint64_t> words(pairs.size());
+    for (std::size_t i = 0; i < pairs.size(); ++i) words[i] = rank(pairs[i]);
+    const auto kth = words.begin() + static_cast<std::ptrdiff_t>(k - 1);
+    std::nth_element(words.begin(), kth, words.end(), std::greater<>());
+    const std::uint64_t least = *kth;
+    out.reserve(k);
+    for (const ScoredPosition& q : pairs)
+      if (rank(q) >= least) out.push_back(q.position);
+  } else {
+    out.reserve(pairs.size());
+    for (const ScoredPosition& q : pairs) out.push_back(q.position);
+  }
+  if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
+  return out;
 }
 
 bool gigachat4_region_fits(const Gigachat4Model& m) {
@@ -755,9 +785,7 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
         }
         break;
       case GcPhase::kAttnScores: {
-        std::vector<std::uint32_t> kept = select_top_k(std::move(pairs), h.indexer_top_k);
-        std::sort(kept.begin(), kept.end());
-        sel = std::move(kept);
+        sel = gigachat4_top_k_sorted(pairs, h.indexer_top_k);
         break;
       }
       case GcPhase::kHeadScores:

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "families/gigachat4/gigachat4.hpp"
+#include "family_ops/top_k.hpp"
 
 namespace torvex {
 
@@ -53,6 +54,11 @@ void gigachat4_softmax_row(std::span<float> s);
 void gigachat4_weighted_columns(std::span<float> out, std::size_t stride, std::span<const float> probs,
                                 std::size_t heads, std::span<const std::uint16_t> cache, std::size_t d,
                                 std::span<const std::uint32_t> at, std::size_t n, std::size_t c0, std::size_t c1);
+
+// The positions of the k best pairs in ascending order: the set
+// select_top_k keeps (the greater score under the total order, equal scores
+// by the lower position), sorted. Positions must be distinct.
+std::vector<std::uint32_t> gigachat4_top_k_sorted(std::span<const ScoredPosition> pairs, std::size_t k);
 
 // One indexer key (x, y.size() values) normalised, weighted and rotated at
 // `position`, into y.

@@ -4,6 +4,7 @@
 // delta-net layer, dense and routed feed-forward blocks, YaRN, a soft-cap
 // and Q8_0 weights; the chunked prompt against the step path; the
 // prediction block's catch-up; the split-head rotation and the indexer score.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "families/gigachat4/step_parts.hpp"
 #include "family_ops/attention_f16.hpp"
 #include "family_ops/switches.hpp"
+#include "family_ops/top_k.hpp"
 #include "base/half.hpp"
 #include "family_ops/lanes.hpp"
 #include "base/pool.hpp"
@@ -585,7 +587,8 @@ TEST(Gigachat4Kernels, WeightedColumnsKeepTheWholeRowsBits) {
   };
   const std::vector<Case> cases{{1, 37, 128, 0, 96, false},  {2, 37, 128, 32, 64, true}, {3, 5, 128, 64, 96, false},
                                 {4, 19, 96, 64, 80, true},   {5, 19, 96, 0, 80, false},  {7, 11, 96, 32, 96, true},
-                                {2, 9, 24, 0, 16, false},    {3, 9, 24, 5, 16, true},    {6, 1, 128, 0, 128, false}};
+                                {2, 9, 24, 0, 16, false},    {3, 9, 24, 5, 16, true},    {6, 1, 128, 0, 128, false},
+                                {3, 23, 128, 8, 61, true}};
   std::mt19937 rng(21);
   std::uniform_real_distribution<float> u(-2.0f, 2.0f), pu(0.0f, 0.3f);
   for (const Case& c : cases) {
@@ -618,6 +621,38 @@ TEST(Gigachat4Kernels, WeightedColumnsKeepTheWholeRowsBits) {
         EXPECT_EQ(std::bit_cast<std::uint32_t>(g), std::bit_cast<std::uint32_t>(want[h * c.d + col]))
             << "head " << h << " column " << col;
       }
+  }
+}
+
+// The sorted best keys against the general selection then a sort: scores
+// with ties, both zeros, infinities and NaNs of both signs, lists in and out
+// of position order, k of one, of the list's length and past it.
+TEST(Gigachat4Kernels, SortedTopKKeepsTheSelectionsSet) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const float qnan = std::numeric_limits<float>::quiet_NaN();
+  std::mt19937 rng(17);
+  std::uniform_int_distribution<int> level(-4, 4);
+  for (const std::size_t len : {1u, 7u, 300u, 700u}) {
+    std::vector<ScoredPosition> pairs(len);
+    for (std::size_t j = 0; j < len; ++j) pairs[j] = {0.25f * static_cast<float>(level(rng)), static_cast<std::uint32_t>(j)};
+    if (len > 6) {
+      pairs[1].score = -0.0f;
+      pairs[2].score = 0.0f;
+      pairs[3].score = kInf;
+      pairs[4].score = -kInf;
+      pairs[5].score = qnan;
+      pairs[6].score = -qnan;
+    }
+    for (const bool shuffled : {false, true}) {
+      std::vector<ScoredPosition> list = pairs;
+      if (shuffled) std::shuffle(list.begin(), list.end(), rng);
+      for (const std::size_t k : {std::size_t{1}, std::size_t{3}, std::size_t{256}, len, len + 5}) {
+        SCOPED_TRACE(fmt::format("{} pairs{}, k {}", len, shuffled ? " shuffled" : "", k));
+        std::vector<std::uint32_t> want = select_top_k(list, k);
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(gigachat4_top_k_sorted(list, k), want);
+      }
+    }
   }
 }
 
