@@ -335,6 +335,8 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
   std::vector<float> dx, dz, db, da, dout(Hd * dv);
   std::vector<BlockQ8K> dq((Hd * dv + kQBlock - 1) / kQBlock);
   std::vector<std::vector<std::uint32_t>> piece_heads;
+  std::vector<GcPiece> delta_pieces;
+  std::vector<std::uint32_t> delta_head_items;  // items that feed each head
   std::unique_ptr<std::atomic<std::uint32_t>[]> head_left(new std::atomic<std::uint32_t>[std::max<std::uint64_t>(Hd, 1)]);
   // The feed-forward block's: the router's logits and routes, gate and up
   // rows and activations per expert (the routed ones in route order, the
@@ -450,41 +452,46 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
         // The write strengths and decays (every head reads them), the
         // query and key groups, then each head's values and gate rows in
         // head order, so that the first heads are ready early. A head runs
-        // on the item that finishes the last rows it reads.
-        const std::uint64_t dk = h.ssm_state_size, G = h.ssm_group_count, per_group = Hd / G;
-        const auto add = [&](std::uint32_t job, std::uint64_t from, std::uint64_t to) {
-          for (std::uint64_t r0 = from; r0 < to; r0 += kStepRows)
-            st.pieces.push_back(
-                {job, static_cast<std::uint32_t>(r0), static_cast<std::uint32_t>(std::min<std::uint64_t>(kStepRows, to - r0))});
-        };
-        add(0, 0, Hd);
-        add(1, 0, Hd);
-        add(2, 0, 2 * G * dk);
-        for (std::uint64_t hd = 0; hd < Hd; ++hd) {
-          add(2, 2 * G * dk + hd * dv, 2 * G * dk + (hd + 1) * dv);
-          add(3, hd * dv, (hd + 1) * dv);
-        }
-        // The heads each item's rows feed: rows [a, b) of a job.
-        piece_heads.assign(st.pieces.size(), {});
-        for (std::uint64_t hd = 0; hd < Hd; ++hd) head_left[hd].store(0, std::memory_order_relaxed);
-        for (std::size_t i = 0; i < st.pieces.size(); ++i) {
-          const GcPiece& pc = st.pieces[i];
-          const std::uint64_t a = pc.r0, b = pc.r0 + pc.n;
+        // on the item that finishes the last rows it reads. Every delta-net
+        // layer has the same items: laid out once a step.
+        if (delta_pieces.empty()) {
+          const std::uint64_t dk = h.ssm_state_size, G = h.ssm_group_count, per_group = Hd / G;
+          const auto add = [&](std::uint32_t job, std::uint64_t from, std::uint64_t to) {
+            for (std::uint64_t r0 = from; r0 < to; r0 += kStepRows)
+              delta_pieces.push_back({job, static_cast<std::uint32_t>(r0),
+                                      static_cast<std::uint32_t>(std::min<std::uint64_t>(kStepRows, to - r0))});
+          };
+          add(0, 0, Hd);
+          add(1, 0, Hd);
+          add(2, 0, 2 * G * dk);
           for (std::uint64_t hd = 0; hd < Hd; ++hd) {
-            const std::uint64_t g = hd / per_group;
-            bool reads = pc.job <= 1;
-            if (pc.job == 2) {
-              const auto overlaps = [&](std::uint64_t lo, std::uint64_t hi) { return a < hi && lo < b; };
-              reads = overlaps(g * dk, (g + 1) * dk) || overlaps(G * dk + g * dk, G * dk + (g + 1) * dk) ||
-                      overlaps(2 * G * dk + hd * dv, 2 * G * dk + (hd + 1) * dv);
-            } else if (pc.job == 3) {
-              reads = a < (hd + 1) * dv && hd * dv < b;
+            add(2, 2 * G * dk + hd * dv, 2 * G * dk + (hd + 1) * dv);
+            add(3, hd * dv, (hd + 1) * dv);
+          }
+          // The heads each item's rows feed: rows [a, b) of a job.
+          piece_heads.assign(delta_pieces.size(), {});
+          delta_head_items.assign(Hd, 0);
+          for (std::size_t i = 0; i < delta_pieces.size(); ++i) {
+            const GcPiece& pc = delta_pieces[i];
+            const std::uint64_t a = pc.r0, b = pc.r0 + pc.n;
+            for (std::uint64_t hd = 0; hd < Hd; ++hd) {
+              const std::uint64_t g = hd / per_group;
+              bool reads = pc.job <= 1;
+              if (pc.job == 2) {
+                const auto overlaps = [&](std::uint64_t lo, std::uint64_t hi) { return a < hi && lo < b; };
+                reads = overlaps(g * dk, (g + 1) * dk) || overlaps(G * dk + g * dk, G * dk + (g + 1) * dk) ||
+                        overlaps(2 * G * dk + hd * dv, 2 * G * dk + (hd + 1) * dv);
+              } else if (pc.job == 3) {
+                reads = a < (hd + 1) * dv && hd * dv < b;
+              }
+              if (!reads) continue;
+              piece_heads[i].push_back(static_cast<std::uint32_t>(hd));
+              ++delta_head_items[hd];
             }
-            if (!reads) continue;
-            piece_heads[i].push_back(static_cast<std::uint32_t>(hd));
-            head_left[hd].fetch_add(1, std::memory_order_relaxed);
           }
         }
+        st.pieces = delta_pieces;
+        for (std::uint64_t hd = 0; hd < Hd; ++hd) head_left[hd].store(delta_head_items[hd], std::memory_order_relaxed);
         return;
       }
       case GcPhase::kDeltaOut: {
