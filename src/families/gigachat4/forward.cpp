@@ -1,4 +1,5 @@
 #include "families/gigachat4/forward.hpp"
+#include "families/gigachat4/step_parts.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -92,6 +93,36 @@ void dump(const Gigachat4Model& m, std::string_view name, std::int64_t layer, st
 // A token's keys: none for the whole window 0 .. its position.
 using Selection = std::optional<std::vector<std::uint32_t>>;
 
+}  // namespace
+
+void gigachat4_indexer_key_row(const RopeYarn& rope, const Gigachat4Indexer& ix, const float* x, std::span<float> y,
+                               std::uint64_t position) {
+  const std::uint64_t Di = y.size();
+  float s = -0.0f;
+  for (std::uint64_t i = 0; i < Di; ++i) s += x[i] * x[i];
+  const float r = 1.0f / std::sqrt(s / static_cast<float>(Di) + 1e-6f);
+  for (std::uint64_t i = 0; i < Di; ++i) y[i] = x[i] * r;
+  for (std::uint64_t i = 0; i < std::min<std::uint64_t>(Di, ix.k_norm.size()); ++i) y[i] = y[i] * ix.k_norm[i];
+  gigachat4_rope_split(rope, y, position);
+}
+
+void gigachat4_latent_row(const RopeYarn& rope, const Gigachat4Norm& kv_norm, const float* x, std::uint64_t Rkv,
+                          std::uint64_t P, float eps, float s_kv, std::uint64_t position, std::uint16_t* row) {
+  std::vector<float> r(x + Rkv, x + Rkv + P);
+  apply_rope_yarn(rope, r, position, false);
+  std::vector<float> y = gigachat4_rms_norm(kv_norm, std::span<const float>(x, Rkv), eps);
+  for (std::uint64_t i = 0; i < Rkv; ++i) row[i] = f32_to_f16(y[i] * s_kv);
+  for (std::uint64_t i = 0; i < P; ++i) row[Rkv + i] = f32_to_f16(r[i]);
+}
+
+float gigachat4_attention_scale(const Gigachat4Hparams& h) {
+  float mscale = 1.0f;
+  if (h.rope_scaling_factor > 1.0f) mscale = std::log(h.rope_scaling_factor) * (0.1f * h.mscale_all_dim) + 1.0f;
+  return mscale * mscale / std::sqrt(static_cast<float>(h.key_length_mla));
+}
+
+namespace {
+
 void indexer_select(Gigachat4Model& m, const Gigachat4Indexer& ix, Gigachat4LayerState& st,
                     std::span<const float> keys, std::span<const float> weights, std::span<const float> qlat,
                     std::span<const std::uint64_t> selected, std::optional<std::vector<float>> query,
@@ -103,16 +134,9 @@ void indexer_select(Gigachat4Model& m, const Gigachat4Indexer& ix, Gigachat4Laye
   const std::size_t held = st.indexer_keys.size();
   st.indexer_keys.resize(held + n * Di);
   const auto key_rows = [&](std::size_t b, std::size_t e) {
-    for (std::size_t t = b; t < e; ++t) {
-      const float* x = keys.data() + t * Di;
-      float s = -0.0f;
-      for (std::uint64_t i = 0; i < Di; ++i) s += x[i] * x[i];
-      const float r = 1.0f / std::sqrt(s / static_cast<float>(Di) + 1e-6f);
-      const std::span<float> y = std::span<float>(st.indexer_keys).subspan(held + t * Di, Di);
-      for (std::uint64_t i = 0; i < Di; ++i) y[i] = x[i] * r;
-      for (std::uint64_t i = 0; i < std::min<std::uint64_t>(Di, ix.k_norm.size()); ++i) y[i] = y[i] * ix.k_norm[i];
-      gigachat4_rope_split(m.rope, y, start + t);
-    }
+    for (std::size_t t = b; t < e; ++t)
+      gigachat4_indexer_key_row(m.rope, ix, keys.data() + t * Di,
+                                std::span<float>(st.indexer_keys).subspan(held + t * Di, Di), start + t);
   };
   if (n == 1)
     key_rows(0, 1);
@@ -242,11 +266,13 @@ void latent_attention(std::span<const float> qabs, std::span<const std::uint16_t
   });
 }
 
+}  // namespace
+
 // The heads a pool item of the short-run attention takes (1 to 3; up to
 // three heads read each cache row once): the size whose busiest thread has
 // the least to do, counting a cache read like one head's sums over it; on a
 // tie the larger groups.
-std::uint64_t per_head_group(std::uint64_t n, std::uint64_t H, std::uint64_t threads) {
+std::uint64_t gigachat4_per_head_group(std::uint64_t n, std::uint64_t H, std::uint64_t threads) {
   threads = std::max<std::uint64_t>(threads, 1);
   std::uint64_t best = 1, best_cost = std::numeric_limits<std::uint64_t>::max();
   for (std::uint64_t hg = 3; hg >= 1; --hg) {
@@ -257,6 +283,55 @@ std::uint64_t per_head_group(std::uint64_t n, std::uint64_t H, std::uint64_t thr
   return best;
 }
 
+void gigachat4_attend_heads(const Gigachat4Attention& a, const Gigachat4HeadsShape& s, std::span<const float> Q,
+                            std::span<const std::uint16_t> cache, const std::optional<std::vector<std::uint32_t>>& sel,
+                            std::uint64_t start, std::uint64_t t, std::uint64_t h0, std::uint64_t g,
+                            std::span<float> qabs, std::span<float> O, std::vector<float>& scores,
+                            std::vector<float>& lat) {
+  for (std::uint64_t hd = h0; hd < h0 + g; ++hd) gigachat4_absorb_head(a, s, Q, t, hd, qabs);
+  gigachat4_attend_absorbed(a, s, cache, sel, start, t, h0, g, qabs, O, scores, lat);
+}
+
+void gigachat4_softmax_row(std::span<float> s) { softmax_row(s); }
+
+void gigachat4_absorb_head(const Gigachat4Attention& a, const Gigachat4HeadsShape& s, std::span<const float> Q,
+                           std::uint64_t t, std::uint64_t hd, std::span<float> qabs) {
+  const std::uint64_t H = s.H, Dq = s.Dq, Rkv = s.Rkv, P = s.P;
+  const std::uint64_t W = Rkv + P, Dn = Dq - P;
+  const float* q = Q.data() + (t * H + hd) * Dq;
+  float* qa = qabs.data() + (t * H + hd) * W;
+  mat_vec_serial(a.attn_k_b[hd], std::span<const float>(q, Dn), std::span<float>(qa, Rkv));
+  std::copy_n(q + Dn, P, qa + Rkv);
+}
+
+void gigachat4_attend_absorbed(const Gigachat4Attention& a, const Gigachat4HeadsShape& s,
+                               std::span<const std::uint16_t> cache,
+                               const std::optional<std::vector<std::uint32_t>>& sel, std::uint64_t start,
+                               std::uint64_t t, std::uint64_t h0, std::uint64_t g, std::span<const float> qabs,
+                               std::span<float> O, std::vector<float>& scores, std::vector<float>& lat) {
+  const std::uint64_t H = s.H, Rkv = s.Rkv, P = s.P, Dv = s.Dv;
+  const std::uint64_t W = Rkv + P;
+  if (lat.size() < g * W) lat.resize(g * W);
+  const std::span<const float> qrows = qabs.subspan((t * H + h0) * W, g * W);
+  const std::span<float> out(lat.data(), g * W);
+  std::fill(out.begin(), out.end(), 0.0f);
+  const std::size_t nk = sel ? sel->size() : start + t + 1;
+  scores.assign(g * nk, 0.0f);
+  if (sel)
+    attn_scores_f16_at(scores, s.scale, cache, W, *sel, qrows);
+  else
+    attn_scores_f16(scores, s.scale, cache.first(nk * W), nk, qrows);
+  for (std::uint64_t i = 0; i < g; ++i) softmax_row(std::span<float>(scores).subspan(i * nk, nk));
+  if (sel)
+    attn_values_f16_at(out, scores, cache, W, *sel);
+  else
+    attn_values_f16(out, scores, cache.first(nk * W), nk);
+  for (std::uint64_t i = 0; i < g; ++i)
+    mat_vec_serial(a.attn_v_b[h0 + i], out.subspan(i * W, Rkv), O.subspan((t * H + h0 + i) * Dv, Dv));
+}
+
+namespace {
+
 // The CPU attention of a short run, one pool item per (token, group of hg
 // consecutive heads): each head's query absorbed by its attn_k_b (into
 // qabs, n x H x W), the group's scores over the token's keys (the selected
@@ -265,36 +340,14 @@ std::uint64_t per_head_group(std::uint64_t n, std::uint64_t H, std::uint64_t thr
 // head-major passes: the products row by row through the same kernels, and
 // every head's attention sums its own in any group.
 void attention_per_head(const Gigachat4Attention& a, std::span<const float> Q, std::span<const std::uint16_t> cache,
-                        const std::vector<Selection>& sel, std::uint64_t start, std::uint64_t n, std::uint64_t H,
-                        std::uint64_t hg, std::uint64_t Dq, std::uint64_t Rkv, std::uint64_t P, std::uint64_t Dv,
-                        float scale, std::span<float> qabs, std::span<float> O) {
-  const std::uint64_t W = Rkv + P, Dn = Dq - P, groups = (H + hg - 1) / hg;
+                        const std::vector<Selection>& sel, std::uint64_t start, std::uint64_t n, std::uint64_t hg,
+                        const Gigachat4HeadsShape& s, std::span<float> qabs, std::span<float> O) {
+  const std::uint64_t H = s.H, groups = (H + hg - 1) / hg;
   parallel_for(n * groups, 1, [&](std::size_t b, std::size_t e) {
-    std::vector<float> scores, lat(hg * W);
+    std::vector<float> scores, lat;
     for (std::size_t item = b; item < e; ++item) {
       const std::uint64_t t = item / groups, h0 = item % groups * hg, g = std::min(hg, H - h0);
-      for (std::uint64_t hd = h0; hd < h0 + g; ++hd) {
-        const float* q = Q.data() + (t * H + hd) * Dq;
-        float* qa = qabs.data() + (t * H + hd) * W;
-        mat_vec_serial(a.attn_k_b[hd], std::span<const float>(q, Dn), std::span<float>(qa, Rkv));
-        std::copy_n(q + Dn, P, qa + Rkv);
-      }
-      const std::span<const float> qrows = qabs.subspan((t * H + h0) * W, g * W);
-      const std::span<float> out(lat.data(), g * W);
-      std::fill(out.begin(), out.end(), 0.0f);
-      const std::size_t nk = sel[t] ? sel[t]->size() : start + t + 1;
-      scores.assign(g * nk, 0.0f);
-      if (sel[t])
-        attn_scores_f16_at(scores, scale, cache, W, *sel[t], qrows);
-      else
-        attn_scores_f16(scores, scale, cache.first(nk * W), nk, qrows);
-      for (std::uint64_t i = 0; i < g; ++i) softmax_row(std::span<float>(scores).subspan(i * nk, nk));
-      if (sel[t])
-        attn_values_f16_at(out, scores, cache, W, *sel[t]);
-      else
-        attn_values_f16(out, scores, cache.first(nk * W), nk);
-      for (std::uint64_t i = 0; i < g; ++i)
-        mat_vec_serial(a.attn_v_b[h0 + i], out.subspan(i * W, Rkv), O.subspan((t * H + h0 + i) * Dv, Dv));
+      gigachat4_attend_heads(a, s, Q, cache, sel[t], start, t, h0, g, qabs, O, scores, lat);
     }
   });
 }
@@ -461,12 +514,8 @@ std::vector<float> gigachat4_attention(Gigachat4Model& m, std::uint64_t l, std::
   std::vector<std::uint16_t> cache_rows(n * W);
   parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t t = b; t < e; ++t) {
-      const float* x = kv.data() + t * W;
-      std::vector<float> r(x + Rkv, x + W);
-      apply_rope_yarn(m.rope, r, start + t, false);
-      std::vector<float> y = gigachat4_rms_norm(a->attn_kv_a_norm, std::span<const float>(x, Rkv), h.rms_eps);
-      for (std::uint64_t i = 0; i < Rkv; ++i) cache_rows[t * W + i] = f32_to_f16(y[i] * s_kv);
-      for (std::uint64_t i = 0; i < P; ++i) cache_rows[t * W + Rkv + i] = f32_to_f16(r[i]);
+      gigachat4_latent_row(m.rope, a->attn_kv_a_norm, kv.data() + t * W, Rkv, P, h.rms_eps, s_kv, start + t,
+                           cache_rows.data() + t * W);
     }
   });
   st.latent_cache.insert(st.latent_cache.end(), cache_rows.begin(), cache_rows.end());
@@ -489,9 +538,7 @@ std::vector<float> gigachat4_attention(Gigachat4Model& m, std::uint64_t l, std::
   (void)Hi;
 
   // 10. The attention scale.
-  float mscale = 1.0f;
-  if (h.rope_scaling_factor > 1.0f) mscale = std::log(h.rope_scaling_factor) * (0.1f * h.mscale_all_dim) + 1.0f;
-  const float scale = mscale * mscale / std::sqrt(static_cast<float>(Dq));
+  const float scale = gigachat4_attention_scale(h);
 
   // 11. The device attention, unless traced or switched off (nothing of it
   // runs without a device context).
@@ -524,10 +571,10 @@ std::vector<float> gigachat4_attention(Gigachat4Model& m, std::uint64_t l, std::
   // 13-17 on the CPU for a run too short to fill the pool with groups of
   // four heads: each item one token's group of one to three heads.
   if (!device && n * ((H + 3) / 4) < 2 * pool_threads()) {
-    const std::uint64_t hg = per_head_group(n, H, pool_threads());
+    const std::uint64_t hg = gigachat4_per_head_group(n, H, pool_threads());
     const std::span<float> qabs = scratch_span(m.scratch.qabs, n * H * W);
     O.resize(n * H * Dv);
-    attention_per_head(*a, Q, latent, sel, start, n, H, hg, Dq, Rkv, P, Dv, scale, qabs, O);
+    attention_per_head(*a, Q, latent, sel, start, n, hg, {H, Dq, Rkv, P, Dv, scale}, qabs, O);
     have_values = true;
     if (n == 1) dump(m, "Qcur", trace_layer, qabs);
   }
@@ -615,6 +662,139 @@ std::vector<float> gigachat4_attention(Gigachat4Model& m, std::uint64_t l, std::
 
 // ---- gated delta-net ------------------------------------------------------------
 
+namespace {
+
+// The row r of token windows: rows 0 .. K - 2 the held window, then the
+// run's rows.
+const float* delta_window_row(const Gigachat4Hparams& h, const Gigachat4LayerState& st, std::span<const float> X,
+                              std::uint64_t r) {
+  const std::uint64_t K = h.ssm_conv_kernel, C = h.ssm_inner_size + 2 * h.ssm_group_count * h.ssm_state_size;
+  const std::uint64_t held = K > 0 ? K - 1 : 0;
+  return r < held ? st.conv_window.data() + r * C : X.data() + (r - held) * C;
+}
+
+// Channels [c0, c0 + count) of token t's causal convolution over the
+// window and its new row, then SiLU.
+void delta_convolve(const Gigachat4Hparams& h, const Gigachat4DeltaNet& d, const Gigachat4LayerState& st,
+                    std::span<const float> X, std::uint64_t t, std::uint64_t c0, std::uint64_t count, float* y) {
+  const std::uint64_t K = h.ssm_conv_kernel, C = h.ssm_inner_size + 2 * h.ssm_group_count * h.ssm_state_size;
+  const float* x = X.data() + t * C;
+  for (std::uint64_t c = c0; c < c0 + count; ++c) {
+    const float* w = d.ssm_conv1d.data() + c * K;
+    float acc = x[c] * w[K - 1];
+    for (std::uint64_t j = 0; j + 1 < K; ++j) acc += delta_window_row(h, st, X, t + j)[c] * w[j];
+    y[c - c0] = acc;
+  }
+  silu_in_place(std::span<float>(y, count));
+}
+
+// The L2 norm of one query or key group.
+void delta_l2_norm(float* u, std::uint64_t dk, float eps) {
+  float ss = 0.0f;
+  for (std::uint64_t i = 0; i < dk; ++i) ss += u[i] * u[i];
+  const float r = 1.0f / std::sqrt(eps + ss);
+  for (std::uint64_t i = 0; i < dk; ++i) u[i] = u[i] * r;
+}
+
+}  // namespace
+
+void gigachat4_deltanet_gated_norm(const Gigachat4DeltaNet& d, std::uint64_t dv, float eps, std::span<float> r,
+                                   const float* z, float* out) {
+  float ss = 0.0f;
+  for (float v2 : r) ss += v2 * v2;
+  const float inv = 1.0f / std::sqrt(ss / static_cast<float>(dv) + eps);
+  const std::uint64_t weighted = std::min<std::uint64_t>(dv, d.ssm_norm.size());
+  for (std::uint64_t i = 0; i < dv; ++i) {
+    float v2 = r[i] * inv;
+    if (i < weighted) v2 = v2 * d.ssm_norm[i];
+    out[i] = v2;
+  }
+  scale_by_sigmoid(std::span<float>(out, dv), z, 2.0f);
+}
+
+void gigachat4_deltanet_advance_window(const Gigachat4Hparams& h, Gigachat4LayerState& st, std::span<const float> X,
+                                       std::uint64_t n) {
+  const std::uint64_t K = h.ssm_conv_kernel, C = h.ssm_inner_size + 2 * h.ssm_group_count * h.ssm_state_size;
+  const std::uint64_t held = K > 0 ? K - 1 : 0;
+  if (held == 0) return;
+  std::vector<float> next(held * C);
+  for (std::uint64_t r = 0; r < held; ++r)
+    std::copy_n(delta_window_row(h, st, X, n + r), C, next.begin() + static_cast<std::ptrdiff_t>(r * C));
+  st.conv_window = std::move(next);
+}
+
+void gigachat4_deltanet_heads(const Gigachat4Hparams& h, const Gigachat4DeltaNet& dn, Gigachat4LayerState& st,
+                              const Gigachat4DeltaRun& run, std::size_t hb, std::size_t he, std::span<float> O) {
+  const std::uint64_t dk = h.ssm_state_size, G = h.ssm_group_count, H = h.ssm_time_step_rank;
+  const std::uint64_t I = h.ssm_inner_size, dv = I / H, C = I + 2 * G * dk, per_group = H / G;
+  const float eps = h.rms_eps;
+  const float s = 1.0f / std::sqrt(static_cast<float>(dk));
+  const Gigachat4DeltaNet* d = &dn;
+  const std::span<const float> X = run.X, Z = run.Z, B = run.B, A = run.A, Y = run.Y;
+  const std::uint64_t n = run.n;
+  const bool per_head_conv = Y.empty();
+  std::vector<float> r(dv), own(per_head_conv ? 2 * dk + dv : 0);
+  for (std::size_t hd = hb; hd < he; ++hd) {
+    const std::uint64_t g = hd / per_group;
+    float* S = st.ssm_state.data() + hd * dv * dk;
+    for (std::uint64_t t = 0; t < n; ++t) {
+      const float *q = nullptr, *k = nullptr, *v = nullptr;
+      if (per_head_conv) {
+        delta_convolve(h, *d, st, X, t, g * dk, dk, own.data());
+        delta_convolve(h, *d, st, X, t, G * dk + g * dk, dk, own.data() + dk);
+        delta_convolve(h, *d, st, X, t, 2 * G * dk + hd * dv, dv, own.data() + 2 * dk);
+        delta_l2_norm(own.data(), dk, eps);
+        delta_l2_norm(own.data() + dk, dk, eps);
+        q = own.data();
+        k = own.data() + dk;
+        v = own.data() + 2 * dk;
+      } else {
+        const float* y = Y.data() + t * C;
+        q = y + g * dk;
+        k = y + G * dk + g * dk;
+        v = y + 2 * G * dk + hd * dv;
+      }
+      const float beta = sigmoid(B[t * H + hd]);
+      const float gamma = d->ssm_a[hd] * softplus(A[t * H + hd] + d->ssm_dt_bias[hd]);
+      const float decay = std::exp(gamma);
+      std::uint64_t i = 0;
+      // Eight state rows at a time: each row's decay and update in vectors,
+      // its two sums in the lanes of dot8_sequential (the bits of the row
+      // loop below).
+      for (; i + 8 <= dv; i += 8) {
+        const float* rows[8];
+        for (std::uint64_t t8 = 0; t8 < 8; ++t8) {
+          float* Si = S + (i + t8) * dk;
+          for (std::uint64_t j = 0; j < dk; ++j) Si[j] = decay * Si[j];
+          rows[t8] = Si;
+        }
+        float e8[8], rq8[8];
+        dot8_sequential(rows, k, dk, e8);
+        for (std::uint64_t t8 = 0; t8 < 8; ++t8) {
+          float* Si = S + (i + t8) * dk;
+          const float delta = (v[i + t8] - e8[t8]) * beta;
+          for (std::uint64_t j = 0; j < dk; ++j) Si[j] = Si[j] + delta * k[j];
+        }
+        dot8_sequential(rows, q, dk, rq8);
+        for (std::uint64_t t8 = 0; t8 < 8; ++t8) r[i + t8] = rq8[t8] * s;
+      }
+      for (; i < dv; ++i) {
+        float* Si = S + i * dk;
+        for (std::uint64_t j = 0; j < dk; ++j) Si[j] = decay * Si[j];
+        float e_i = 0.0f;
+        for (std::uint64_t j = 0; j < dk; ++j) e_i += Si[j] * k[j];
+        const float delta = (v[i] - e_i) * beta;
+        for (std::uint64_t j = 0; j < dk; ++j) Si[j] = Si[j] + delta * k[j];
+        float rq = 0.0f;
+        for (std::uint64_t j = 0; j < dk; ++j) rq += Si[j] * q[j];
+        r[i] = rq * s;
+      }
+      // The gated output norm of the head's read-out.
+      gigachat4_deltanet_gated_norm(*d, dv, eps, r, Z.data() + t * I + hd * dv, O.data() + (t * H + hd) * dv);
+    }
+  }
+}
+
 std::vector<float> gigachat4_deltanet(Gigachat4Model& m, std::uint64_t l, std::span<const float> rows,
                                       std::uint64_t n) {
   const Gigachat4Hparams& h = m.hparams;
@@ -622,7 +802,7 @@ std::vector<float> gigachat4_deltanet(Gigachat4Model& m, std::uint64_t l, std::s
   if (d == nullptr) invariant_broken(fmt::format("layer {}: delta-net on an attention layer", l));
   Gigachat4LayerState& st = m.states[l];
   const std::uint64_t K = h.ssm_conv_kernel, dk = h.ssm_state_size, G = h.ssm_group_count, H = h.ssm_time_step_rank;
-  const std::uint64_t I = h.ssm_inner_size, dv = I / H, C = I + 2 * G * dk, per_group = H / G;
+  const std::uint64_t I = h.ssm_inner_size, dv = I / H, C = I + 2 * G * dk;
   const float eps = h.rms_eps;
   const std::uint64_t key = gigachat4_state_key(st);
 
@@ -670,18 +850,8 @@ std::vector<float> gigachat4_deltanet(Gigachat4Model& m, std::uint64_t l, std::s
   const std::vector<std::vector<float>> proj = gigachat4_project_multi(mats, rows, n);
   const std::vector<float>&X = proj[0], &Z = proj[1], &B = proj[2], &A = proj[3];
   std::vector<float> O(n * H * dv, 0.0f);
-  const float s = 1.0f / std::sqrt(static_cast<float>(dk));
   const auto gated_norm = [&](std::span<float> r, const float* z, float* out) {
-    float ss = 0.0f;
-    for (float v2 : r) ss += v2 * v2;
-    const float inv = 1.0f / std::sqrt(ss / static_cast<float>(dv) + eps);
-    const std::uint64_t weighted = std::min<std::uint64_t>(dv, d->ssm_norm.size());
-    for (std::uint64_t i = 0; i < dv; ++i) {
-      float v2 = r[i] * inv;
-      if (i < weighted) v2 = v2 * d->ssm_norm[i];
-      out[i] = v2;
-    }
-    scale_by_sigmoid(std::span<float>(out, dv), z, 2.0f);
+    gigachat4_deltanet_gated_norm(*d, dv, eps, r, z, out);
   };
 
   // 3. The recurrence of a multi-token run on the device, the host states
@@ -714,116 +884,26 @@ std::vector<float> gigachat4_deltanet(Gigachat4Model& m, std::uint64_t l, std::s
 
   // 4. Every token's convolution and query and key norms in one pass over
   // the tokens: token t's window is rows t .. t + K - 2 of the held window
-  // followed by the run's rows.
-  const std::uint64_t held = K > 0 ? K - 1 : 0;
-  const auto window_row = [&](std::uint64_t r) {
-    return r < held ? st.conv_window.data() + r * C : X.data() + (r - held) * C;
-  };
-  // Channels [c0, c0 + count) of token t's causal convolution over the
-  // window and its new row, then SiLU.
-  const auto convolve = [&](std::uint64_t t, std::uint64_t c0, std::uint64_t count, float* y) {
-    const float* x = X.data() + t * C;
-    for (std::uint64_t c = c0; c < c0 + count; ++c) {
-      const float* w = d->ssm_conv1d.data() + c * K;
-      float acc = x[c] * w[K - 1];
-      for (std::uint64_t j = 0; j + 1 < K; ++j) acc += window_row(t + j)[c] * w[j];
-      y[c - c0] = acc;
-    }
-    silu_in_place(std::span<float>(y, count));
-  };
-  // The L2 norm of one query or key group.
-  const auto l2_norm = [&](float* u) {
-    float ss = 0.0f;
-    for (std::uint64_t i = 0; i < dk; ++i) ss += u[i] * u[i];
-    const float r = 1.0f / std::sqrt(eps + ss);
-    for (std::uint64_t i = 0; i < dk; ++i) u[i] = u[i] * r;
-  };
-  // One token's heads each convolve the channels they read (their key
-  // group's queries and keys, their own values) in the recurrence's pass;
-  // the two heads of a group compute its channels alike.
+  // followed by the run's rows. One token's heads each convolve the
+  // channels they read (their key group's queries and keys, their own
+  // values) in the recurrence's pass; the two heads of a group compute its
+  // channels alike.
   const bool per_head_conv = n == 1;
   std::vector<float> Y(per_head_conv ? 0 : n * C);
   if (!per_head_conv)
     parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
       for (std::size_t t = b; t < e; ++t) {
         float* y = Y.data() + t * C;
-        convolve(t, 0, C, y);
-        for (std::uint64_t part = 0; part < 2 * G; ++part) l2_norm(y + part * dk);
+        delta_convolve(h, *d, st, X, t, 0, C, y);
+        for (std::uint64_t part = 0; part < 2 * G; ++part) delta_l2_norm(y + part * dk, dk, eps);
       }
     });
-  // The window after the run: its last K - 1 rows.
-  const auto advance_window = [&] {
-    if (held == 0) return;
-    std::vector<float> next(held * C);
-    for (std::uint64_t r = 0; r < held; ++r) std::copy_n(window_row(n + r), C, next.begin() + static_cast<std::ptrdiff_t>(r * C));
-    st.conv_window = std::move(next);
-  };
-  if (!per_head_conv) advance_window();
+  if (!per_head_conv) gigachat4_deltanet_advance_window(h, st, X, n);
   // 5. The recurrence: each head through every token of the run in order,
   // the heads over the pool.
-  parallel_for(H, 1, [&](std::size_t hb, std::size_t he) {
-    std::vector<float> r(dv), own(per_head_conv ? 2 * dk + dv : 0);
-    for (std::size_t hd = hb; hd < he; ++hd) {
-      const std::uint64_t g = hd / per_group;
-      float* S = st.ssm_state.data() + hd * dv * dk;
-      for (std::uint64_t t = 0; t < n; ++t) {
-        const float *q = nullptr, *k = nullptr, *v = nullptr;
-        if (per_head_conv) {
-          convolve(t, g * dk, dk, own.data());
-          convolve(t, G * dk + g * dk, dk, own.data() + dk);
-          convolve(t, 2 * G * dk + hd * dv, dv, own.data() + 2 * dk);
-          l2_norm(own.data());
-          l2_norm(own.data() + dk);
-          q = own.data();
-          k = own.data() + dk;
-          v = own.data() + 2 * dk;
-        } else {
-          const float* y = Y.data() + t * C;
-          q = y + g * dk;
-          k = y + G * dk + g * dk;
-          v = y + 2 * G * dk + hd * dv;
-        }
-        const float beta = sigmoid(B[t * H + hd]);
-        const float gamma = d->ssm_a[hd] * softplus(A[t * H + hd] + d->ssm_dt_bias[hd]);
-        const float decay = std::exp(gamma);
-        std::uint64_t i = 0;
-        // Eight state rows at a time: each row's decay and update in vectors,
-        // its two sums in the lanes of dot8_sequential (the bits of the row
-        // loop below).
-        for (; i + 8 <= dv; i += 8) {
-          const float* rows[8];
-          for (std::uint64_t t8 = 0; t8 < 8; ++t8) {
-            float* Si = S + (i + t8) * dk;
-            for (std::uint64_t j = 0; j < dk; ++j) Si[j] = decay * Si[j];
-            rows[t8] = Si;
-          }
-          float e8[8], rq8[8];
-          dot8_sequential(rows, k, dk, e8);
-          for (std::uint64_t t8 = 0; t8 < 8; ++t8) {
-            float* Si = S + (i + t8) * dk;
-            const float delta = (v[i + t8] - e8[t8]) * beta;
-            for (std::uint64_t j = 0; j < dk; ++j) Si[j] = Si[j] + delta * k[j];
-          }
-          dot8_sequential(rows, q, dk, rq8);
-          for (std::uint64_t t8 = 0; t8 < 8; ++t8) r[i + t8] = rq8[t8] * s;
-        }
-        for (; i < dv; ++i) {
-          float* Si = S + i * dk;
-          for (std::uint64_t j = 0; j < dk; ++j) Si[j] = decay * Si[j];
-          float e_i = 0.0f;
-          for (std::uint64_t j = 0; j < dk; ++j) e_i += Si[j] * k[j];
-          const float delta = (v[i] - e_i) * beta;
-          for (std::uint64_t j = 0; j < dk; ++j) Si[j] = Si[j] + delta * k[j];
-          float rq = 0.0f;
-          for (std::uint64_t j = 0; j < dk; ++j) rq += Si[j] * q[j];
-          r[i] = rq * s;
-        }
-        // The gated output norm of the head's read-out.
-        gated_norm(r, Z.data() + t * I + hd * dv, O.data() + (t * H + hd) * dv);
-      }
-    }
-  });
-  if (per_head_conv) advance_window();
+  const Gigachat4DeltaRun heads{X, Z, B, A, Y, n};
+  parallel_for(H, 1, [&](std::size_t hb, std::size_t he) { gigachat4_deltanet_heads(h, *d, st, heads, hb, he, O); });
+  if (per_head_conv) gigachat4_deltanet_advance_window(h, st, X, n);
   return mul_rows(d->ssm_out, O, n);
 }
 
@@ -1352,7 +1432,11 @@ Gigachat4LayerTimes gigachat4_forward_layer(Gigachat4Model& m, std::uint64_t l, 
   return times;
 }
 
-std::vector<float> gigachat4_forward_layers(Gigachat4Model& m, std::span<const std::uint32_t> ids) {
+namespace {
+
+// The run's hidden states after the main layers; a one-token run in one
+// region of phases when `region` and the region fits.
+std::vector<float> forward_layers(Gigachat4Model& m, std::span<const std::uint32_t> ids, bool region) {
   const Clock::time_point started = Clock::now();
   const Gigachat4Hparams& h = m.hparams;
   const std::uint64_t E = h.n_embd, n = ids.size(), p = m.tokens.size();
@@ -1366,7 +1450,9 @@ std::vector<float> gigachat4_forward_layers(Gigachat4Model& m, std::span<const s
                    std::span<float>(hidden).subspan(t * E, E));
   }
   double mixer = 0, mla = 0, ffn = 0;
-  for (std::uint64_t l = 0; l < h.n_layers; ++l) {
+  const bool in_region = region && n == 1 && gigachat4_region_fits(m);
+  if (in_region) gigachat4_region_layers(m, hidden);
+  for (std::uint64_t l = 0; l < h.n_layers && !in_region; ++l) {
     const Gigachat4LayerTimes t = gigachat4_forward_layer(m, l, hidden, n, p);
     mixer += t.mixer;
     mla += t.mla;
@@ -1387,6 +1473,12 @@ std::vector<float> gigachat4_forward_layers(Gigachat4Model& m, std::span<const s
                      .c_str());
   }
   return hidden;
+}
+
+}  // namespace
+
+std::vector<float> gigachat4_forward_layers(Gigachat4Model& m, std::span<const std::uint32_t> ids) {
+  return forward_layers(m, ids, true);
 }
 
 std::vector<float> gigachat4_output_logits(const Gigachat4Model& m, std::span<const float> normed) {
@@ -1430,10 +1522,13 @@ std::vector<float> gigachat4_mtp_head(Gigachat4Model& m, std::span<const std::ve
   return logits;
 }
 
-std::vector<float> gigachat4_forward_step(Gigachat4Model& m, std::span<const std::uint32_t> ids, bool want_logits) {
+namespace {
+
+std::vector<float> forward_step(Gigachat4Model& m, std::span<const std::uint32_t> ids, bool want_logits,
+                                bool region) {
   const std::uint64_t E = m.hparams.n_embd, n = ids.size();
   const float eps = m.hparams.rms_eps;
-  const std::vector<float> hidden = gigachat4_forward_layers(m, ids);
+  const std::vector<float> hidden = forward_layers(m, ids, region);
   if (!m.mtp) {
     if (!want_logits) return {};
     const std::vector<float> y = gigachat4_rms_norm(m.output_norm, std::span<const float>(hidden).last(E), eps);
@@ -1460,6 +1555,17 @@ std::vector<float> gigachat4_forward_step(Gigachat4Model& m, std::span<const std
     m.mtp->hidden_history.push_back(std::move(last));
   }
   return logits;
+}
+
+}  // namespace
+
+std::vector<float> gigachat4_forward_step(Gigachat4Model& m, std::span<const std::uint32_t> ids, bool want_logits) {
+  return forward_step(m, ids, want_logits, true);
+}
+
+std::vector<float> gigachat4_forward_step_passes(Gigachat4Model& m, std::span<const std::uint32_t> ids,
+                                                 bool want_logits) {
+  return forward_step(m, ids, want_logits, false);
 }
 
 std::uint32_t gigachat4_mtp_draft(Gigachat4Model& m, std::uint32_t d) {

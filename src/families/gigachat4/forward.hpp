@@ -25,8 +25,13 @@ namespace torvex {
 // with TORVEX_DS_TRACE or TORVEX_DS_DUMP; TORVEX_DS_CHUNK replaces it), the
 // last alone. The last position's logits; none for an empty list.
 std::vector<float> gigachat4_forward(Gigachat4Model& model, std::span<const std::uint32_t> ids);
-// One run through every layer; the last position's logits when asked.
+// One run through every layer; the last position's logits when asked. A
+// one-token run on the host runs its layers as one region of phases where
+// the model's shapes allow, with the bits of the general passes.
 std::vector<float> gigachat4_forward_step(Gigachat4Model& model, std::span<const std::uint32_t> ids, bool want_logits);
+// The same through the general passes alone.
+std::vector<float> gigachat4_forward_step_passes(Gigachat4Model& model, std::span<const std::uint32_t> ids,
+                                                 bool want_logits);
 // The run's hidden states after the main layers (the run joins the history).
 std::vector<float> gigachat4_forward_layers(Gigachat4Model& model, std::span<const std::uint32_t> ids);
 // Logits of an output-normalised hidden vector (soft-capped when the model says so).

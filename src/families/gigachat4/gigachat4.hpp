@@ -24,6 +24,7 @@
 #include "gguf/reader.hpp"
 #include "mat/experts.hpp"
 #include "mat/mat.hpp"
+#include "mat/q8_lanes.hpp"
 
 namespace torvex {
 
@@ -84,6 +85,7 @@ struct Gigachat4Attention {
   Mat attn_q_b, attn_kv_a_mqa;
   Gigachat4Norm attn_kv_a_norm;
   std::vector<Mat> attn_k_b, attn_v_b;  // one view per head
+  std::vector<Q8Lanes> v_b_lanes;         // attn_v_b's views in lanes, where every one takes that form
   Mat attn_gate, attn_output;
   std::optional<Gigachat4Indexer> indexer;
 };

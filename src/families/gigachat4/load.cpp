@@ -67,6 +67,14 @@ Result<Gigachat4Attention> load_attention(const GgufFile& file, const Gigachat4H
     a.attn_k_b.push_back(mat_block(k_b, hd, H));
     a.attn_v_b.push_back(mat_block(v_b, hd, H));
   }
+  for (const Mat& v : a.attn_v_b) {
+    std::optional<Q8Lanes> lanes = q8_lanes_of(v);
+    if (!lanes) {
+      a.v_b_lanes.clear();
+      break;
+    }
+    a.v_b_lanes.push_back(std::move(*lanes));
+  }
   a.attn_gate = TRY(mat_of(file, name("attn_gate.weight"), E, H * Dv));
   a.attn_q_a = TRY(mat_of(file, name("attn_q_a.weight"), E, Rq));
   a.attn_q_a_norm = TRY(load_norm(file, name("attn_q_a_norm"), Rq));

@@ -4,6 +4,7 @@
 // delta-net layer, dense and routed feed-forward blocks, YaRN, a soft-cap
 // and Q8_0 weights; the chunked prompt against the step path; the
 // prediction block's catch-up; the split-head rotation and the indexer score.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -18,6 +19,11 @@
 #include "families/gigachat4/forward.hpp"
 #include "families/gigachat4/gigachat4_model.hpp"
 #include "families/gigachat4/gigachat4.hpp"
+#include "families/gigachat4/step_parts.hpp"
+#include "family_ops/attention_f16.hpp"
+#include "family_ops/switches.hpp"
+#include "family_ops/top_k.hpp"
+#include "base/half.hpp"
 #include "family_ops/lanes.hpp"
 #include "base/pool.hpp"
 #include "family_ops/expert_split.hpp"
@@ -267,6 +273,80 @@ TEST(Gigachat4Forward, DecodeStepsGiveTheSameBitsAtEveryThreadCount) {
   set_pool_threads(0);
 }
 
+// A host decode token runs its layers as one region of phases: the logits
+// of every step and the caches and recurrent states after them are, bit for
+// bit, those of the general passes, at 1, 3 and 8 threads, before and past
+// the indexer's selection onset and across its blocks of 32 keys, for an
+// indexer layer first and a recurrent layer first, dense and routed blocks,
+// latent rows of a part block, of whole blocks and of both.
+TEST(Gigachat4Forward, RegionStepGivesThePassesBits) {
+  test::Gigachat4Shape first;
+  first.E = 512;
+  first.F = 512;
+  first.F_shared = 512;
+  test::Gigachat4Shape recurrent = first;
+  recurrent.recurrent = {1, 0, 1, 0};
+  recurrent.indexer = {false, true, false, true};
+  recurrent.H = 6;
+  recurrent.top_k = 3;
+  recurrent.dense = 0;
+  recurrent.clamp_exp = {0.4f, 0.0f, 7.0f, 0.5f};
+  recurrent.clamp_shexp = {0.4f, 0.3f, 0.0f, 0.5f};
+  // Latent rows of whole 32-value blocks (the heads' weighted rows in
+  // vectors, their value products in lanes), and of a part block past them.
+  test::Gigachat4Shape wide = first;
+  wide.H = 4;
+  wide.Rkv = 96;
+  wide.P = 32;
+  wide.Dq = 64;
+  wide.Di = 32;
+  test::Gigachat4Shape ragged = recurrent;
+  ragged.Rkv = 80;
+  ragged.P = 16;
+  ragged.Dq = 48;
+  const std::vector<std::pair<const char*, test::Gigachat4Shape>> shapes{{"indexer layer first", first},
+                                                                         {"recurrent layer first", recurrent},
+                                                                         {"latent of whole blocks", wide},
+                                                                         {"latent past whole blocks", ragged}};
+  for (const auto& [name, shape] : shapes) {
+    SCOPED_TRACE(name);
+    fixture::FamilyModelOptions o = test::gigachat4_options(shape);
+    o.matrix_type = QuantType::Q8_0;
+    // Small norm weights keep the latent rows small and the attention's
+    // weights spread over many keys, where every term's rounding shows.
+    if (shape.Rkv >= 32) o.norm_value = 0.05f;
+    for (const std::size_t threads : {1u, 3u, 8u}) {
+      SCOPED_TRACE(threads);
+      set_pool_threads(threads);
+      auto region = load_tiny(o), passes = load_tiny(o);
+      Gigachat4Model &a = region->model, &b = passes->model;
+      const std::vector<std::uint32_t> ids = random_tokens(41, 11, static_cast<std::uint32_t>(a.hparams.n_vocab));
+      const std::span<const std::uint32_t> all(ids);
+      const std::vector<float> la = gigachat4_forward(a, all.first(2)), lb = gigachat4_forward(b, all.first(2));
+      ASSERT_EQ(std::memcmp(la.data(), lb.data(), la.size() * 4), 0);
+      for (std::size_t t = 2; t < ids.size(); ++t) {
+        a.tokens.push_back(ids[t]);
+        a.switches = read_family_switches("TORVEX_DS");
+        ASSERT_TRUE(gigachat4_region_fits(a)) << "step " << t;
+        a.tokens.pop_back();
+        const std::vector<float> ga = gigachat4_forward_step(a, all.subspan(t, 1), true);
+        const std::vector<float> gb = gigachat4_forward_step_passes(b, all.subspan(t, 1), true);
+        ASSERT_EQ(ga.size(), gb.size());
+        ASSERT_EQ(std::memcmp(ga.data(), gb.data(), ga.size() * 4), 0) << "step " << t;
+      }
+      for (std::size_t l = 0; l < a.hparams.n_layers; ++l) {
+        const Gigachat4LayerState &x = a.states[l], &y = b.states[l];
+        EXPECT_EQ(x.latent_cache, y.latent_cache) << "layer " << l;
+        EXPECT_EQ(x.indexer_keys.size(), y.indexer_keys.size()) << "layer " << l;
+        EXPECT_EQ(std::memcmp(x.indexer_keys.data(), y.indexer_keys.data(), x.indexer_keys.size() * 4), 0);
+        EXPECT_EQ(std::memcmp(x.ssm_state.data(), y.ssm_state.data(), x.ssm_state.size() * 4), 0) << "layer " << l;
+        EXPECT_EQ(std::memcmp(x.conv_window.data(), y.conv_window.data(), x.conv_window.size() * 4), 0);
+      }
+    }
+  }
+  set_pool_threads(0);
+}
+
 // The model's scratch keeps its buffers (and their stale values) from one run
 // to the next: a long prompt, a short one and the long one again on one
 // model give, bit for bit, what fresh models give, whichever road (head-major
@@ -490,6 +570,88 @@ TEST(Gigachat4Kernels, IndexerScoreRangeKeepsTheOneKeyBits) {
       const float want = gigachat4_indexer_score(std::span<const float>(keys).subspan(j * Di, Di), q, w, Di);
       EXPECT_EQ(std::bit_cast<std::uint32_t>(pairs[j].score), std::bit_cast<std::uint32_t>(want)) << j;
       EXPECT_EQ(pairs[j].position, j);
+    }
+  }
+}
+
+// Columns of the heads' weighted latent rows against the whole-row sums of
+// the attention kernels, bit for bit: column ranges of whole 32-value
+// blocks, of a part block and of both, one to seven heads (groups of one,
+// two and three), rows of whole blocks and rows of a part block (the
+// kernels' one-value road), consecutive rows and rows picked by position
+// (repeated, out of order).
+TEST(Gigachat4Kernels, WeightedColumnsKeepTheWholeRowsBits) {
+  struct Case {
+    std::size_t heads, n, d, c0, c1;
+    bool listed;
+  };
+  const std::vector<Case> cases{{1, 37, 128, 0, 96, false},  {2, 37, 128, 32, 64, true}, {3, 5, 128, 64, 96, false},
+                                {4, 19, 96, 64, 80, true},   {5, 19, 96, 0, 80, false},  {7, 11, 96, 32, 96, true},
+                                {2, 9, 24, 0, 16, false},    {3, 9, 24, 5, 16, true},    {6, 1, 128, 0, 128, false},
+                                {3, 23, 128, 8, 61, true}};
+  std::mt19937 rng(21);
+  std::uniform_real_distribution<float> u(-2.0f, 2.0f), pu(0.0f, 0.3f);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} heads, {} keys, rows of {}, columns [{}, {}){}", c.heads, c.n, c.d, c.c0, c.c1,
+                             c.listed ? ", listed" : ""));
+    const std::size_t rows = c.n + 4;
+    std::vector<std::uint16_t> cache(rows * c.d);
+    for (std::uint16_t& v : cache) v = f32_to_f16(u(rng));
+    std::vector<float> probs(c.heads * c.n);
+    for (float& p : probs) p = pu(rng);
+    std::vector<std::uint32_t> at;
+    if (c.listed)
+      for (std::size_t k = 0; k < c.n; ++k) at.push_back(static_cast<std::uint32_t>((k * 7 + 3) % rows));
+    if (c.listed && c.n > 2) at[2] = at[0];
+    std::vector<float> want(c.heads * c.d, 0.0f);
+    if (c.listed)
+      attn_values_f16_at(want, probs, cache, c.d, at);
+    else
+      attn_values_f16(want, probs, std::span<const std::uint16_t>(cache).first(c.n * c.d), c.n);
+    const std::size_t stride = c.d + 3;
+    std::vector<float> got(c.heads * stride, -7.0f);
+    gigachat4_weighted_columns(got, stride, probs, c.heads, cache, c.d, at, c.n, c.c0, c.c1);
+    for (std::size_t h = 0; h < c.heads; ++h)
+      for (std::size_t col = 0; col < stride; ++col) {
+        const float g = got[h * stride + col];
+        if (col < c.c0 || col >= c.c1) {
+          EXPECT_EQ(g, -7.0f) << "head " << h << " column " << col;
+          continue;
+        }
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(g), std::bit_cast<std::uint32_t>(want[h * c.d + col]))
+            << "head " << h << " column " << col;
+      }
+  }
+}
+
+// The sorted best keys against the general selection then a sort: scores
+// with ties, both zeros, infinities and NaNs of both signs, lists in and out
+// of position order, k of one, of the list's length and past it.
+TEST(Gigachat4Kernels, SortedTopKKeepsTheSelectionsSet) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const float qnan = std::numeric_limits<float>::quiet_NaN();
+  std::mt19937 rng(17);
+  std::uniform_int_distribution<int> level(-4, 4);
+  for (const std::size_t len : {1u, 7u, 300u, 700u}) {
+    std::vector<ScoredPosition> pairs(len);
+    for (std::size_t j = 0; j < len; ++j) pairs[j] = {0.25f * static_cast<float>(level(rng)), static_cast<std::uint32_t>(j)};
+    if (len > 6) {
+      pairs[1].score = -0.0f;
+      pairs[2].score = 0.0f;
+      pairs[3].score = kInf;
+      pairs[4].score = -kInf;
+      pairs[5].score = qnan;
+      pairs[6].score = -qnan;
+    }
+    for (const bool shuffled : {false, true}) {
+      std::vector<ScoredPosition> list = pairs;
+      if (shuffled) std::shuffle(list.begin(), list.end(), rng);
+      for (const std::size_t k : {std::size_t{1}, std::size_t{3}, std::size_t{256}, len, len + 5}) {
+        SCOPED_TRACE(fmt::format("{} pairs{}, k {}", len, shuffled ? " shuffled" : "", k));
+        std::vector<std::uint32_t> want = select_top_k(list, k);
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(gigachat4_top_k_sorted(list, k), want);
+      }
     }
   }
 }
