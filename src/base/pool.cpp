@@ -889,6 +889,22 @@ void WorkerPool::parallel_for_raw(std::size_t n, std::size_t grain, RangeFn fn) 
   p->run(n, grain, chunks, fn);
 }
 
+bool await_item(const std::atomic<std::uint32_t>& word, const std::atomic<bool>& failed) {
+  if (word.load(std::memory_order_acquire) != 0) return true;
+  constexpr auto kYieldAfter = std::chrono::microseconds(200);
+  const auto from = std::chrono::steady_clock::now();
+  bool yielding = false;
+  for (unsigned spins = 1; word.load(std::memory_order_acquire) == 0; ++spins) {
+    if (failed.load(std::memory_order_acquire)) return false;
+    _mm_pause();
+    if (yielding)
+      sched_yield();
+    else if (spins % 64 == 0 && std::chrono::steady_clock::now() - from >= kYieldAfter)
+      yielding = true;
+  }
+  return true;
+}
+
 bool PhaseRun::wait_open(std::uint32_t s) const {
   if (open_.load(std::memory_order_acquire) >= s) return !failed_.load(std::memory_order_acquire);
   // A phase's serial step or last item takes microseconds: spin, and past

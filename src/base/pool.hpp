@@ -204,6 +204,13 @@ Result<void> parallel_region(F&& body) {
   return parallel_region_raw(r);
 }
 
+// Waits inside a phase of PhaseRun for another item's work (a word it sets
+// to a value other than 0): spins with the pause instruction and, past the
+// first 200 us, yields the processor between looks, as the waits for a
+// phase do. False once `failed` (PhaseRun::failed()) is set: the awaited
+// item may never end then.
+bool await_item(const std::atomic<std::uint32_t>& word, const std::atomic<bool>& failed);
+
 // Phases of claimed items that follow one another without the members
 // meeting: phase s has items(s) items, run(s, i) runs each once on some
 // member, and the member that finishes phase s's last item (for a phase

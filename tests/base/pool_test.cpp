@@ -613,6 +613,59 @@ TEST(PhaseRun, AFailingItemReleasesTheMembersWaitingForItsPhase) {
   set_pool_threads(0);
 }
 
+TEST(PhaseRun, AnItemWaitsForAnotherItemsWordAndIsReleasedByAFailure) {
+  // Item 1 waits for item 0's word: on any number of threads it sees what
+  // item 0 wrote before setting it. Then item 1 of a phase whose item 0
+  // throws before setting it is released instead of waiting for ever.
+  for (const std::size_t t : {1u, 2u, 8u}) {
+    SCOPED_TRACE(t);
+    set_pool_threads(t);
+    {
+      PhaseRun phased(1);
+      std::atomic<std::uint32_t> word{0};
+      int made = 0, seen = -1;
+      auto items = [](std::size_t) { return std::uint64_t{2}; };
+      auto run = [&](std::size_t, std::uint64_t i) {
+        if (i == 0) {
+          made = 42;
+          word.store(1, std::memory_order_release);
+        } else if (await_item(word, phased.failed())) {
+          seen = made;
+        }
+      };
+      auto after = [](std::size_t) {};
+      parallel_for(pool_threads(), 1, [&](std::size_t b, std::size_t e) {
+        for (std::size_t k = b; k < e; ++k) phased.run(items, run, after);
+      });
+      phased.rethrow();
+      EXPECT_EQ(seen, 42);
+    }
+    if (t == 1) continue;  // one member claims item 0 first: nothing waits
+    PhaseRun phased(1);
+    std::atomic<std::uint32_t> word{0};
+    std::atomic<bool> waiting{false};
+    std::atomic<int> released{0};
+    auto items = [](std::size_t) { return std::uint64_t{2}; };
+    auto run = [&](std::size_t, std::uint64_t i) {
+      if (i == 0) {
+        // Another member holds item 1 (this one holds item 0 until then).
+        while (!waiting.load()) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        throw std::runtime_error("item 0 failed");
+      }
+      waiting.store(true);
+      if (!await_item(word, phased.failed())) released.fetch_add(1);
+    };
+    auto after = [](std::size_t) {};
+    parallel_for(pool_threads(), 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t k = b; k < e; ++k) phased.run(items, run, after);
+    });
+    EXPECT_THROW(phased.rethrow(), std::runtime_error);
+    EXPECT_EQ(released.load(), 1);
+  }
+  set_pool_threads(0);
+}
+
 TEST(Region, AMemberWaitingOnAWordIsReleasedWhenAnotherFails) {
   // Member 0 fails without ever publishing: the others' await returns false
   // (within the bounded sleep), and the region returns member 0's error.

@@ -11,7 +11,6 @@
 // passes' own code.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <functional>
 #include <iterator>
@@ -21,7 +20,6 @@
 #include <vector>
 
 #include <immintrin.h>
-#include <sched.h>
 
 #include "base/argmax.hpp"
 #include "base/half.hpp"
@@ -76,27 +74,6 @@ struct GcPiece {
 void run_pieces(std::vector<GcPiece>& out, std::size_t count, std::size_t step, std::uint32_t job = 0) {
   for (std::size_t r0 = 0; r0 < count; r0 += step)
     out.push_back({job, static_cast<std::uint32_t>(r0), static_cast<std::uint32_t>(std::min(step, count - r0))});
-}
-
-// Waits inside a phase for another item's work (a word set to 1): spins
-// with the pause instruction and, past the first 200 us, yields the
-// processor between looks, as the phases' own waits do. False once a
-// member failed (the awaited item may never finish then).
-bool await_flag(const std::atomic<std::uint32_t>& flag, const std::atomic<bool>& failed) {
-  if (flag.load(std::memory_order_acquire) != 0) return true;
-  constexpr auto kYieldAfter = std::chrono::microseconds(200);
-  const auto from = std::chrono::steady_clock::now();
-  bool yielding = false;
-  for (unsigned spins = 1; flag.load(std::memory_order_acquire) == 0; ++spins) {
-    if (failed.load(std::memory_order_acquire)) return false;
-    _mm_pause();
-    if (yielding) {
-      sched_yield();
-    } else if (spins % 64 == 0 && std::chrono::steady_clock::now() - from >= kYieldAfter) {
-      yielding = true;
-    }
-  }
-  return true;
 }
 
 enum class GcPhase : std::uint8_t {
@@ -590,7 +567,7 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
     switch (st.phase) {
       case GcPhase::kAttnIn: {
         const auto& a = std::get<Gigachat4Attention>(m.layers[l].mixer);
-        if ((pc.job == kJobQ || pc.job == kJobIxQ) && !await_flag(qn_ready, *failed)) return;
+        if ((pc.job == kJobQ || pc.job == kJobIxQ) && !await_item(qn_ready, *failed)) return;
         const GcJob& j = st.jobs[pc.job];
         row_range_product(j.rows, j.x, j.q, pc.r0, pc.n, j.y + pc.r0);
         Gigachat4LayerState& state = m.states[l];
@@ -694,7 +671,7 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
         const std::size_t e = (pc.job - 1) / 2;
         const bool moe = std::holds_alternative<Gigachat4Moe>(m.layers[l].ffn);
         if (moe && e < R) {
-          if (!await_flag(routes_ready, *failed)) return;
+          if (!await_item(routes_ready, *failed)) return;
           if (e >= routes.size()) return;
         }
         const GcJob &gj = st.jobs[pc.job], &uj = st.jobs[pc.job + 1];

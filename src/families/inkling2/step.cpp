@@ -13,7 +13,6 @@
 #include <optional>
 #include <utility>
 
-#include <sched.h>
 
 #include "base/expf.hpp"
 #include "base/half.hpp"
@@ -757,12 +756,8 @@ struct Step {
 
   // Waits for group v's weights; false when the step stopped meanwhile.
   bool await_group(std::size_t v) const {
-    for (unsigned spins = 1; a_ready[v].load(std::memory_order_acquire) == 0; ++spins) {
-      if (stop != nullptr && stop->load(std::memory_order_acquire)) return false;
-      _mm_pause();
-      if (spins % 4096 == 0) sched_yield();
-    }
-    return true;
+    static const std::atomic<bool> never{false};
+    return await_item(a_ready[v], stop != nullptr ? *stop : never);
   }
 
   // Group v's value sums over a block of columns, two heads at a time (each
