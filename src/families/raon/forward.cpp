@@ -1876,6 +1876,12 @@ constexpr std::uint64_t kRegionValues = 16;
 constexpr std::uint64_t kRegionSiteRows = 3;
 constexpr std::uint64_t kRegionKeyRows = 64;
 
+// A site's items before its lanes' groups: its rows past them four to an
+// item, at least one (it has the streams' sum of squares).
+std::uint64_t site_tail_items(const RaonHcSite& site) {
+  return std::max<std::uint64_t>(1, (site.fn_weight.rows - site.lanes->rows + 3) / 4);
+}
+
 // A matrix of a phase against one token's input, `per` rows an item: on the
 // fast road against the quantised input, else (whole groups of eight where
 // the rows allow) through its host road; every row the bits of the
@@ -2152,7 +2158,9 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
       case RegionStep::kSiteAttn:
       case RegionStep::kSiteFfn: {
         const RaonLayer& L = m.layers[ph.layer];
-        const Mat& fw = ph.step == RegionStep::kSiteAttn ? L.hc_attn.fn_weight : L.hc_ffn.fn_weight;
+        const RaonHcSite& site = ph.step == RegionStep::kSiteAttn ? L.hc_attn : L.hc_ffn;
+        const Mat& fw = site.fn_weight;
+        if (site.lanes) return site_tail_items(site) + site.lanes->rows / 8;
         return (fw.rows + kRegionSiteRows - 1) / kRegionSiteRows;
       }
       case RegionStep::kRdaProj: return r.small_first[3] + r.proj_first[4];
@@ -2261,13 +2269,33 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
         // the streams' sum of squares beside the last item's. The streams
         // come rounded from the phase before when it wrote them back
         // (site_rounded), else each item rounds a copy.
-        const Mat& fw = ph.step == RegionStep::kSiteAttn ? L.hc_attn.fn_weight : L.hc_ffn.fn_weight;
+        const RaonHcSite& site = ph.step == RegionStep::kSiteAttn ? L.hc_attn : L.hc_ffn;
+        const Mat& fw = site.fn_weight;
         std::vector<float> own;
         const float* xr = site_x.data();
         if (!site_rounded[s]) {
           own.assign(streams.begin(), streams.end());
           round_reference_input(fw.quant, fw.experts, own);
           xr = own.data();
+        }
+        if (site.lanes) {
+          // The rows past the lanes' groups four to an item with the sum
+          // of squares beside the last (each sum a chain as long as the
+          // streams, so these come first), then a group of eight rows an
+          // item.
+          const std::uint64_t tails = site_tail_items(site), lr = site.lanes->rows;
+          if (item >= tails) {
+            q8_lanes_groups(*site.lanes, std::span<const float>(xr, NE), item - tails, 1, site_logits);
+            return;
+          }
+          const std::uint64_t r0 = lr + item * 4, r1 = std::min(r0 + 4, fw.rows);
+          if (item + 1 < tails)
+            reference_rows_tiled<false>(fw, xr, streams.data(), r0, r1, site_logits.data(), nullptr);
+          else if (r0 < r1)
+            reference_rows_tiled<true>(fw, xr, streams.data(), r0, r1, site_logits.data(), &ss);
+          else
+            ss = sum_squares(streams);
+          return;
         }
         const std::uint64_t r0 = item * kRegionSiteRows, r1 = std::min(r0 + kRegionSiteRows, fw.rows);
         if (r1 == fw.rows)
@@ -2363,7 +2391,18 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
         // A head's block of value rows, then the output gate on them.
         const std::uint64_t per = r.vb[0].items(), hh = item / per, j = item % per;
         const RegionMat& vm = r.vb[hh];
-        vm.run(j, std::span<const float>(ol).subspan(hh * La, La), olq[hh], att.data() + hh * V);
+        const std::span<const float> oh = std::span<const float>(ol).subspan(hh * La, La);
+        if (const Q8Lanes* vl = hh < r.ma->v_b_lanes.size() && r.ma->v_b_lanes[hh] ? &*r.ma->v_b_lanes[hh] : nullptr;
+            vl != nullptr && !vm.rows.fast) {
+          // The host road's rows in lanes: the head's values rounded as
+          // the road rounds them, then the item's groups.
+          std::vector<float> xr(oh.begin(), oh.end());
+          round_reference_input(QuantType::Q8_0, false, xr);
+          const std::uint64_t r0 = j * vm.per, n = std::min(vm.per, V - r0);
+          q8_lanes_groups(*vl, xr, r0 / 8, n / 8, std::span<float>(att).subspan(hh * V, V));
+        } else {
+          vm.run(j, oh, olq[hh], att.data() + hh * V);
+        }
         const std::uint64_t lo = hh * V + j * vm.per, hi = std::min({lo + vm.per, (hh + 1) * V, r.first[2].rows.mat->rows});
         if (lo < hi) scale_by_sigmoid(std::span<float>(att).subspan(lo, hi - lo), J.data() + Q + La + R + lo, 1.0f);
         return;
