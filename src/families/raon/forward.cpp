@@ -52,6 +52,56 @@ float softplus(float y) {
   return std::log1p(std::exp(y)) ;
 }
 
+// dot8_sequential of G groups of eight rows against x, the groups' sums
+// side by side (every lane's sum in the order of dot8_sequential, so its
+// bits).
+template <std::size_t G>
+void dot8_groups(const float* const rows[G][8], const float* x, std::size_t n, float out[G][8]) {
+  __m256 acc[G];
+  for (std::size_t g = 0; g < G; ++g) acc[g] = _mm256_set1_ps(0.0f);
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    for (std::size_t g = 0; g < G; ++g) {
+      __m256 v[8];
+      for (std::size_t t = 0; t < 8; ++t) v[t] = _mm256_loadu_ps(rows[g][t] + k);
+      transpose8(v);
+      for (std::size_t j = 0; j < 8; ++j) acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(v[j], _mm256_set1_ps(x[k + j])));
+    }
+  }
+  for (std::size_t g = 0; g < G; ++g) _mm256_storeu_ps(out[g], acc[g]);
+  for (; k < n; ++k)
+    for (std::size_t g = 0; g < G; ++g)
+      for (std::size_t t = 0; t < 8; ++t) out[g][t] += rows[g][t][k] * x[k];
+}
+
+// Eight lanes of std::exp, sigmoid and softplus, each lane the bits of the
+// function on its own: the library's exp through expf8 where every lane is
+// inside its range, else lane by lane.
+void exp_lanes(const float* x, float* out) {
+  const __m256 v = _mm256_loadu_ps(x);
+  if (expf8_inside(v) == 0xFF) {
+    _mm256_storeu_ps(out, expf8(v));
+    return;
+  }
+  for (std::size_t t = 0; t < 8; ++t) out[t] = std::exp(x[t]);
+}
+
+void sigmoid_lanes(const float* y, float* out) {
+  const __m256 ny = _mm256_xor_ps(_mm256_loadu_ps(y), _mm256_set1_ps(-0.0f));
+  if (expf8_inside(ny) == 0xFF) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    _mm256_storeu_ps(out, _mm256_div_ps(one, _mm256_add_ps(one, expf8(ny))));
+    return;
+  }
+  for (std::size_t t = 0; t < 8; ++t) out[t] = sigmoid(y[t]);
+}
+
+void softplus_lanes(const float* y, float* out) {
+  alignas(32) float e[8];
+  exp_lanes(y, e);
+  for (std::size_t t = 0; t < 8; ++t) out[t] = y[t] > 20.0f ? y[t] : y[t] < -20.0f ? e[t] : std::log1p(e[t]);
+}
+
 // x v w, v = 1 / sqrt(mean(x^2) + eps); entries past w keep x v.
 void rms_norm_into(std::span<const float> x, std::span<const float> w, float eps, std::span<float> out) {
   float ss = 0;
@@ -217,25 +267,56 @@ void rda_head(const RaonModel& m, const RdaAttention& a, RdaState& st, std::uint
   const float beta = sigmoid(xh);
   const float rho = std::exp(softplus(-xh) - softplus(-(xh + ph)));
   float Q = 0, K = 0;
-  for (std::uint64_t j = 0; j < d; ++j) {
+  const auto conv_raw = [&](const std::vector<float>& taps, std::vector<float>& hist, float x, std::uint64_t c) {
+    const float s0 = hist[c], s1 = hist[W + c], s2 = hist[2 * W + c];
+    const float y = taps[4 * c] * s0 + taps[4 * c + 1] * s1 + taps[4 * c + 2] * s2 + taps[4 * c + 3] * x;
+    hist[c] = s1;
+    hist[W + c] = s2;
+    hist[2 * W + c] = x;
+    return y;
+  };
+  // Eight channels at a time: the convolutions one by one, their
+  // activations and the decay in the lanes of the library's exp (each lane
+  // the bits of the channel loop below).
+  std::uint64_t j = 0;
+  for (; j + 8 <= d; j += 8) {
+    alignas(32) float yq[8], yk[8], yv[8], yd[8], sg[8], gm[8];
+    for (std::uint64_t t = 0; t < 8; ++t) {
+      const std::uint64_t c = h * d + j + t;
+      yq[t] = conv_raw(a.conv_q, st.conv_q, in.q[c], c);
+      yk[t] = conv_raw(a.conv_k, st.conv_k, in.k[c], c);
+      yv[t] = conv_raw(a.conv_v, st.conv_v, in.v[c], c);
+      const float fc = c < a.dt_bias.size() ? in.f[c] + a.dt_bias[c] : in.f[c];
+      yd[t] = -a.ssm_a[h] * fc;
+    }
+    sigmoid_lanes(yq, sg);
+    for (std::uint64_t t = 0; t < 8; ++t) q[j + t] = yq[t] * sg[t];
+    sigmoid_lanes(yk, sg);
+    for (std::uint64_t t = 0; t < 8; ++t) k[j + t] = yk[t] * sg[t];
+    sigmoid_lanes(yv, sg);
+    for (std::uint64_t t = 0; t < 8; ++t) v[j + t] = yv[t] * sg[t] * rho;
+    if (lb) {
+      sigmoid_lanes(yd, sg);
+      for (std::uint64_t t = 0; t < 8; ++t) gm[t] = *lb * sg[t];
+    } else {
+      softplus_lanes(yd, sg);
+      for (std::uint64_t t = 0; t < 8; ++t) gm[t] = -sg[t];
+    }
+    exp_lanes(gm, decay + j);
+  }
+  for (; j < d; ++j) {
     const std::uint64_t c = h * d + j;
-    auto conv = [&](const std::vector<float>& taps, std::vector<float>& hist, float x) {
-      const float s0 = hist[c], s1 = hist[W + c], s2 = hist[2 * W + c];
-      const float y = taps[4 * c] * s0 + taps[4 * c + 1] * s1 + taps[4 * c + 2] * s2 + taps[4 * c + 3] * x;
-      hist[c] = s1;
-      hist[W + c] = s2;
-      hist[2 * W + c] = x;
-      return silu(y);
-    };
-    q[j] = conv(a.conv_q, st.conv_q, in.q[c]);
-    k[j] = conv(a.conv_k, st.conv_k, in.k[c]);
-    v[j] = conv(a.conv_v, st.conv_v, in.v[c]) * rho;
+    q[j] = silu(conv_raw(a.conv_q, st.conv_q, in.q[c], c));
+    k[j] = silu(conv_raw(a.conv_k, st.conv_k, in.k[c], c));
+    v[j] = silu(conv_raw(a.conv_v, st.conv_v, in.v[c], c)) * rho;
     const float fc = c < a.dt_bias.size() ? in.f[c] + a.dt_bias[c] : in.f[c];
     const float y = -a.ssm_a[h] * fc;
     const float gamma = lb ? *lb * sigmoid(y) : -softplus(y);
     decay[j] = std::exp(gamma);
-    Q += q[j] * q[j];
-    K += k[j] * k[j];
+  }
+  for (std::uint64_t jj = 0; jj < d; ++jj) {
+    Q += q[jj] * q[jj];
+    K += k[jj] * k[jj];
   }
   const float qs = (1.0f / std::sqrt(static_cast<float>(d))) / std::max(std::sqrt(Q), 1e-6f);
   const float ks = 1.0f / std::max(std::sqrt(K), 1e-6f);
@@ -250,6 +331,25 @@ void rda_head(const RaonModel& m, const RdaAttention& a, RdaState& st, std::uint
   }
   float* S = ST != nullptr ? nullptr : st.recurrent.data() + h * d * d;
   std::uint64_t r = ST != nullptr ? d : 0;
+  // Thirty-two state rows at a time: four groups of eight as below, their
+  // sums side by side (each lane's chain in the order of dot8_sequential).
+  for (; r + 32 <= d; r += 32) {
+    const float* rows[4][8];
+    for (std::uint64_t t = 0; t < 32; ++t) {
+      float* row = S + (r + t) * d;
+      for (std::uint64_t mm = 0; mm < d; ++mm) row[mm] *= decay[mm];
+      rows[t / 8][t % 8] = row;
+    }
+    float s8[4][8], acc8[4][8];
+    dot8_groups<4>(rows, k, d, s8);
+    for (std::uint64_t t = 0; t < 32; ++t) {
+      float* row = S + (r + t) * d;
+      const float u = beta * (v[r + t] - s8[t / 8][t % 8]);
+      for (std::uint64_t mm = 0; mm < d; ++mm) row[mm] += u * k[mm];
+    }
+    dot8_groups<4>(rows, q, d, acc8);
+    for (std::uint64_t t = 0; t < 32; ++t) o[r + t] = acc8[t / 8][t % 8];
+  }
   // Eight state rows at a time: the decay and update in vectors, the
   // prediction and read-out sums in the lanes of dot8_sequential (the bits
   // of the row loop below).
@@ -288,10 +388,20 @@ void rda_head(const RaonModel& m, const RdaAttention& a, RdaState& st, std::uint
   float z = 0;
   for (std::uint64_t r = 0; r < d; ++r) z += o[r] * o[r];
   const float nu = 1.0f / std::sqrt(z / static_cast<float>(d) + hp.eps);
-  for (std::uint64_t j = 0; j < d; ++j) {
-    float val = o[j] * nu;
-    if (j < a.ssm_norm.size()) val *= a.ssm_norm[j];
-    out[h * d + j] = val * sigmoid(in.g[h * d + j]);
+  std::uint64_t jo = 0;
+  for (; jo + 8 <= d; jo += 8) {
+    alignas(32) float sg[8];
+    sigmoid_lanes(in.g.data() + h * d + jo, sg);
+    for (std::uint64_t t = 0; t < 8; ++t) {
+      float val = o[jo + t] * nu;
+      if (jo + t < a.ssm_norm.size()) val *= a.ssm_norm[jo + t];
+      out[h * d + jo + t] = val * sg[t];
+    }
+  }
+  for (; jo < d; ++jo) {
+    float val = o[jo] * nu;
+    if (jo < a.ssm_norm.size()) val *= a.ssm_norm[jo];
+    out[h * d + jo] = val * sigmoid(in.g[h * d + jo]);
   }
 }
 
@@ -808,6 +918,8 @@ void mla_accumulate8(const RaonMlaQuery& a, const float* w, std::uint64_t h0, st
   for (std::size_t h = 0; h < HC; ++h) _mm256_storeu_ps(out + (h0 + h) * L + c, acc[h]);
 }
 
+constexpr std::uint64_t kValuesAhead = 12;
+
 // Latent values [c, c + 16) of heads [h0, h0 + 4): each row's two vectors
 // loaded once for the four heads, each lane's sum in the order of
 // mla_accumulate8 (so its bits).
@@ -818,6 +930,12 @@ void mla_accumulate16x4(const RaonMlaQuery& a, const float* w, std::uint64_t h0,
   const float* r = a.cache.data() + c;
   const float* wh = w + h0 * T;
   for (std::uint64_t t = 0; t < T; ++t, r += row) {
+    // The rows' strips lie a row apart, farther than the hardware follows:
+    // the lines a few rows ahead asked for here.
+    if (t + kValuesAhead < T) {
+      _mm_prefetch(reinterpret_cast<const char*>(r + kValuesAhead * row), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(r + kValuesAhead * row + 15), _MM_HINT_T0);
+    }
     const __m256 v0 = _mm256_loadu_ps(r), v1 = _mm256_loadu_ps(r + 8);
     for (std::size_t h = 0; h < 4; ++h) {
       const __m256 wt = _mm256_set1_ps(wh[h * T + t]);
