@@ -171,15 +171,52 @@ float sum_squares(std::span<const float> x) {
   return ss;
 }
 
+// A site's weights from its logits; ss: the sum of squares of the streams
+// (sum_squares).
+RaonHcWeights site_weights(const RaonModel& m, std::vector<float> logits, const RaonHcSite& site, float ss) {
+  const RaonHparams& h = m.hparams;
+  const float r = 1.0f / std::sqrt(ss / static_cast<float>(h.hc_n * h.n_embd) + h.hc_eps);
+  for (float& l : logits) l *= r;
+  return raon_hc_weights(logits, site.base, site.scale, h.hc_n, h.hc_magnitude, m.hc_basis, m.hc_base_mix);
+}
+
+// A site's branch input (the streams mixed by pre, in stream order from +0)
+// normalised by w into out in one pass: the bits of site_from_logits'
+// input through rms_norm_into, eight columns a vector, the sum of squares
+// in column order beside them.
+void site_input_normed(std::span<const float> streams, std::span<const float> pre, std::span<const float> w, float eps,
+                       std::span<float> out) {
+  const std::uint64_t E = out.size(), N = pre.size();
+  float ss = 0;
+  std::uint64_t c = 0;
+  for (; c + 8 <= E; c += 8) {
+    __m256 acc = _mm256_setzero_ps();
+    for (std::uint64_t s = 0; s < N; ++s)
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(pre[s]), _mm256_loadu_ps(streams.data() + s * E + c)));
+    alignas(32) float v[8];
+    _mm256_store_ps(v, acc);
+    _mm256_storeu_ps(out.data() + c, acc);
+    for (std::size_t t = 0; t < 8; ++t) ss += v[t] * v[t];
+  }
+  for (; c < E; ++c) {
+    float v = 0;
+    for (std::uint64_t s = 0; s < N; ++s) v += pre[s] * streams[s * E + c];
+    out[c] = v;
+    ss += v * v;
+  }
+  const float nu = 1.0f / std::sqrt(ss / static_cast<float>(E) + eps);
+  for (std::size_t j = 0; j < E; ++j) out[j] = out[j] * nu;
+  const std::size_t k = std::min<std::size_t>(w.size(), E);
+  for (std::size_t j = 0; j < k; ++j) out[j] *= w[j];
+}
+
 // ss: the sum of squares of the streams (sum_squares).
 SiteEntry site_from_logits(const RaonModel& m, std::span<const float> streams, std::vector<float> logits,
                            const RaonHcSite& site, float ss) {
   const RaonHparams& h = m.hparams;
   const std::uint64_t N = h.hc_n, E = h.n_embd;
-  const float r = 1.0f / std::sqrt(ss / static_cast<float>(N * E) + h.hc_eps);
-  for (float& l : logits) l *= r;
   SiteEntry out;
-  out.w = raon_hc_weights(logits, site.base, site.scale, N, h.hc_magnitude, m.hc_basis, m.hc_base_mix);
+  out.w = site_weights(m, std::move(logits), site, ss);
   out.input.assign(E, 0.0f);
   for (std::uint64_t s = 0; s < N; ++s)
     for (std::uint64_t c = 0; c < E; ++c) out.input[c] += out.w.pre[s] * streams[s * E + c];
@@ -918,12 +955,13 @@ void mla_accumulate8(const RaonMlaQuery& a, const float* w, std::uint64_t h0, st
   for (std::size_t h = 0; h < HC; ++h) _mm256_storeu_ps(out + (h0 + h) * L + c, acc[h]);
 }
 
-constexpr std::uint64_t kValuesAhead = 12;
+constexpr std::uint64_t kValuesAhead = 32;
 
 // Latent values [c, c + 16) of heads [h0, h0 + 4): each row's two vectors
 // loaded once for the four heads, each lane's sum in the order of
 // mla_accumulate8 (so its bits).
-void mla_accumulate16x4(const RaonMlaQuery& a, const float* w, std::uint64_t h0, std::uint64_t c, float* out) {
+void mla_accumulate16x4(const RaonMlaQuery& a, const float* w, std::uint64_t h0, std::uint64_t c, float* out,
+                        std::uint64_t ahead_cols) {
   const std::uint64_t L = a.L, T = a.T, row = L + a.R;
   __m256 acc[4][2];
   for (std::size_t h = 0; h < 4; ++h) acc[h][0] = acc[h][1] = _mm256_setzero_ps();
@@ -931,10 +969,11 @@ void mla_accumulate16x4(const RaonMlaQuery& a, const float* w, std::uint64_t h0,
   const float* wh = w + h0 * T;
   for (std::uint64_t t = 0; t < T; ++t, r += row) {
     // The rows' strips lie a row apart, farther than the hardware follows:
-    // the lines a few rows ahead asked for here.
-    if (t + kValuesAhead < T) {
-      _mm_prefetch(reinterpret_cast<const char*>(r + kValuesAhead * row), _MM_HINT_T0);
-      _mm_prefetch(reinterpret_cast<const char*>(r + kValuesAhead * row + 15), _MM_HINT_T0);
+    // the lines of [c, c + ahead_cols) a few rows ahead asked for here.
+    if (ahead_cols != 0 && t + kValuesAhead < T) {
+      const float* next = r + kValuesAhead * row;
+      for (std::uint64_t o = 0; o < ahead_cols; o += 16) _mm_prefetch(reinterpret_cast<const char*>(next + o), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(next + ahead_cols - 1), _MM_HINT_T0);
     }
     const __m256 v0 = _mm256_loadu_ps(r), v1 = _mm256_loadu_ps(r + 8);
     for (std::size_t h = 0; h < 4; ++h) {
@@ -957,7 +996,9 @@ void mla_accumulate(const RaonMlaQuery& a, const float* w, std::uint64_t i0, std
   std::uint64_t c = i0;
   for (; c + 16 <= i1 && H >= 4; c += 16) {
     std::uint64_t h = 0;
-    for (; h + 4 <= H; h += 4) mla_accumulate16x4(a, w, h, c, out);
+    // The first sweep asks for the lines of all the values' columns: the
+    // later ones find them in the cache.
+    for (; h + 4 <= H; h += 4) mla_accumulate16x4(a, w, h, c, out, c == i0 && h == 0 ? i1 - i0 : 0);
     for (; h < H; ++h) {
       mla_accumulate8<1>(a, w, h, c, out);
       mla_accumulate8<1>(a, w, h, c + 8, out);
@@ -2610,10 +2651,9 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
         const bool at_attn = ph.step == RegionStep::kSiteAttn;
         const RaonHcSite& site = at_attn ? L.hc_attn : L.hc_ffn;
         std::vector<float> logits(site_logits.begin(), site_logits.begin() + static_cast<std::ptrdiff_t>(site.fn_weight.rows));
-        SiteEntry se = site_from_logits(m, streams, std::move(logits), site, ss);
-        rms_norm_into(se.input, at_attn ? L.attn_norm : L.ffn_norm, hp.eps, h);
+        w = site_weights(m, std::move(logits), site, ss);
+        site_input_normed(streams, w.pre, at_attn ? L.attn_norm : L.ffn_norm, hp.eps, h);
         quantize_q8k_into(h, hq);
-        w = std::move(se.w);
         return;
       }
       case RegionStep::kRdaProj:
