@@ -2036,9 +2036,9 @@ constexpr std::uint64_t kRegionSiteRows = 3;
 constexpr std::uint64_t kRegionKeyRows = 64;
 
 // A site's items before its lanes' groups: its rows past them four to an
-// item, at least one (it has the streams' sum of squares).
+// item, then the streams' sum of squares.
 std::uint64_t site_tail_items(const RaonHcSite& site) {
-  return std::max<std::uint64_t>(1, (site.fn_weight.rows - site.lanes->rows + 3) / 4);
+  return (site.fn_weight.rows - site.lanes->rows + 3) / 4 + 1;
 }
 
 // A matrix of a phase against one token's input, `per` rows an item: on the
@@ -2363,6 +2363,13 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
   std::unique_ptr<std::atomic<std::uint32_t>[]> router_left(new std::atomic<std::uint32_t>[hp.n_layer]);
   for (std::uint64_t i = 0; i < hp.n_layer; ++i)
     router_left[i].store(static_cast<std::uint32_t>(router_groups), std::memory_order_relaxed);
+  // Set once a layer's routes are picked, and once a head's key input and
+  // shared key lanes are written: the items of the same phase that read
+  // them wait for these.
+  std::unique_ptr<std::atomic<std::uint8_t>[]> routed(new std::atomic<std::uint8_t>[hp.n_layer]);
+  std::unique_ptr<std::atomic<std::uint8_t>[]> head_ready(new std::atomic<std::uint8_t>[hp.n_layer * H]);
+  for (std::uint64_t i = 0; i < hp.n_layer; ++i) routed[i].store(0, std::memory_order_relaxed);
+  for (std::uint64_t i = 0; i < hp.n_layer * H; ++i) head_ready[i].store(0, std::memory_order_relaxed);
   const auto route = [&](std::uint32_t layer) {
     const RaonMoeFfn& e = *layers[layer].moe;
     const std::uint64_t X = hp.n_expert;
@@ -2383,6 +2390,7 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
       item_up.push_back(mat_view(it.up));
       item_down.push_back(mat_view(it.down));
     }
+    routed[layer].store(1, std::memory_order_release);
   };
   // The site after an output product reads the streams rounded as its
   // matrix's reference road rounds them: the product's blocks of rows round
@@ -2430,6 +2438,10 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
         // (site_rounded), else each item rounds a copy.
         const RaonHcSite& site = ph.step == RegionStep::kSiteAttn ? L.hc_attn : L.hc_ffn;
         const Mat& fw = site.fn_weight;
+        if (site.lanes && item + 1 == site_tail_items(site)) {
+          ss = sum_squares(streams);
+          return;
+        }
         std::vector<float> own;
         const float* xr = site_x.data();
         if (!site_rounded[s]) {
@@ -2438,22 +2450,16 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
           xr = own.data();
         }
         if (site.lanes) {
-          // The rows past the lanes' groups four to an item with the sum
-          // of squares beside the last (each sum a chain as long as the
-          // streams, so these come first), then a group of eight rows an
-          // item.
+          // The rows past the lanes' groups four to an item and the sum of
+          // squares (each sum a chain as long as the streams, so these
+          // come first), then a group of eight rows an item.
           const std::uint64_t tails = site_tail_items(site), lr = site.lanes->rows;
           if (item >= tails) {
             q8_lanes_groups(*site.lanes, std::span<const float>(xr, NE), item - tails, 1, site_logits);
             return;
           }
           const std::uint64_t r0 = lr + item * 4, r1 = std::min(r0 + 4, fw.rows);
-          if (item + 1 < tails)
-            reference_rows_tiled<false>(fw, xr, streams.data(), r0, r1, site_logits.data(), nullptr);
-          else if (r0 < r1)
-            reference_rows_tiled<true>(fw, xr, streams.data(), r0, r1, site_logits.data(), &ss);
-          else
-            ss = sum_squares(streams);
+          reference_rows_tiled<false>(fw, xr, streams.data(), r0, r1, site_logits.data(), nullptr);
           return;
         }
         const std::uint64_t r0 = item * kRegionSiteRows, r1 = std::min(r0 + kRegionSiteRows, fw.rows);
@@ -2513,6 +2519,7 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
           qk[hh] = quantize_q8k(std::span<const float>(qv).subspan(hh * K, P));
           float* lanes = ql.data() + hh / 8 * QL + hh % 8;
           for (std::uint64_t i = 0; i < R; ++i) lanes[8 * (La + i)] = qv[hh * K + P + i];
+          head_ready[ph.layer * H + hh].store(1, std::memory_order_release);
         }
         return;
       }
@@ -2759,7 +2766,53 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
       quantize_q8k_into(std::span<const float>(tg->src + b * 256, end - b * 256), std::span<BlockQ8K>(tg->dst + b, 1));
     }
   };
-  (void)phase_region(phases.size(), items_of, run_item, after);
+  // The region's phases: a run of one step, or of two where the second's
+  // items read only part of the first's work (a layer's experts its routes,
+  // a head's key rows its query rows) and wait for that part; the second's
+  // items come after the first's.
+  std::vector<std::pair<std::size_t, std::size_t>> runs;  // first step, steps
+  for (std::size_t s = 0; s < phases.size(); ++s) {
+    const RegionStep st = phases[s].step;
+    if ((st == RegionStep::kExpertGateUp || st == RegionStep::kMlaHeads) && !runs.empty())
+      ++runs.back().second;
+    else
+      runs.emplace_back(s, 1);
+  }
+  PhaseRun phased(runs.size());
+  const std::atomic<bool>& stop = phased.failed();
+  const auto wait_for = [&](const std::atomic<std::uint8_t>& flag) {
+    while (flag.load(std::memory_order_acquire) == 0) {
+      if (stop.load(std::memory_order_relaxed)) return false;
+      _mm_pause();
+    }
+    return true;
+  };
+  const auto run_items = [&](std::size_t p) {
+    std::uint64_t n = 0;
+    for (std::size_t k = 0; k < runs[p].second; ++k) n += items_of(runs[p].first + k);
+    return n;
+  };
+  const auto run_run_item = [&](std::size_t p, std::uint64_t item) {
+    std::size_t s = runs[p].first;
+    if (runs[p].second == 2 && item >= items_of(s)) {
+      item -= items_of(s);
+      ++s;
+      const RegionPhase ph = phases[s];
+      if (ph.step == RegionStep::kExpertGateUp && !wait_for(routed[ph.layer])) return;
+      if (ph.step == RegionStep::kMlaHeads) {
+        const std::uint64_t per = (La + kRegionKeyRows - 1) / kRegionKeyRows;
+        if (!wait_for(head_ready[ph.layer * H + item / per])) return;
+      }
+    }
+    run_item(s, item);
+  };
+  const auto run_after = [&](std::size_t p) {
+    for (std::size_t k = 0; k < runs[p].second; ++k) after(runs[p].first + k);
+  };
+  parallel_for(pool_threads(), 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) phased.run(run_items, run_run_item, run_after);
+  });
+  phased.rethrow();
 }
 
 // A step's token taken in: kept in the history, its embedding in every one
