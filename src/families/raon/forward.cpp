@@ -2073,6 +2073,10 @@ struct RegionLayer {
   TensorView proj[4];
   std::uint64_t proj_at[5] = {}, proj_first[5] = {}, small_first[4] = {};
   std::optional<FastRows> fb;
+  // Whether the projections' blocks go head by head (every projection W
+  // rows, a head's rows whole blocks): then the heads run in the phase of
+  // the projections, each once its blocks and the small matrices are done.
+  bool by_head = false;
   // MLA: the first products (q_a, kv_a, gate), the query rows and every
   // head's key and value matrices, the latent query.
   const MlaAttention* ma = nullptr;
@@ -2161,6 +2165,7 @@ std::optional<std::vector<RegionLayer>> region_layers(RaonModel& m) {
         r.proj_first[k + 1] = r.proj_first[k] + (big[k]->rows + kRegionRows - 1) / kRegionRows;
       }
       for (std::size_t k = 0; k < 3; ++k) r.small_first[k + 1] = r.small_first[k] + (small[k]->rows + 7) / 8;
+      r.by_head = d % kRegionRows == 0 && std::all_of(big, big + 4, [W](const Mat* w) { return w->rows == W; });
       attn_out = &a.attn_output;
       out_in = W;
     } else {
@@ -2370,6 +2375,17 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
   std::unique_ptr<std::atomic<std::uint8_t>[]> head_ready(new std::atomic<std::uint8_t>[hp.n_layer * H]);
   for (std::uint64_t i = 0; i < hp.n_layer; ++i) routed[i].store(0, std::memory_order_relaxed);
   for (std::uint64_t i = 0; i < hp.n_layer * H; ++i) head_ready[i].store(0, std::memory_order_relaxed);
+  // Per layer the small matrices' groups left (then the decay's input is
+  // ready), per layer and head its projections' blocks left.
+  std::unique_ptr<std::atomic<std::uint32_t>[]> small_left(new std::atomic<std::uint32_t>[hp.n_layer]);
+  std::unique_ptr<std::atomic<std::uint8_t>[]> small_ready(new std::atomic<std::uint8_t>[hp.n_layer]);
+  std::unique_ptr<std::atomic<std::uint32_t>[]> proj_left(new std::atomic<std::uint32_t>[hp.n_layer * H]);
+  for (std::uint64_t i = 0; i < hp.n_layer; ++i) {
+    small_left[i].store(static_cast<std::uint32_t>(layers[i].small_first[3]), std::memory_order_relaxed);
+    small_ready[i].store(0, std::memory_order_relaxed);
+    for (std::uint64_t hh = 0; hh < H; ++hh)
+      proj_left[i * H + hh].store(static_cast<std::uint32_t>(4 * d / kRegionRows), std::memory_order_relaxed);
+  }
   const auto route = [&](std::uint32_t layer) {
     const RaonMoeFfn& e = *layers[layer].moe;
     const std::uint64_t X = hp.n_expert;
@@ -2480,13 +2496,27 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
           float sums[8];
           reference_group(sw, h, r0, sums);
           for (std::uint64_t t = 0; t < 8 && r0 + t < sw.rows; ++t) outs[k][r0 + t] = sums[t] * sw.scale;
+          // Head by head, the last of these readies the decay's input.
+          if (r.by_head && small_left[ph.layer].fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            faq = quantize_q8k(std::span<const float>(fa).first(a.ssm_f_a.rows));
+            small_ready[ph.layer].store(1, std::memory_order_release);
+          }
           return;
         }
         const std::uint64_t kb = item - r.small_first[3];
+        const ActRow in{hq.data(), hq.size()};
+        if (r.by_head) {
+          // Head hh's blocks of the four projections, one after another.
+          const std::uint64_t per = d / kRegionRows, hh = kb / (4 * per), k = kb % (4 * per) / per;
+          const std::uint64_t r0 = hh * d + kb % per * kRegionRows;
+          packed_rows_product(r.proj[k], r0, kRegionRows, std::span<const ActRow>(&in, 1),
+                              std::span<float>(Pv).subspan(r.proj_at[k] + r0, kRegionRows));
+          proj_left[ph.layer * H + hh].fetch_sub(1, std::memory_order_acq_rel);
+          return;
+        }
         const std::size_t k = std::upper_bound(r.proj_first, r.proj_first + 5, kb) - r.proj_first - 1;
         const std::uint64_t rows = r.proj_at[k + 1] - r.proj_at[k];
         const std::uint64_t r0 = (kb - r.proj_first[k]) * kRegionRows, n = std::min(kRegionRows, rows - r0);
-        const ActRow in{hq.data(), hq.size()};
         packed_rows_product(r.proj[k], r0, n, std::span<const ActRow>(&in, 1),
                             std::span<float>(Pv).subspan(r.proj_at[k] + r0, n));
         return;
@@ -2664,7 +2694,7 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
         return;
       }
       case RegionStep::kRdaProj:
-        faq = quantize_q8k(std::span<const float>(fa).first(r.ra->ssm_f_a.rows));
+        if (!r.by_head) faq = quantize_q8k(std::span<const float>(fa).first(r.ra->ssm_f_a.rows));
         return;
       case RegionStep::kMlaFirst: {
         std::span<float> A(J.data(), Q);
@@ -2768,12 +2798,15 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
   };
   // The region's phases: a run of one step, or of two where the second's
   // items read only part of the first's work (a layer's experts its routes,
-  // a head's key rows its query rows) and wait for that part; the second's
-  // items come after the first's.
+  // a head's key rows its query rows, an RDA head its projections' blocks
+  // and the small matrices) and wait for that part; the second's items
+  // come after the first's.
   std::vector<std::pair<std::size_t, std::size_t>> runs;  // first step, steps
   for (std::size_t s = 0; s < phases.size(); ++s) {
     const RegionStep st = phases[s].step;
-    if ((st == RegionStep::kExpertGateUp || st == RegionStep::kMlaHeads) && !runs.empty())
+    if ((st == RegionStep::kExpertGateUp || st == RegionStep::kMlaHeads ||
+         (st == RegionStep::kRdaHeads && layers[phases[s].layer].by_head)) &&
+        !runs.empty())
       ++runs.back().second;
     else
       runs.emplace_back(s, 1);
@@ -2802,6 +2835,13 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
       if (ph.step == RegionStep::kMlaHeads) {
         const std::uint64_t per = (La + kRegionKeyRows - 1) / kRegionKeyRows;
         if (!wait_for(head_ready[ph.layer * H + item / per])) return;
+      }
+      if (ph.step == RegionStep::kRdaHeads) {
+        if (!wait_for(small_ready[ph.layer])) return;
+        while (proj_left[ph.layer * H + item].load(std::memory_order_acquire) != 0) {
+          if (stop.load(std::memory_order_relaxed)) return;
+          _mm_pause();
+        }
       }
     }
     run_item(s, item);
