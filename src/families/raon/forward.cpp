@@ -2086,6 +2086,10 @@ struct RegionLayer {
   std::vector<FastRows> kb;
   std::vector<RegionMat> vb;
   float* cache_row = nullptr;
+  // The value items' strips start on the cache's lines: the first ends at
+  // the first column that starts a line of every row (0 when the rows do
+  // not lie on lines alike).
+  std::uint64_t values_lead = 0;
   RaonMlaQuery query;
   // The attention's output product and its input's length.
   std::optional<FastRows> out;
@@ -2271,6 +2275,8 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
       const std::uint64_t s = cache.size() / (La + R);
       cache.resize((s + 1) * (La + R));
       r.cache_row = cache.data() + s * (La + R);
+      const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(cache.data());
+      r.values_lead = (La + R) % 16 == 0 && at % 4 == 0 ? (16 - at / 4 % 16) % 16 : 0;
       r.query = RaonMlaQuery{.cache = cache, .T = s + 1, .L = La, .R = R, .H = H, .K = K, .qt = nullptr,
                              .qr = nullptr, .lambda = 1.0f / std::sqrt(static_cast<float>(K))};
       scores = std::max(scores, H * (s + 1));
@@ -2334,7 +2340,10 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
       case RegionStep::kMlaHeads: return H * ((La + kRegionKeyRows - 1) / kRegionKeyRows);
       case RegionStep::kMlaScores: return (r.query.T + kRegionScoreRows - 1) / kRegionScoreRows;
       case RegionStep::kMlaSoftmax: return H;
-      case RegionStep::kMlaValues: return (La + kRegionValues - 1) / kRegionValues;
+      case RegionStep::kMlaValues: {
+        const std::uint64_t lead = std::min(r.values_lead, La);
+        return (lead > 0 ? 1 : 0) + (La - lead + kRegionValues - 1) / kRegionValues;
+      }
       case RegionStep::kMlaValueRows: return H * r.vb[0].items();
       case RegionStep::kAttnOut:
       case RegionStep::kFfnDown: return (E + kRegionOutRows - 1) / kRegionOutRows;
@@ -2579,8 +2588,23 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
         return;
       }
       case RegionStep::kMlaValues: {
-        const std::uint64_t c0 = item * kRegionValues;
-        mla_accumulate(r.query, sc.data(), c0, std::min(La, c0 + kRegionValues), ol.data());
+        const std::uint64_t lead = std::min(r.values_lead, La);
+        const std::uint64_t c0 = lead > 0 && item == 0 ? 0 : lead + (item - (lead > 0 ? 1 : 0)) * kRegionValues;
+        const std::uint64_t c1 = lead > 0 && item == 0 ? lead : std::min(La, c0 + kRegionValues);
+        // A short strip at either end runs as a whole strip inside the rows
+        // (the values past it its neighbour's, or the shared key values),
+        // only its own values kept.
+        const std::uint64_t w0 = c0, w1 = w0 + kRegionValues;
+        if ((c1 - c0) % 8 == 0 || w1 > La + R) {
+          mla_accumulate(r.query, sc.data(), c0, c1, ol.data());
+          return;
+        }
+        std::vector<float> part(H * La + kRegionValues);
+        mla_accumulate(r.query, sc.data(), w0, w1, part.data());
+        for (std::uint64_t hh = 0; hh < H; ++hh)
+          std::copy(part.begin() + static_cast<std::ptrdiff_t>(hh * La + c0),
+                    part.begin() + static_cast<std::ptrdiff_t>(hh * La + c1),
+                    ol.begin() + static_cast<std::ptrdiff_t>(hh * La + c0));
         return;
       }
       case RegionStep::kMlaValueRows: {
