@@ -2033,7 +2033,7 @@ constexpr std::uint64_t kRegionOutRows = 32;
 constexpr std::uint64_t kRegionScoreRows = 16;
 constexpr std::uint64_t kRegionValues = 16;
 constexpr std::uint64_t kRegionSiteRows = 3;
-constexpr std::uint64_t kRegionKeyRows = 64;
+constexpr std::uint64_t kRegionKeyRows = 128;
 
 // A site's items before its lanes' groups: its rows past them four to an
 // item, then the streams' sum of squares.
