@@ -2384,6 +2384,16 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
   std::unique_ptr<std::atomic<std::uint8_t>[]> head_ready(new std::atomic<std::uint8_t>[hp.n_layer * H]);
   for (std::uint64_t i = 0; i < hp.n_layer; ++i) routed[i].store(0, std::memory_order_relaxed);
   for (std::uint64_t i = 0; i < hp.n_layer * H; ++i) head_ready[i].store(0, std::memory_order_relaxed);
+  // Per layer the items left of the query latent and of the cache row, and
+  // whether the query latent is ready.
+  std::unique_ptr<std::atomic<std::uint32_t>[]> first_left(new std::atomic<std::uint32_t>[2 * hp.n_layer]);
+  std::unique_ptr<std::atomic<std::uint8_t>[]> latent_ready(new std::atomic<std::uint8_t>[hp.n_layer]);
+  for (std::uint64_t i = 0; i < hp.n_layer; ++i) {
+    first_left[2 * i].store(static_cast<std::uint32_t>(layers[i].first_at[1]), std::memory_order_relaxed);
+    first_left[2 * i + 1].store(static_cast<std::uint32_t>(layers[i].first_at[2] - layers[i].first_at[1]),
+                                std::memory_order_relaxed);
+    latent_ready[i].store(0, std::memory_order_relaxed);
+  }
   // Per layer the small matrices' groups left (then the decay's input is
   // ready), per layer and head its projections' blocks left.
   std::unique_ptr<std::atomic<std::uint32_t>[]> small_left(new std::atomic<std::uint32_t>[hp.n_layer]);
@@ -2544,6 +2554,18 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
         const std::size_t k = std::upper_bound(r.first_at, r.first_at + 4, item) - r.first_at - 1;
         const std::uint64_t at = k == 0 ? 0 : k == 1 ? Q : Q + La + R;
         r.first[k].run(item - r.first_at[k], h, hq, J.data() + at);
+        // The last item of the query latent norms and quantises it for the
+        // query rows, the last of the cache row's writes the row.
+        if (k == 0 && first_left[2 * ph.layer].fetch_sub(1, std::memory_order_acq_rel) == 1) {
+          std::span<float> A(J.data(), Q);
+          latent_norm(A, r.ma->q_a_norm, hp.latent_eps);
+          quantize_q8k_into(A, aq);
+          latent_ready[ph.layer].store(1, std::memory_order_release);
+        }
+        if (k == 1 && first_left[2 * ph.layer + 1].fetch_sub(1, std::memory_order_acq_rel) == 1) {
+          std::copy_n(J.begin() + static_cast<std::ptrdiff_t>(Q), La + R, r.cache_row);
+          latent_norm(std::span<float>(r.cache_row, La), r.ma->kv_a_norm, hp.latent_eps);
+        }
         return;
       }
       case RegionStep::kMlaQueries: {
@@ -2720,14 +2742,8 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
       case RegionStep::kRdaProj:
         if (!r.by_head) faq = quantize_q8k(std::span<const float>(fa).first(r.ra->ssm_f_a.rows));
         return;
-      case RegionStep::kMlaFirst: {
-        std::span<float> A(J.data(), Q);
-        latent_norm(A, r.ma->q_a_norm, hp.latent_eps);
-        quantize_q8k_into(A, aq);
-        std::copy_n(J.begin() + static_cast<std::ptrdiff_t>(Q), La + R, r.cache_row);
-        latent_norm(std::span<float>(r.cache_row, La), r.ma->kv_a_norm, hp.latent_eps);
+      case RegionStep::kMlaFirst:
         return;
-      }
       case RegionStep::kMlaQueries:
         r.query.qt = qt.data();
         r.query.qr = qv.data() + P;
@@ -2820,15 +2836,15 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
       quantize_q8k_into(std::span<const float>(tg->src + b * 256, end - b * 256), std::span<BlockQ8K>(tg->dst + b, 1));
     }
   };
-  // The region's phases: a run of one step, or of two where the second's
-  // items read only part of the first's work (a layer's experts its routes,
-  // a head's key rows its query rows, an RDA head its projections' blocks
-  // and the small matrices) and wait for that part; the second's items
-  // come after the first's.
+  // The region's phases: a run of one step, or of several where a later
+  // step's items read only part of the earlier ones' work (a layer's experts
+  // its routes, the query rows the query latent, a head's key rows its query
+  // rows, an RDA head its projections' blocks and the small matrices) and
+  // wait for that part; each step's items come after the earlier steps'.
   std::vector<std::pair<std::size_t, std::size_t>> runs;  // first step, steps
   for (std::size_t s = 0; s < phases.size(); ++s) {
     const RegionStep st = phases[s].step;
-    if ((st == RegionStep::kExpertGateUp || st == RegionStep::kMlaHeads ||
+    if ((st == RegionStep::kExpertGateUp || st == RegionStep::kMlaQueries || st == RegionStep::kMlaHeads ||
          (st == RegionStep::kRdaHeads && layers[phases[s].layer].by_head)) &&
         !runs.empty())
       ++runs.back().second;
@@ -2851,10 +2867,11 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
   };
   const auto run_run_item = [&](std::size_t p, std::uint64_t item) {
     std::size_t s = runs[p].first;
-    if (runs[p].second == 2 && item >= items_of(s)) {
-      item -= items_of(s);
-      ++s;
+    if (runs[p].second > 1 && item >= items_of(s)) {
+      for (item -= items_of(s), ++s; s + 1 < runs[p].first + runs[p].second && item >= items_of(s); ++s)
+        item -= items_of(s);
       const RegionPhase ph = phases[s];
+      if (ph.step == RegionStep::kMlaQueries && !wait_for(latent_ready[ph.layer])) return;
       if (ph.step == RegionStep::kExpertGateUp && !wait_for(routed[ph.layer])) return;
       if (ph.step == RegionStep::kMlaHeads) {
         const std::uint64_t per = (La + kRegionKeyRows - 1) / kRegionKeyRows;
