@@ -2425,6 +2425,7 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
       item_up.push_back(mat_view(it.up));
       item_down.push_back(mat_view(it.down));
     }
+    for (std::size_t i = 0; i < items.size(); ++i) act_rows[i] = ActRow{actq[i].data(), (layers[layer].F + 255) / 256};
     routed[layer].store(1, std::memory_order_release);
   };
   // The site after an output product reads the streams rounded as its
@@ -2460,6 +2461,15 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
     }
   };
 
+  // Per layer and unit of the experts' network (the routes in order, then
+  // the shared expert) its gate and up items left: an output item takes a
+  // unit once its activations are whole.
+  const std::uint64_t units = routes + 1;
+  std::unique_ptr<std::atomic<std::uint32_t>[]> unit_left(new std::atomic<std::uint32_t>[hp.n_layer * units]);
+  for (std::uint64_t i = 0; i < hp.n_layer * units; ++i)
+    unit_left[i].store(static_cast<std::uint32_t>((layers[i / units].F + kRegionRows - 1) / kRegionRows),
+                       std::memory_order_relaxed);
+  const std::atomic<bool>* stop_flag = nullptr;
   const auto compute_item = [&](std::size_t s, std::uint64_t item) {
     const RegionPhase ph = phases[s];
     const RegionLayer& r = layers[ph.layer];
@@ -2709,7 +2719,15 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
         } else {
           float yv[kRegionOutRows];
           std::fill_n(o, n, 0.0f);
+          while (routed[ph.layer].load(std::memory_order_acquire) == 0) {
+            if (stop_flag->load(std::memory_order_relaxed)) return;
+            _mm_pause();
+          }
           for (std::size_t i = 0; i < items.size(); ++i) {
+            while (unit_left[ph.layer * units + i].load(std::memory_order_acquire) != 0) {
+              if (stop_flag->load(std::memory_order_relaxed)) return;
+              _mm_pause();
+            }
             packed_rows_product(item_down[i], r0, n, std::span<const ActRow>(&act_rows[i], 1), std::span<float>(yv, n));
             const float wt = items[i].weight;
             for (std::uint64_t k = 0; k < n; ++k) o[k] += wt * yv[k];
@@ -2838,13 +2856,15 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
   };
   // The region's phases: a run of one step, or of several where a later
   // step's items read only part of the earlier ones' work (a layer's experts
-  // its routes, the query rows the query latent, a head's key rows its query
-  // rows, an RDA head its projections' blocks and the small matrices) and
-  // wait for that part; each step's items come after the earlier steps'.
+  // its routes, its output rows each unit's activations, the query rows the
+  // query latent, a head's key rows its query rows, an RDA head its
+  // projections' blocks and the small matrices) and wait for that part;
+  // each step's items come after the earlier steps'.
   std::vector<std::pair<std::size_t, std::size_t>> runs;  // first step, steps
   for (std::size_t s = 0; s < phases.size(); ++s) {
     const RegionStep st = phases[s].step;
     if ((st == RegionStep::kExpertGateUp || st == RegionStep::kMlaQueries || st == RegionStep::kMlaHeads ||
+         (st == RegionStep::kFfnDown && phases[s - 1].step == RegionStep::kExpertGateUp) ||
          (st == RegionStep::kRdaHeads && layers[phases[s].layer].by_head)) &&
         !runs.empty())
       ++runs.back().second;
@@ -2853,6 +2873,7 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
   }
   PhaseRun phased(runs.size());
   const std::atomic<bool>& stop = phased.failed();
+  stop_flag = &stop;
   const auto wait_for = [&](const std::atomic<std::uint8_t>& flag) {
     while (flag.load(std::memory_order_acquire) == 0) {
       if (stop.load(std::memory_order_relaxed)) return false;
@@ -2886,6 +2907,15 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
       }
     }
     run_item(s, item);
+    // A unit's gate and up item done (its blocks quantised by then).
+    const RegionPhase ph = phases[s];
+    const std::uint64_t groups = (hp.n_expert + 7) / 8;
+    if (ph.step == RegionStep::kExpertGateUp) {
+      const std::uint64_t blocks = (layers[ph.layer].F + kRegionRows - 1) / kRegionRows;
+      unit_left[ph.layer * units + item / blocks].fetch_sub(1, std::memory_order_acq_rel);
+    } else if (ph.step == RegionStep::kRouter && item >= groups) {
+      unit_left[ph.layer * units + routes].fetch_sub(1, std::memory_order_acq_rel);
+    }
   };
   const auto run_after = [&](std::size_t p) {
     for (std::size_t k = 0; k < runs[p].second; ++k) after(runs[p].first + k);
