@@ -52,6 +52,56 @@ float softplus(float y) {
   return std::log1p(std::exp(y)) ;
 }
 
+// dot8_sequential of G groups of eight rows against x, the groups' sums
+// side by side (every lane's sum in the order of dot8_sequential, so its
+// bits).
+template <std::size_t G>
+void dot8_groups(const float* const rows[G][8], const float* x, std::size_t n, float out[G][8]) {
+  __m256 acc[G];
+  for (std::size_t g = 0; g < G; ++g) acc[g] = _mm256_set1_ps(0.0f);
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    for (std::size_t g = 0; g < G; ++g) {
+      __m256 v[8];
+      for (std::size_t t = 0; t < 8; ++t) v[t] = _mm256_loadu_ps(rows[g][t] + k);
+      transpose8(v);
+      for (std::size_t j = 0; j < 8; ++j) acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(v[j], _mm256_set1_ps(x[k + j])));
+    }
+  }
+  for (std::size_t g = 0; g < G; ++g) _mm256_storeu_ps(out[g], acc[g]);
+  for (; k < n; ++k)
+    for (std::size_t g = 0; g < G; ++g)
+      for (std::size_t t = 0; t < 8; ++t) out[g][t] += rows[g][t][k] * x[k];
+}
+
+// Eight lanes of std::exp, sigmoid and softplus, each lane the bits of the
+// function on its own: the library's exp through expf8 where every lane is
+// inside its range, else lane by lane.
+void exp_lanes(const float* x, float* out) {
+  const __m256 v = _mm256_loadu_ps(x);
+  if (expf8_inside(v) == 0xFF) {
+    _mm256_storeu_ps(out, expf8(v));
+    return;
+  }
+  for (std::size_t t = 0; t < 8; ++t) out[t] = std::exp(x[t]);
+}
+
+void sigmoid_lanes(const float* y, float* out) {
+  const __m256 ny = _mm256_xor_ps(_mm256_loadu_ps(y), _mm256_set1_ps(-0.0f));
+  if (expf8_inside(ny) == 0xFF) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    _mm256_storeu_ps(out, _mm256_div_ps(one, _mm256_add_ps(one, expf8(ny))));
+    return;
+  }
+  for (std::size_t t = 0; t < 8; ++t) out[t] = sigmoid(y[t]);
+}
+
+void softplus_lanes(const float* y, float* out) {
+  alignas(32) float e[8];
+  exp_lanes(y, e);
+  for (std::size_t t = 0; t < 8; ++t) out[t] = y[t] > 20.0f ? y[t] : y[t] < -20.0f ? e[t] : std::log1p(e[t]);
+}
+
 // x v w, v = 1 / sqrt(mean(x^2) + eps); entries past w keep x v.
 void rms_norm_into(std::span<const float> x, std::span<const float> w, float eps, std::span<float> out) {
   float ss = 0;
@@ -121,15 +171,52 @@ float sum_squares(std::span<const float> x) {
   return ss;
 }
 
+// A site's weights from its logits; ss: the sum of squares of the streams
+// (sum_squares).
+RaonHcWeights site_weights(const RaonModel& m, std::vector<float> logits, const RaonHcSite& site, float ss) {
+  const RaonHparams& h = m.hparams;
+  const float r = 1.0f / std::sqrt(ss / static_cast<float>(h.hc_n * h.n_embd) + h.hc_eps);
+  for (float& l : logits) l *= r;
+  return raon_hc_weights(logits, site.base, site.scale, h.hc_n, h.hc_magnitude, m.hc_basis, m.hc_base_mix);
+}
+
+// A site's branch input (the streams mixed by pre, in stream order from +0)
+// normalised by w into out in one pass: the bits of site_from_logits'
+// input through rms_norm_into, eight columns a vector, the sum of squares
+// in column order beside them.
+void site_input_normed(std::span<const float> streams, std::span<const float> pre, std::span<const float> w, float eps,
+                       std::span<float> out) {
+  const std::uint64_t E = out.size(), N = pre.size();
+  float ss = 0;
+  std::uint64_t c = 0;
+  for (; c + 8 <= E; c += 8) {
+    __m256 acc = _mm256_setzero_ps();
+    for (std::uint64_t s = 0; s < N; ++s)
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(pre[s]), _mm256_loadu_ps(streams.data() + s * E + c)));
+    alignas(32) float v[8];
+    _mm256_store_ps(v, acc);
+    _mm256_storeu_ps(out.data() + c, acc);
+    for (std::size_t t = 0; t < 8; ++t) ss += v[t] * v[t];
+  }
+  for (; c < E; ++c) {
+    float v = 0;
+    for (std::uint64_t s = 0; s < N; ++s) v += pre[s] * streams[s * E + c];
+    out[c] = v;
+    ss += v * v;
+  }
+  const float nu = 1.0f / std::sqrt(ss / static_cast<float>(E) + eps);
+  for (std::size_t j = 0; j < E; ++j) out[j] = out[j] * nu;
+  const std::size_t k = std::min<std::size_t>(w.size(), E);
+  for (std::size_t j = 0; j < k; ++j) out[j] *= w[j];
+}
+
 // ss: the sum of squares of the streams (sum_squares).
 SiteEntry site_from_logits(const RaonModel& m, std::span<const float> streams, std::vector<float> logits,
                            const RaonHcSite& site, float ss) {
   const RaonHparams& h = m.hparams;
   const std::uint64_t N = h.hc_n, E = h.n_embd;
-  const float r = 1.0f / std::sqrt(ss / static_cast<float>(N * E) + h.hc_eps);
-  for (float& l : logits) l *= r;
   SiteEntry out;
-  out.w = raon_hc_weights(logits, site.base, site.scale, N, h.hc_magnitude, m.hc_basis, m.hc_base_mix);
+  out.w = site_weights(m, std::move(logits), site, ss);
   out.input.assign(E, 0.0f);
   for (std::uint64_t s = 0; s < N; ++s)
     for (std::uint64_t c = 0; c < E; ++c) out.input[c] += out.w.pre[s] * streams[s * E + c];
@@ -217,25 +304,56 @@ void rda_head(const RaonModel& m, const RdaAttention& a, RdaState& st, std::uint
   const float beta = sigmoid(xh);
   const float rho = std::exp(softplus(-xh) - softplus(-(xh + ph)));
   float Q = 0, K = 0;
-  for (std::uint64_t j = 0; j < d; ++j) {
+  const auto conv_raw = [&](const std::vector<float>& taps, std::vector<float>& hist, float x, std::uint64_t c) {
+    const float s0 = hist[c], s1 = hist[W + c], s2 = hist[2 * W + c];
+    const float y = taps[4 * c] * s0 + taps[4 * c + 1] * s1 + taps[4 * c + 2] * s2 + taps[4 * c + 3] * x;
+    hist[c] = s1;
+    hist[W + c] = s2;
+    hist[2 * W + c] = x;
+    return y;
+  };
+  // Eight channels at a time: the convolutions one by one, their
+  // activations and the decay in the lanes of the library's exp (each lane
+  // the bits of the channel loop below).
+  std::uint64_t j = 0;
+  for (; j + 8 <= d; j += 8) {
+    alignas(32) float yq[8], yk[8], yv[8], yd[8], sg[8], gm[8];
+    for (std::uint64_t t = 0; t < 8; ++t) {
+      const std::uint64_t c = h * d + j + t;
+      yq[t] = conv_raw(a.conv_q, st.conv_q, in.q[c], c);
+      yk[t] = conv_raw(a.conv_k, st.conv_k, in.k[c], c);
+      yv[t] = conv_raw(a.conv_v, st.conv_v, in.v[c], c);
+      const float fc = c < a.dt_bias.size() ? in.f[c] + a.dt_bias[c] : in.f[c];
+      yd[t] = -a.ssm_a[h] * fc;
+    }
+    sigmoid_lanes(yq, sg);
+    for (std::uint64_t t = 0; t < 8; ++t) q[j + t] = yq[t] * sg[t];
+    sigmoid_lanes(yk, sg);
+    for (std::uint64_t t = 0; t < 8; ++t) k[j + t] = yk[t] * sg[t];
+    sigmoid_lanes(yv, sg);
+    for (std::uint64_t t = 0; t < 8; ++t) v[j + t] = yv[t] * sg[t] * rho;
+    if (lb) {
+      sigmoid_lanes(yd, sg);
+      for (std::uint64_t t = 0; t < 8; ++t) gm[t] = *lb * sg[t];
+    } else {
+      softplus_lanes(yd, sg);
+      for (std::uint64_t t = 0; t < 8; ++t) gm[t] = -sg[t];
+    }
+    exp_lanes(gm, decay + j);
+  }
+  for (; j < d; ++j) {
     const std::uint64_t c = h * d + j;
-    auto conv = [&](const std::vector<float>& taps, std::vector<float>& hist, float x) {
-      const float s0 = hist[c], s1 = hist[W + c], s2 = hist[2 * W + c];
-      const float y = taps[4 * c] * s0 + taps[4 * c + 1] * s1 + taps[4 * c + 2] * s2 + taps[4 * c + 3] * x;
-      hist[c] = s1;
-      hist[W + c] = s2;
-      hist[2 * W + c] = x;
-      return silu(y);
-    };
-    q[j] = conv(a.conv_q, st.conv_q, in.q[c]);
-    k[j] = conv(a.conv_k, st.conv_k, in.k[c]);
-    v[j] = conv(a.conv_v, st.conv_v, in.v[c]) * rho;
+    q[j] = silu(conv_raw(a.conv_q, st.conv_q, in.q[c], c));
+    k[j] = silu(conv_raw(a.conv_k, st.conv_k, in.k[c], c));
+    v[j] = silu(conv_raw(a.conv_v, st.conv_v, in.v[c], c)) * rho;
     const float fc = c < a.dt_bias.size() ? in.f[c] + a.dt_bias[c] : in.f[c];
     const float y = -a.ssm_a[h] * fc;
     const float gamma = lb ? *lb * sigmoid(y) : -softplus(y);
     decay[j] = std::exp(gamma);
-    Q += q[j] * q[j];
-    K += k[j] * k[j];
+  }
+  for (std::uint64_t jj = 0; jj < d; ++jj) {
+    Q += q[jj] * q[jj];
+    K += k[jj] * k[jj];
   }
   const float qs = (1.0f / std::sqrt(static_cast<float>(d))) / std::max(std::sqrt(Q), 1e-6f);
   const float ks = 1.0f / std::max(std::sqrt(K), 1e-6f);
@@ -250,6 +368,25 @@ void rda_head(const RaonModel& m, const RdaAttention& a, RdaState& st, std::uint
   }
   float* S = ST != nullptr ? nullptr : st.recurrent.data() + h * d * d;
   std::uint64_t r = ST != nullptr ? d : 0;
+  // Thirty-two state rows at a time: four groups of eight as below, their
+  // sums side by side (each lane's chain in the order of dot8_sequential).
+  for (; r + 32 <= d; r += 32) {
+    const float* rows[4][8];
+    for (std::uint64_t t = 0; t < 32; ++t) {
+      float* row = S + (r + t) * d;
+      for (std::uint64_t mm = 0; mm < d; ++mm) row[mm] *= decay[mm];
+      rows[t / 8][t % 8] = row;
+    }
+    float s8[4][8], acc8[4][8];
+    dot8_groups<4>(rows, k, d, s8);
+    for (std::uint64_t t = 0; t < 32; ++t) {
+      float* row = S + (r + t) * d;
+      const float u = beta * (v[r + t] - s8[t / 8][t % 8]);
+      for (std::uint64_t mm = 0; mm < d; ++mm) row[mm] += u * k[mm];
+    }
+    dot8_groups<4>(rows, q, d, acc8);
+    for (std::uint64_t t = 0; t < 32; ++t) o[r + t] = acc8[t / 8][t % 8];
+  }
   // Eight state rows at a time: the decay and update in vectors, the
   // prediction and read-out sums in the lanes of dot8_sequential (the bits
   // of the row loop below).
@@ -288,10 +425,20 @@ void rda_head(const RaonModel& m, const RdaAttention& a, RdaState& st, std::uint
   float z = 0;
   for (std::uint64_t r = 0; r < d; ++r) z += o[r] * o[r];
   const float nu = 1.0f / std::sqrt(z / static_cast<float>(d) + hp.eps);
-  for (std::uint64_t j = 0; j < d; ++j) {
-    float val = o[j] * nu;
-    if (j < a.ssm_norm.size()) val *= a.ssm_norm[j];
-    out[h * d + j] = val * sigmoid(in.g[h * d + j]);
+  std::uint64_t jo = 0;
+  for (; jo + 8 <= d; jo += 8) {
+    alignas(32) float sg[8];
+    sigmoid_lanes(in.g.data() + h * d + jo, sg);
+    for (std::uint64_t t = 0; t < 8; ++t) {
+      float val = o[jo + t] * nu;
+      if (jo + t < a.ssm_norm.size()) val *= a.ssm_norm[jo + t];
+      out[h * d + jo + t] = val * sg[t];
+    }
+  }
+  for (; jo < d; ++jo) {
+    float val = o[jo] * nu;
+    if (jo < a.ssm_norm.size()) val *= a.ssm_norm[jo];
+    out[h * d + jo] = val * sigmoid(in.g[h * d + jo]);
   }
 }
 
@@ -808,16 +955,26 @@ void mla_accumulate8(const RaonMlaQuery& a, const float* w, std::uint64_t h0, st
   for (std::size_t h = 0; h < HC; ++h) _mm256_storeu_ps(out + (h0 + h) * L + c, acc[h]);
 }
 
+constexpr std::uint64_t kValuesAhead = 32;
+
 // Latent values [c, c + 16) of heads [h0, h0 + 4): each row's two vectors
 // loaded once for the four heads, each lane's sum in the order of
 // mla_accumulate8 (so its bits).
-void mla_accumulate16x4(const RaonMlaQuery& a, const float* w, std::uint64_t h0, std::uint64_t c, float* out) {
+void mla_accumulate16x4(const RaonMlaQuery& a, const float* w, std::uint64_t h0, std::uint64_t c, float* out,
+                        std::uint64_t ahead_cols) {
   const std::uint64_t L = a.L, T = a.T, row = L + a.R;
   __m256 acc[4][2];
   for (std::size_t h = 0; h < 4; ++h) acc[h][0] = acc[h][1] = _mm256_setzero_ps();
   const float* r = a.cache.data() + c;
   const float* wh = w + h0 * T;
   for (std::uint64_t t = 0; t < T; ++t, r += row) {
+    // The rows' strips lie a row apart, farther than the hardware follows:
+    // the lines of [c, c + ahead_cols) a few rows ahead asked for here.
+    if (ahead_cols != 0 && t + kValuesAhead < T) {
+      const float* next = r + kValuesAhead * row;
+      for (std::uint64_t o = 0; o < ahead_cols; o += 16) _mm_prefetch(reinterpret_cast<const char*>(next + o), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(next + ahead_cols - 1), _MM_HINT_T0);
+    }
     const __m256 v0 = _mm256_loadu_ps(r), v1 = _mm256_loadu_ps(r + 8);
     for (std::size_t h = 0; h < 4; ++h) {
       const __m256 wt = _mm256_set1_ps(wh[h * T + t]);
@@ -839,7 +996,9 @@ void mla_accumulate(const RaonMlaQuery& a, const float* w, std::uint64_t i0, std
   std::uint64_t c = i0;
   for (; c + 16 <= i1 && H >= 4; c += 16) {
     std::uint64_t h = 0;
-    for (; h + 4 <= H; h += 4) mla_accumulate16x4(a, w, h, c, out);
+    // The first sweep asks for the lines of all the values' columns: the
+    // later ones find them in the cache.
+    for (; h + 4 <= H; h += 4) mla_accumulate16x4(a, w, h, c, out, c == i0 && h == 0 ? i1 - i0 : 0);
     for (; h < H; ++h) {
       mla_accumulate8<1>(a, w, h, c, out);
       mla_accumulate8<1>(a, w, h, c + 8, out);
@@ -1874,7 +2033,13 @@ constexpr std::uint64_t kRegionOutRows = 32;
 constexpr std::uint64_t kRegionScoreRows = 16;
 constexpr std::uint64_t kRegionValues = 16;
 constexpr std::uint64_t kRegionSiteRows = 3;
-constexpr std::uint64_t kRegionKeyRows = 64;
+constexpr std::uint64_t kRegionKeyRows = 128;
+
+// A site's items before its lanes' groups: its rows past them four to an
+// item, then the streams' sum of squares.
+std::uint64_t site_tail_items(const RaonHcSite& site) {
+  return (site.fn_weight.rows - site.lanes->rows + 3) / 4 + 1;
+}
 
 // A matrix of a phase against one token's input, `per` rows an item: on the
 // fast road against the quantised input, else (whole groups of eight where
@@ -1908,6 +2073,10 @@ struct RegionLayer {
   TensorView proj[4];
   std::uint64_t proj_at[5] = {}, proj_first[5] = {}, small_first[4] = {};
   std::optional<FastRows> fb;
+  // Whether the projections' blocks go head by head (every projection W
+  // rows, a head's rows whole blocks): then the heads run in the phase of
+  // the projections, each once its blocks and the small matrices are done.
+  bool by_head = false;
   // MLA: the first products (q_a, kv_a, gate), the query rows and every
   // head's key and value matrices, the latent query.
   const MlaAttention* ma = nullptr;
@@ -1917,6 +2086,10 @@ struct RegionLayer {
   std::vector<FastRows> kb;
   std::vector<RegionMat> vb;
   float* cache_row = nullptr;
+  // The value items' strips start on the cache's lines: the first ends at
+  // the first column that starts a line of every row (0 when the rows do
+  // not lie on lines alike).
+  std::uint64_t values_lead = 0;
   RaonMlaQuery query;
   // The attention's output product and its input's length.
   std::optional<FastRows> out;
@@ -1996,6 +2169,7 @@ std::optional<std::vector<RegionLayer>> region_layers(RaonModel& m) {
         r.proj_first[k + 1] = r.proj_first[k] + (big[k]->rows + kRegionRows - 1) / kRegionRows;
       }
       for (std::size_t k = 0; k < 3; ++k) r.small_first[k + 1] = r.small_first[k] + (small[k]->rows + 7) / 8;
+      r.by_head = d % kRegionRows == 0 && std::all_of(big, big + 4, [W](const Mat* w) { return w->rows == W; });
       attn_out = &a.attn_output;
       out_in = W;
     } else {
@@ -2101,6 +2275,8 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
       const std::uint64_t s = cache.size() / (La + R);
       cache.resize((s + 1) * (La + R));
       r.cache_row = cache.data() + s * (La + R);
+      const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(cache.data());
+      r.values_lead = (La + R) % 16 == 0 && at % 4 == 0 ? (16 - at / 4 % 16) % 16 : 0;
       r.query = RaonMlaQuery{.cache = cache, .T = s + 1, .L = La, .R = R, .H = H, .K = K, .qt = nullptr,
                              .qr = nullptr, .lambda = 1.0f / std::sqrt(static_cast<float>(K))};
       scores = std::max(scores, H * (s + 1));
@@ -2152,7 +2328,9 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
       case RegionStep::kSiteAttn:
       case RegionStep::kSiteFfn: {
         const RaonLayer& L = m.layers[ph.layer];
-        const Mat& fw = ph.step == RegionStep::kSiteAttn ? L.hc_attn.fn_weight : L.hc_ffn.fn_weight;
+        const RaonHcSite& site = ph.step == RegionStep::kSiteAttn ? L.hc_attn : L.hc_ffn;
+        const Mat& fw = site.fn_weight;
+        if (site.lanes) return site_tail_items(site) + site.lanes->rows / 8;
         return (fw.rows + kRegionSiteRows - 1) / kRegionSiteRows;
       }
       case RegionStep::kRdaProj: return r.small_first[3] + r.proj_first[4];
@@ -2162,7 +2340,10 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
       case RegionStep::kMlaHeads: return H * ((La + kRegionKeyRows - 1) / kRegionKeyRows);
       case RegionStep::kMlaScores: return (r.query.T + kRegionScoreRows - 1) / kRegionScoreRows;
       case RegionStep::kMlaSoftmax: return H;
-      case RegionStep::kMlaValues: return (La + kRegionValues - 1) / kRegionValues;
+      case RegionStep::kMlaValues: {
+        const std::uint64_t lead = std::min(r.values_lead, La);
+        return (lead > 0 ? 1 : 0) + (La - lead + kRegionValues - 1) / kRegionValues;
+      }
       case RegionStep::kMlaValueRows: return H * r.vb[0].items();
       case RegionStep::kAttnOut:
       case RegionStep::kFfnDown: return (E + kRegionOutRows - 1) / kRegionOutRows;
@@ -2196,6 +2377,34 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
   std::unique_ptr<std::atomic<std::uint32_t>[]> router_left(new std::atomic<std::uint32_t>[hp.n_layer]);
   for (std::uint64_t i = 0; i < hp.n_layer; ++i)
     router_left[i].store(static_cast<std::uint32_t>(router_groups), std::memory_order_relaxed);
+  // Set once a layer's routes are picked, and once a head's key input and
+  // shared key lanes are written: the items of the same phase that read
+  // them wait for these.
+  std::unique_ptr<std::atomic<std::uint8_t>[]> routed(new std::atomic<std::uint8_t>[hp.n_layer]);
+  std::unique_ptr<std::atomic<std::uint8_t>[]> head_ready(new std::atomic<std::uint8_t>[hp.n_layer * H]);
+  for (std::uint64_t i = 0; i < hp.n_layer; ++i) routed[i].store(0, std::memory_order_relaxed);
+  for (std::uint64_t i = 0; i < hp.n_layer * H; ++i) head_ready[i].store(0, std::memory_order_relaxed);
+  // Per layer the items left of the query latent and of the cache row, and
+  // whether the query latent is ready.
+  std::unique_ptr<std::atomic<std::uint32_t>[]> first_left(new std::atomic<std::uint32_t>[2 * hp.n_layer]);
+  std::unique_ptr<std::atomic<std::uint8_t>[]> latent_ready(new std::atomic<std::uint8_t>[hp.n_layer]);
+  for (std::uint64_t i = 0; i < hp.n_layer; ++i) {
+    first_left[2 * i].store(static_cast<std::uint32_t>(layers[i].first_at[1]), std::memory_order_relaxed);
+    first_left[2 * i + 1].store(static_cast<std::uint32_t>(layers[i].first_at[2] - layers[i].first_at[1]),
+                                std::memory_order_relaxed);
+    latent_ready[i].store(0, std::memory_order_relaxed);
+  }
+  // Per layer the small matrices' groups left (then the decay's input is
+  // ready), per layer and head its projections' blocks left.
+  std::unique_ptr<std::atomic<std::uint32_t>[]> small_left(new std::atomic<std::uint32_t>[hp.n_layer]);
+  std::unique_ptr<std::atomic<std::uint8_t>[]> small_ready(new std::atomic<std::uint8_t>[hp.n_layer]);
+  std::unique_ptr<std::atomic<std::uint32_t>[]> proj_left(new std::atomic<std::uint32_t>[hp.n_layer * H]);
+  for (std::uint64_t i = 0; i < hp.n_layer; ++i) {
+    small_left[i].store(static_cast<std::uint32_t>(layers[i].small_first[3]), std::memory_order_relaxed);
+    small_ready[i].store(0, std::memory_order_relaxed);
+    for (std::uint64_t hh = 0; hh < H; ++hh)
+      proj_left[i * H + hh].store(static_cast<std::uint32_t>(4 * d / kRegionRows), std::memory_order_relaxed);
+  }
   const auto route = [&](std::uint32_t layer) {
     const RaonMoeFfn& e = *layers[layer].moe;
     const std::uint64_t X = hp.n_expert;
@@ -2216,6 +2425,8 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
       item_up.push_back(mat_view(it.up));
       item_down.push_back(mat_view(it.down));
     }
+    for (std::size_t i = 0; i < items.size(); ++i) act_rows[i] = ActRow{actq[i].data(), (layers[layer].F + 255) / 256};
+    routed[layer].store(1, std::memory_order_release);
   };
   // The site after an output product reads the streams rounded as its
   // matrix's reference road rounds them: the product's blocks of rows round
@@ -2250,6 +2461,15 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
     }
   };
 
+  // Per layer and unit of the experts' network (the routes in order, then
+  // the shared expert) its gate and up items left: an output item takes a
+  // unit once its activations are whole.
+  const std::uint64_t units = routes + 1;
+  std::unique_ptr<std::atomic<std::uint32_t>[]> unit_left(new std::atomic<std::uint32_t>[hp.n_layer * units]);
+  for (std::uint64_t i = 0; i < hp.n_layer * units; ++i)
+    unit_left[i].store(static_cast<std::uint32_t>((layers[i / units].F + kRegionRows - 1) / kRegionRows),
+                       std::memory_order_relaxed);
+  const std::atomic<bool>* stop_flag = nullptr;
   const auto compute_item = [&](std::size_t s, std::uint64_t item) {
     const RegionPhase ph = phases[s];
     const RegionLayer& r = layers[ph.layer];
@@ -2261,13 +2481,31 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
         // the streams' sum of squares beside the last item's. The streams
         // come rounded from the phase before when it wrote them back
         // (site_rounded), else each item rounds a copy.
-        const Mat& fw = ph.step == RegionStep::kSiteAttn ? L.hc_attn.fn_weight : L.hc_ffn.fn_weight;
+        const RaonHcSite& site = ph.step == RegionStep::kSiteAttn ? L.hc_attn : L.hc_ffn;
+        const Mat& fw = site.fn_weight;
+        if (site.lanes && item + 1 == site_tail_items(site)) {
+          ss = sum_squares(streams);
+          return;
+        }
         std::vector<float> own;
         const float* xr = site_x.data();
         if (!site_rounded[s]) {
           own.assign(streams.begin(), streams.end());
           round_reference_input(fw.quant, fw.experts, own);
           xr = own.data();
+        }
+        if (site.lanes) {
+          // The rows past the lanes' groups four to an item and the sum of
+          // squares (each sum a chain as long as the streams, so these
+          // come first), then a group of eight rows an item.
+          const std::uint64_t tails = site_tail_items(site), lr = site.lanes->rows;
+          if (item >= tails) {
+            q8_lanes_groups(*site.lanes, std::span<const float>(xr, NE), item - tails, 1, site_logits);
+            return;
+          }
+          const std::uint64_t r0 = lr + item * 4, r1 = std::min(r0 + 4, fw.rows);
+          reference_rows_tiled<false>(fw, xr, streams.data(), r0, r1, site_logits.data(), nullptr);
+          return;
         }
         const std::uint64_t r0 = item * kRegionSiteRows, r1 = std::min(r0 + kRegionSiteRows, fw.rows);
         if (r1 == fw.rows)
@@ -2287,13 +2525,27 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
           float sums[8];
           reference_group(sw, h, r0, sums);
           for (std::uint64_t t = 0; t < 8 && r0 + t < sw.rows; ++t) outs[k][r0 + t] = sums[t] * sw.scale;
+          // Head by head, the last of these readies the decay's input.
+          if (r.by_head && small_left[ph.layer].fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            faq = quantize_q8k(std::span<const float>(fa).first(a.ssm_f_a.rows));
+            small_ready[ph.layer].store(1, std::memory_order_release);
+          }
           return;
         }
         const std::uint64_t kb = item - r.small_first[3];
+        const ActRow in{hq.data(), hq.size()};
+        if (r.by_head) {
+          // Head hh's blocks of the four projections, one after another.
+          const std::uint64_t per = d / kRegionRows, hh = kb / (4 * per), k = kb % (4 * per) / per;
+          const std::uint64_t r0 = hh * d + kb % per * kRegionRows;
+          packed_rows_product(r.proj[k], r0, kRegionRows, std::span<const ActRow>(&in, 1),
+                              std::span<float>(Pv).subspan(r.proj_at[k] + r0, kRegionRows));
+          proj_left[ph.layer * H + hh].fetch_sub(1, std::memory_order_acq_rel);
+          return;
+        }
         const std::size_t k = std::upper_bound(r.proj_first, r.proj_first + 5, kb) - r.proj_first - 1;
         const std::uint64_t rows = r.proj_at[k + 1] - r.proj_at[k];
         const std::uint64_t r0 = (kb - r.proj_first[k]) * kRegionRows, n = std::min(kRegionRows, rows - r0);
-        const ActRow in{hq.data(), hq.size()};
         packed_rows_product(r.proj[k], r0, n, std::span<const ActRow>(&in, 1),
                             std::span<float>(Pv).subspan(r.proj_at[k] + r0, n));
         return;
@@ -2312,6 +2564,18 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
         const std::size_t k = std::upper_bound(r.first_at, r.first_at + 4, item) - r.first_at - 1;
         const std::uint64_t at = k == 0 ? 0 : k == 1 ? Q : Q + La + R;
         r.first[k].run(item - r.first_at[k], h, hq, J.data() + at);
+        // The last item of the query latent norms and quantises it for the
+        // query rows, the last of the cache row's writes the row.
+        if (k == 0 && first_left[2 * ph.layer].fetch_sub(1, std::memory_order_acq_rel) == 1) {
+          std::span<float> A(J.data(), Q);
+          latent_norm(A, r.ma->q_a_norm, hp.latent_eps);
+          quantize_q8k_into(A, aq);
+          latent_ready[ph.layer].store(1, std::memory_order_release);
+        }
+        if (k == 1 && first_left[2 * ph.layer + 1].fetch_sub(1, std::memory_order_acq_rel) == 1) {
+          std::copy_n(J.begin() + static_cast<std::ptrdiff_t>(Q), La + R, r.cache_row);
+          latent_norm(std::span<float>(r.cache_row, La), r.ma->kv_a_norm, hp.latent_eps);
+        }
         return;
       }
       case RegionStep::kMlaQueries: {
@@ -2326,6 +2590,7 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
           qk[hh] = quantize_q8k(std::span<const float>(qv).subspan(hh * K, P));
           float* lanes = ql.data() + hh / 8 * QL + hh % 8;
           for (std::uint64_t i = 0; i < R; ++i) lanes[8 * (La + i)] = qv[hh * K + P + i];
+          head_ready[ph.layer * H + hh].store(1, std::memory_order_release);
         }
         return;
       }
@@ -2355,15 +2620,41 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
         return;
       }
       case RegionStep::kMlaValues: {
-        const std::uint64_t c0 = item * kRegionValues;
-        mla_accumulate(r.query, sc.data(), c0, std::min(La, c0 + kRegionValues), ol.data());
+        const std::uint64_t lead = std::min(r.values_lead, La);
+        const std::uint64_t c0 = lead > 0 && item == 0 ? 0 : lead + (item - (lead > 0 ? 1 : 0)) * kRegionValues;
+        const std::uint64_t c1 = lead > 0 && item == 0 ? lead : std::min(La, c0 + kRegionValues);
+        // A short strip at either end runs as a whole strip inside the rows
+        // (the values past it its neighbour's, or the shared key values),
+        // only its own values kept.
+        const std::uint64_t w0 = c0, w1 = w0 + kRegionValues;
+        if ((c1 - c0) % 8 == 0 || w1 > La + R) {
+          mla_accumulate(r.query, sc.data(), c0, c1, ol.data());
+          return;
+        }
+        std::vector<float> part(H * La + kRegionValues);
+        mla_accumulate(r.query, sc.data(), w0, w1, part.data());
+        for (std::uint64_t hh = 0; hh < H; ++hh)
+          std::copy(part.begin() + static_cast<std::ptrdiff_t>(hh * La + c0),
+                    part.begin() + static_cast<std::ptrdiff_t>(hh * La + c1),
+                    ol.begin() + static_cast<std::ptrdiff_t>(hh * La + c0));
         return;
       }
       case RegionStep::kMlaValueRows: {
         // A head's block of value rows, then the output gate on them.
         const std::uint64_t per = r.vb[0].items(), hh = item / per, j = item % per;
         const RegionMat& vm = r.vb[hh];
-        vm.run(j, std::span<const float>(ol).subspan(hh * La, La), olq[hh], att.data() + hh * V);
+        const std::span<const float> oh = std::span<const float>(ol).subspan(hh * La, La);
+        if (const Q8Lanes* vl = hh < r.ma->v_b_lanes.size() && r.ma->v_b_lanes[hh] ? &*r.ma->v_b_lanes[hh] : nullptr;
+            vl != nullptr && !vm.rows.fast) {
+          // The host road's rows in lanes: the head's values rounded as
+          // the road rounds them, then the item's groups.
+          std::vector<float> xr(oh.begin(), oh.end());
+          round_reference_input(QuantType::Q8_0, false, xr);
+          const std::uint64_t r0 = j * vm.per, n = std::min(vm.per, V - r0);
+          q8_lanes_groups(*vl, xr, r0 / 8, n / 8, std::span<float>(att).subspan(hh * V, V));
+        } else {
+          vm.run(j, oh, olq[hh], att.data() + hh * V);
+        }
         const std::uint64_t lo = hh * V + j * vm.per, hi = std::min({lo + vm.per, (hh + 1) * V, r.first[2].rows.mat->rows});
         if (lo < hi) scale_by_sigmoid(std::span<float>(att).subspan(lo, hi - lo), J.data() + Q + La + R + lo, 1.0f);
         return;
@@ -2428,7 +2719,15 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
         } else {
           float yv[kRegionOutRows];
           std::fill_n(o, n, 0.0f);
+          while (routed[ph.layer].load(std::memory_order_acquire) == 0) {
+            if (stop_flag->load(std::memory_order_relaxed)) return;
+            _mm_pause();
+          }
           for (std::size_t i = 0; i < items.size(); ++i) {
+            while (unit_left[ph.layer * units + i].load(std::memory_order_acquire) != 0) {
+              if (stop_flag->load(std::memory_order_relaxed)) return;
+              _mm_pause();
+            }
             packed_rows_product(item_down[i], r0, n, std::span<const ActRow>(&act_rows[i], 1), std::span<float>(yv, n));
             const float wt = items[i].weight;
             for (std::uint64_t k = 0; k < n; ++k) o[k] += wt * yv[k];
@@ -2453,23 +2752,16 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
         const bool at_attn = ph.step == RegionStep::kSiteAttn;
         const RaonHcSite& site = at_attn ? L.hc_attn : L.hc_ffn;
         std::vector<float> logits(site_logits.begin(), site_logits.begin() + static_cast<std::ptrdiff_t>(site.fn_weight.rows));
-        SiteEntry se = site_from_logits(m, streams, std::move(logits), site, ss);
-        rms_norm_into(se.input, at_attn ? L.attn_norm : L.ffn_norm, hp.eps, h);
+        w = site_weights(m, std::move(logits), site, ss);
+        site_input_normed(streams, w.pre, at_attn ? L.attn_norm : L.ffn_norm, hp.eps, h);
         quantize_q8k_into(h, hq);
-        w = std::move(se.w);
         return;
       }
       case RegionStep::kRdaProj:
-        faq = quantize_q8k(std::span<const float>(fa).first(r.ra->ssm_f_a.rows));
+        if (!r.by_head) faq = quantize_q8k(std::span<const float>(fa).first(r.ra->ssm_f_a.rows));
         return;
-      case RegionStep::kMlaFirst: {
-        std::span<float> A(J.data(), Q);
-        latent_norm(A, r.ma->q_a_norm, hp.latent_eps);
-        quantize_q8k_into(A, aq);
-        std::copy_n(J.begin() + static_cast<std::ptrdiff_t>(Q), La + R, r.cache_row);
-        latent_norm(std::span<float>(r.cache_row, La), r.ma->kv_a_norm, hp.latent_eps);
+      case RegionStep::kMlaFirst:
         return;
-      }
       case RegionStep::kMlaQueries:
         r.query.qt = qt.data();
         r.query.qr = qv.data() + P;
@@ -2562,7 +2854,76 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
       quantize_q8k_into(std::span<const float>(tg->src + b * 256, end - b * 256), std::span<BlockQ8K>(tg->dst + b, 1));
     }
   };
-  (void)phase_region(phases.size(), items_of, run_item, after);
+  // The region's phases: a run of one step, or of several where a later
+  // step's items read only part of the earlier ones' work (a layer's experts
+  // its routes, its output rows each unit's activations, the query rows the
+  // query latent, a head's key rows its query rows, an RDA head its
+  // projections' blocks and the small matrices) and wait for that part;
+  // each step's items come after the earlier steps'.
+  std::vector<std::pair<std::size_t, std::size_t>> runs;  // first step, steps
+  for (std::size_t s = 0; s < phases.size(); ++s) {
+    const RegionStep st = phases[s].step;
+    if ((st == RegionStep::kExpertGateUp || st == RegionStep::kMlaQueries || st == RegionStep::kMlaHeads ||
+         (st == RegionStep::kFfnDown && phases[s - 1].step == RegionStep::kExpertGateUp) ||
+         (st == RegionStep::kRdaHeads && layers[phases[s].layer].by_head)) &&
+        !runs.empty())
+      ++runs.back().second;
+    else
+      runs.emplace_back(s, 1);
+  }
+  PhaseRun phased(runs.size());
+  const std::atomic<bool>& stop = phased.failed();
+  stop_flag = &stop;
+  const auto wait_for = [&](const std::atomic<std::uint8_t>& flag) {
+    while (flag.load(std::memory_order_acquire) == 0) {
+      if (stop.load(std::memory_order_relaxed)) return false;
+      _mm_pause();
+    }
+    return true;
+  };
+  const auto run_items = [&](std::size_t p) {
+    std::uint64_t n = 0;
+    for (std::size_t k = 0; k < runs[p].second; ++k) n += items_of(runs[p].first + k);
+    return n;
+  };
+  const auto run_run_item = [&](std::size_t p, std::uint64_t item) {
+    std::size_t s = runs[p].first;
+    if (runs[p].second > 1 && item >= items_of(s)) {
+      for (item -= items_of(s), ++s; s + 1 < runs[p].first + runs[p].second && item >= items_of(s); ++s)
+        item -= items_of(s);
+      const RegionPhase ph = phases[s];
+      if (ph.step == RegionStep::kMlaQueries && !wait_for(latent_ready[ph.layer])) return;
+      if (ph.step == RegionStep::kExpertGateUp && !wait_for(routed[ph.layer])) return;
+      if (ph.step == RegionStep::kMlaHeads) {
+        const std::uint64_t per = (La + kRegionKeyRows - 1) / kRegionKeyRows;
+        if (!wait_for(head_ready[ph.layer * H + item / per])) return;
+      }
+      if (ph.step == RegionStep::kRdaHeads) {
+        if (!wait_for(small_ready[ph.layer])) return;
+        while (proj_left[ph.layer * H + item].load(std::memory_order_acquire) != 0) {
+          if (stop.load(std::memory_order_relaxed)) return;
+          _mm_pause();
+        }
+      }
+    }
+    run_item(s, item);
+    // A unit's gate and up item done (its blocks quantised by then).
+    const RegionPhase ph = phases[s];
+    const std::uint64_t groups = (hp.n_expert + 7) / 8;
+    if (ph.step == RegionStep::kExpertGateUp) {
+      const std::uint64_t blocks = (layers[ph.layer].F + kRegionRows - 1) / kRegionRows;
+      unit_left[ph.layer * units + item / blocks].fetch_sub(1, std::memory_order_acq_rel);
+    } else if (ph.step == RegionStep::kRouter && item >= groups) {
+      unit_left[ph.layer * units + routes].fetch_sub(1, std::memory_order_acq_rel);
+    }
+  };
+  const auto run_after = [&](std::size_t p) {
+    for (std::size_t k = 0; k < runs[p].second; ++k) after(runs[p].first + k);
+  };
+  parallel_for(pool_threads(), 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) phased.run(run_items, run_run_item, run_after);
+  });
+  phased.rethrow();
 }
 
 // A step's token taken in: kept in the history, its embedding in every one

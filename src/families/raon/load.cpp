@@ -73,6 +73,12 @@ Result<RaonHcSite> load_site(const GgufFile& file, std::uint64_t i, std::string_
   s.fn_weight = TRY(host_mat(file, prefix + "_fn.weight", N * h.n_embd, M));
   s.base = TRY(vec(file, prefix + "_base.weight", M));
   s.scale = TRY(vec(file, prefix + "_scale.weight", 4, true));
+  if (!s.fn_weight.handle && s.fn_weight.rows >= 8) {
+    Mat part = s.fn_weight;
+    part.rows = s.fn_weight.rows / 8 * 8;
+    part.len = part.rows * row_bytes(part.quant, part.cols);
+    s.lanes = q8_lanes_of(part);
+  }
   return s;
 }
 
@@ -112,6 +118,7 @@ Result<MlaAttention> load_mla(const GgufFile& file, std::uint64_t i, const RaonH
   MlaAttention a;
   a.k_b_heads = TRY(split_heads(file, blk(i, "attn_k_b"), K - R, L, H));
   a.v_b_heads = TRY(split_heads(file, blk(i, "attn_v_b"), L, V, H));
+  for (const Mat& w : a.v_b_heads) a.v_b_lanes.push_back(w.handle ? std::nullopt : q8_lanes_of(w));
   a.attn_q_a = TRY(mat(file, blk(i, "attn_q_a"), E, Q));
   a.q_a_norm = TRY(vec(file, blk(i, "attn_q_a_norm"), Q));
   a.attn_q_b = TRY(mat(file, blk(i, "attn_q_b"), Q, H * K));

@@ -25,6 +25,7 @@
 #include "gguf/reader.hpp"
 #include "cpu_moe/q8k.hpp"
 #include "mat/mat.hpp"
+#include "mat/q8_lanes.hpp"
 
 namespace torvex {
 
@@ -71,6 +72,9 @@ struct RaonHcSite {
   Mat fn_weight;
   std::vector<float> base;
   std::vector<float> scale;
+  // The projection's first rows / 8 * 8 rows side by side, when they take
+  // the reference road of Q8_0 rows.
+  std::optional<Q8Lanes> lanes;
 };
 
 struct RdaAttention {
@@ -82,6 +86,7 @@ struct RdaAttention {
 struct MlaAttention {
   std::vector<float> q_a_norm, kv_a_norm;
   std::vector<Mat> k_b_heads, v_b_heads;  // one per head
+  std::vector<std::optional<Q8Lanes>> v_b_lanes;  // per head: its value rows side by side, when they have lanes
   Mat attn_q_a, attn_q_b, attn_kv_a_mqa, attn_gate, attn_output;
 };
 

@@ -311,33 +311,45 @@ TEST_F(RaonPooled, WideTokenStepsKeepTheirBitsAndFollowTheChunk) {
 // threads, over 40 positions (score items of 16 cache rows and the last
 // rows short of eight, several times over), the logits, the RDA states and
 // the latent caches. On several threads a step is one region and the
-// logits' product.
+// logits' product. With 2 streams a site has 5 rows (none in lanes), with 3
+// streams 10 (a group of eight in lanes and two rows past it), with 4
+// streams 17 (two groups and one row); the value heads in lanes.
 TEST_F(RaonPooled, RegionTokenStepsGiveThePasses) {
-  test::RaonShape shape{.E = 512, .H = 4, .D = 128, .Q = 256, .L = 512, .R = 32, .K = 288, .V = 128, .N = 2};
-  shape.F = 512, shape.F_dense = 512, shape.S = 512, shape.f_rank = 32;
-  fixture::FamilyModelOptions o = test::raon_options(shape);
-  o.matrix_type = QuantType::Q8_0;
-  std::vector<std::uint32_t> ids;
-  for (std::uint32_t t = 0; t < 40; ++t) ids.push_back((t * 37 + 11) % 200);
-  for (const std::size_t threads : kThreads) {
-    SCOPED_TRACE(threads);
-    set_pool_threads(threads);
-    auto region = load(o), passes = load(o);
-    ASSERT_NE(region->model.effort_alpha, 0.0f);
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      SCOPED_TRACE(i);
-      const std::uint64_t before = pool_loops_handed_out();
-      const std::vector<float> got = raon_forward_step(region->model, ids[i], true);
-      if (threads > 1) {
-        EXPECT_LE(pool_loops_handed_out() - before, 2u);
+  for (const std::uint32_t streams : {2u, 3u, 4u}) {
+    for (const std::size_t threads : kThreads) {
+      SCOPED_TRACE(testing::Message() << streams << " streams, " << threads << " threads");
+      test::RaonShape shape{.E = 512, .H = 4, .D = 128, .Q = 256, .L = 512, .R = 32, .K = 288, .V = 128, .N = streams};
+      shape.F = 512, shape.F_dense = 512, shape.S = 512, shape.f_rank = 32;
+      fixture::FamilyModelOptions o = test::raon_options(shape);
+      o.matrix_type = QuantType::Q8_0;
+      std::vector<std::uint32_t> ids;
+      for (std::uint32_t t = 0; t < 40; ++t) ids.push_back((t * 37 + 11) % 200);
+      set_pool_threads(threads);
+      auto region = load(o), passes = load(o);
+      ASSERT_NE(region->model.effort_alpha, 0.0f);
+      for (std::size_t b = 0; b < shape.kinds.size(); ++b) {
+        const RaonLayer& L = region->model.layers[b];
+        EXPECT_EQ(L.hc_attn.lanes.has_value(), streams > 2);
+        if (const auto* a = std::get_if<MlaAttention>(&L.attn)) {
+          ASSERT_EQ(a->v_b_lanes.size(), shape.H);
+          EXPECT_TRUE(a->v_b_lanes[0].has_value());
+        }
       }
-      const std::vector<float> want = raon_forward_step_passes(passes->model, ids[i], true);
-      ASSERT_TRUE(same_bits(got, want));
-    }
-    for (std::size_t b = 0; b < shape.kinds.size(); ++b) {
-      SCOPED_TRACE(b);
-      if (region->model.rda_states[b]) expect_same_state(*region->model.rda_states[b], *passes->model.rda_states[b]);
-      EXPECT_TRUE(same_bits(region->model.mla_cache[b], passes->model.mla_cache[b]));
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::uint64_t before = pool_loops_handed_out();
+        const std::vector<float> got = raon_forward_step(region->model, ids[i], true);
+        if (threads > 1) {
+          EXPECT_LE(pool_loops_handed_out() - before, 2u);
+        }
+        const std::vector<float> want = raon_forward_step_passes(passes->model, ids[i], true);
+        ASSERT_TRUE(same_bits(got, want));
+      }
+      for (std::size_t b = 0; b < shape.kinds.size(); ++b) {
+        SCOPED_TRACE(b);
+        if (region->model.rda_states[b]) expect_same_state(*region->model.rda_states[b], *passes->model.rda_states[b]);
+        EXPECT_TRUE(same_bits(region->model.mla_cache[b], passes->model.mla_cache[b]));
+      }
     }
   }
 }
