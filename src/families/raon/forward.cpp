@@ -2380,14 +2380,14 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
   // Set once a layer's routes are picked, and once a head's key input and
   // shared key lanes are written: the items of the same phase that read
   // them wait for these.
-  std::unique_ptr<std::atomic<std::uint8_t>[]> routed(new std::atomic<std::uint8_t>[hp.n_layer]);
-  std::unique_ptr<std::atomic<std::uint8_t>[]> head_ready(new std::atomic<std::uint8_t>[hp.n_layer * H]);
+  std::unique_ptr<std::atomic<std::uint32_t>[]> routed(new std::atomic<std::uint32_t>[hp.n_layer]);
+  std::unique_ptr<std::atomic<std::uint32_t>[]> head_ready(new std::atomic<std::uint32_t>[hp.n_layer * H]);
   for (std::uint64_t i = 0; i < hp.n_layer; ++i) routed[i].store(0, std::memory_order_relaxed);
   for (std::uint64_t i = 0; i < hp.n_layer * H; ++i) head_ready[i].store(0, std::memory_order_relaxed);
   // Per layer the items left of the query latent and of the cache row, and
   // whether the query latent is ready.
   std::unique_ptr<std::atomic<std::uint32_t>[]> first_left(new std::atomic<std::uint32_t>[2 * hp.n_layer]);
-  std::unique_ptr<std::atomic<std::uint8_t>[]> latent_ready(new std::atomic<std::uint8_t>[hp.n_layer]);
+  std::unique_ptr<std::atomic<std::uint32_t>[]> latent_ready(new std::atomic<std::uint32_t>[hp.n_layer]);
   for (std::uint64_t i = 0; i < hp.n_layer; ++i) {
     first_left[2 * i].store(static_cast<std::uint32_t>(layers[i].first_at[1]), std::memory_order_relaxed);
     first_left[2 * i + 1].store(static_cast<std::uint32_t>(layers[i].first_at[2] - layers[i].first_at[1]),
@@ -2397,7 +2397,7 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
   // Per layer the small matrices' groups left (then the decay's input is
   // ready), per layer and head its projections' blocks left.
   std::unique_ptr<std::atomic<std::uint32_t>[]> small_left(new std::atomic<std::uint32_t>[hp.n_layer]);
-  std::unique_ptr<std::atomic<std::uint8_t>[]> small_ready(new std::atomic<std::uint8_t>[hp.n_layer]);
+  std::unique_ptr<std::atomic<std::uint32_t>[]> small_ready(new std::atomic<std::uint32_t>[hp.n_layer]);
   std::unique_ptr<std::atomic<std::uint32_t>[]> proj_left(new std::atomic<std::uint32_t>[hp.n_layer * H]);
   for (std::uint64_t i = 0; i < hp.n_layer; ++i) {
     small_left[i].store(static_cast<std::uint32_t>(layers[i].small_first[3]), std::memory_order_relaxed);
@@ -2874,13 +2874,7 @@ void forward_step_region(RaonModel& m, std::vector<RegionLayer>& layers, std::sp
   PhaseRun phased(runs.size());
   const std::atomic<bool>& stop = phased.failed();
   stop_flag = &stop;
-  const auto wait_for = [&](const std::atomic<std::uint8_t>& flag) {
-    while (flag.load(std::memory_order_acquire) == 0) {
-      if (stop.load(std::memory_order_relaxed)) return false;
-      _mm_pause();
-    }
-    return true;
-  };
+  const auto wait_for = [&](const std::atomic<std::uint32_t>& flag) { return await_item(flag, stop); };
   const auto run_items = [&](std::size_t p) {
     std::uint64_t n = 0;
     for (std::size_t k = 0; k < runs[p].second; ++k) n += items_of(runs[p].first + k);
