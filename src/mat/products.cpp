@@ -615,6 +615,11 @@ void fast_rows_product(const FastRows& f, std::size_t r0, std::size_t rows, std:
 
 RowRanges row_ranges(const Mat& m, const CpuRoads& roads) { return {&m, fast_rows(m, roads)}; }
 
+void region_pieces(std::vector<RegionPiece>& out, std::size_t count, std::size_t step, std::uint32_t job) {
+  for (std::size_t r0 = 0; r0 < count; r0 += step)
+    out.push_back({job, static_cast<std::uint32_t>(r0), static_cast<std::uint32_t>(std::min(step, count - r0))});
+}
+
 void row_range_product(const RowRanges& r, std::span<const float> x, std::span<const BlockQ8K> q, std::size_t r0,
                        std::size_t n, float* y) {
   if (r.fast) {

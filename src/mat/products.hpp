@@ -91,6 +91,22 @@ RowRanges row_ranges(const Mat& m, const CpuRoads& roads);
 void row_range_product(const RowRanges& r, std::span<const float> x, std::span<const BlockQ8K> q, std::size_t r0,
                        std::size_t n, float* y);
 
+// One product of a phase of a pool region: the matrix's row ranges, its
+// input (quantised for the fast road, and as it is) and where its rows go.
+struct RegionJob {
+  RowRanges rows;
+  std::span<const BlockQ8K> q;
+  std::span<const float> x;
+  float* y = nullptr;
+};
+// An item of such a phase: rows [r0, r0 + n) of job `job` (or, for the
+// items of heads or keys, the first head or key and their count).
+struct RegionPiece {
+  std::uint32_t job = 0, r0 = 0, n = 0;
+};
+// Appends the items over `count` rows of job `job` in runs of `step`.
+void region_pieces(std::vector<RegionPiece>& out, std::size_t count, std::size_t step, std::uint32_t job = 0);
+
 // The reference road's copy of an input: 32-value blocks rounded through a
 // half-precision step (Q8_0, IQ4_NL; Q5_K, IQ1_M, IQ2_XXS, IQ2_XS, IQ2_S
 // without the experts flag), 256-value blocks rounded as quantize_q8k does

@@ -55,27 +55,6 @@ constexpr std::size_t kHeadKeys = 16;
 constexpr std::size_t kHeadColumns = 32;
 
 
-// One product of a phase: the matrix, its input (quantised and as it is)
-// and where its rows go.
-struct GcJob {
-  RowRanges rows;
-  std::span<const BlockQ8K> q;
-  std::span<const float> x;
-  float* y = nullptr;
-};
-
-// An item: rows [r0, r0 + n) of job `job` (a head group, a block of keys:
-// r0 its first head or key, n its count).
-struct GcPiece {
-  std::uint32_t job = 0, r0 = 0, n = 0;
-};
-
-// Items over `count` rows (heads, keys) of job `job` in runs of `step`.
-void run_pieces(std::vector<GcPiece>& out, std::size_t count, std::size_t step, std::uint32_t job = 0) {
-  for (std::size_t r0 = 0; r0 < count; r0 += step)
-    out.push_back({job, static_cast<std::uint32_t>(r0), static_cast<std::uint32_t>(std::min(step, count - r0))});
-}
-
 enum class GcPhase : std::uint8_t {
   kAttnIn,      // query rank first, then the latent, the indexer's key and head weights and
                 // the gate, then the queries (and the indexer's) once the query rank's norm is
@@ -97,8 +76,8 @@ enum class GcPhase : std::uint8_t {
 struct GcStage {
   GcPhase phase;
   std::size_t layer = 0;
-  std::vector<GcJob> jobs;
-  std::vector<GcPiece> pieces;
+  std::vector<RegionJob> jobs;
+  std::vector<RegionPiece> pieces;
 };
 
 // The clamp list's entry for layer l (none past the list's end).
@@ -312,7 +291,7 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
   std::vector<float> dx, dz, db, da, dout(Hd * dv);
   std::vector<BlockQ8K> dq((Hd * dv + kQBlock - 1) / kQBlock);
   std::vector<std::vector<std::uint32_t>> piece_heads;
-  std::vector<GcPiece> delta_pieces;
+  std::vector<RegionPiece> delta_pieces;
   std::vector<std::uint32_t> delta_head_items;  // items that feed each head
   std::unique_ptr<std::atomic<std::uint32_t>[]> head_left(new std::atomic<std::uint32_t>[std::max<std::uint64_t>(Hd, 1)]);
   // The feed-forward block's: the router's logits and routes, gate and up
@@ -368,27 +347,27 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
         }
         // The query rank first (the queries wait for its norm), then the
         // rows off the fast road (slower a row), the gate, the queries.
-        run_pieces(st.pieces, Rq, kStepRows, kJobQa);
+        region_pieces(st.pieces, Rq, kStepRows, kJobQa);
         qa_left.store(static_cast<std::uint32_t>(st.pieces.size()), std::memory_order_relaxed);
         std::vector<std::uint32_t> rest{kJobKv, kJobGate};
         if (a.indexer) rest.insert(rest.begin() + 1, {kJobIxKey, kJobIxWeights});
         std::stable_partition(rest.begin(), rest.end(), [&](std::uint32_t j) { return !st.jobs[j].rows.fast; });
         for (std::uint32_t j : rest) {
           const std::size_t before = st.pieces.size();
-          run_pieces(st.pieces, st.jobs[j].rows.mat->rows, kStepRows, j);
+          region_pieces(st.pieces, st.jobs[j].rows.mat->rows, kStepRows, j);
           if (j == kJobKv) kv_left.store(static_cast<std::uint32_t>(st.pieces.size() - before), std::memory_order_relaxed);
           if (j == kJobIxKey)
             ixk_left.store(static_cast<std::uint32_t>(st.pieces.size() - before), std::memory_order_relaxed);
         }
         const std::size_t q0 = st.pieces.size();
-        run_pieces(st.pieces, H * Dq, kStepRows, kJobQ);
+        region_pieces(st.pieces, H * Dq, kStepRows, kJobQ);
         for (std::uint64_t hd = 0; hd < H; ++hd) q_left[hd].store(0, std::memory_order_relaxed);
         for (std::size_t i = q0; i < st.pieces.size(); ++i) {
-          const GcPiece& pc = st.pieces[i];
+          const RegionPiece& pc = st.pieces[i];
           for (std::uint64_t hd = pc.r0 / Dq; hd <= (pc.r0 + pc.n - 1) / Dq; ++hd)
             q_left[hd].fetch_add(1, std::memory_order_relaxed);
         }
-        if (selecting) run_pieces(st.pieces, Hi * Di, kStepRows, kJobIxQ);
+        if (selecting) region_pieces(st.pieces, Hi * Di, kStepRows, kJobIxQ);
         qn_ready.store(0, std::memory_order_relaxed);
         attn_selecting = selecting;
         sel.reset();
@@ -396,24 +375,24 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
       }
       case GcPhase::kAttnScores:
         pairs.assign(p + 1, ScoredPosition{});
-        run_pieces(st.pieces, p + 1, kScoreKeys);
+        region_pieces(st.pieces, p + 1, kScoreKeys);
         return;
       case GcPhase::kHeadScores:
         head_keys = sel ? sel->size() : p + 1;
         head_scores.assign(H * head_keys, 0.0f);
-        run_pieces(st.pieces, head_keys, kHeadKeys);
+        region_pieces(st.pieces, head_keys, kHeadKeys);
         return;
       case GcPhase::kHeadSoftmax:
       case GcPhase::kHeadOut:
-        run_pieces(st.pieces, H, 1);
+        region_pieces(st.pieces, H, 1);
         return;
       case GcPhase::kHeadValues:
-        run_pieces(st.pieces, Rkv, kHeadColumns);
+        region_pieces(st.pieces, Rkv, kHeadColumns);
         return;
       case GcPhase::kAttnOut: {
         const auto& a = std::get<Gigachat4Attention>(L.mixer);
         st.jobs.push_back({rows_of(a.attn_output), oq, O, mixed.data()});
-        run_pieces(st.pieces, a.attn_output.rows, kStepRows);
+        region_pieces(st.pieces, a.attn_output.rows, kStepRows);
         return;
       }
       case GcPhase::kDeltaIn: {
@@ -449,7 +428,7 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
           piece_heads.assign(delta_pieces.size(), {});
           delta_head_items.assign(Hd, 0);
           for (std::size_t i = 0; i < delta_pieces.size(); ++i) {
-            const GcPiece& pc = delta_pieces[i];
+            const RegionPiece& pc = delta_pieces[i];
             const std::uint64_t a = pc.r0, b = pc.r0 + pc.n;
             for (std::uint64_t hd = 0; hd < Hd; ++hd) {
               const std::uint64_t g = hd / per_group;
@@ -474,7 +453,7 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
       case GcPhase::kDeltaOut: {
         const auto& d = std::get<Gigachat4DeltaNet>(L.mixer);
         st.jobs.push_back({rows_of(d.ssm_out), dq, dout, mixed.data()});
-        run_pieces(st.pieces, d.ssm_out.rows, kStepRows);
+        region_pieces(st.pieces, d.ssm_out.rows, kStepRows);
         return;
       }
       case GcPhase::kFfnUp: {
@@ -503,18 +482,18 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
         if (dense != nullptr) {
           st.jobs[1] = {rows_of(dense->ffn_gate), nq, normed, gates.data()};
           st.jobs[2] = {rows_of(dense->ffn_up), nq, normed, ups.data()};
-          run_pieces(st.pieces, ffn_rows, kStepRows, 1);
+          region_pieces(st.pieces, ffn_rows, kStepRows, 1);
           return;
         }
         logits.resize(moe->ffn_gate_inp.rows);
         st.jobs[0] = {rows_of(moe->ffn_gate_inp), nq, normed, logits.data()};
-        run_pieces(st.pieces, moe->ffn_gate_inp.rows, kRouterRows, 0);
+        region_pieces(st.pieces, moe->ffn_gate_inp.rows, kRouterRows, 0);
         router_left.store(static_cast<std::uint32_t>(st.pieces.size()), std::memory_order_relaxed);
         routes_ready.store(0, std::memory_order_relaxed);
         st.jobs[1 + 2 * R] = {rows_of(moe->ffn_gate_shexp), nq, normed, gates.data() + R * ffn_rows};
         st.jobs[2 + 2 * R] = {rows_of(moe->ffn_up_shexp), nq, normed, ups.data() + R * ffn_rows};
         for (std::size_t e = R + 1; e-- > 0;)
-          run_pieces(st.pieces, ffn_rows, kStepRows, static_cast<std::uint32_t>(1 + 2 * e));
+          region_pieces(st.pieces, ffn_rows, kStepRows, static_cast<std::uint32_t>(1 + 2 * e));
         return;
       }
       case GcPhase::kFfnDown: {
@@ -530,7 +509,7 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
                                ffn_out.data()});
           }
         }
-        run_pieces(st.pieces, E, kStepRows);
+        region_pieces(st.pieces, E, kStepRows);
         return;
       }
     }
@@ -562,13 +541,13 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
 
   const auto run_item = [&](std::size_t s, std::uint64_t i) {
     GcStage& st = stages[s];
-    const GcPiece pc = st.pieces[i];
+    const RegionPiece pc = st.pieces[i];
     const std::size_t l = st.layer;
     switch (st.phase) {
       case GcPhase::kAttnIn: {
         const auto& a = std::get<Gigachat4Attention>(m.layers[l].mixer);
         if ((pc.job == kJobQ || pc.job == kJobIxQ) && !await_item(qn_ready, *failed)) return;
-        const GcJob& j = st.jobs[pc.job];
+        const RegionJob& j = st.jobs[pc.job];
         row_range_product(j.rows, j.x, j.q, pc.r0, pc.n, j.y + pc.r0);
         Gigachat4LayerState& state = m.states[l];
         if (pc.job == kJobQa && qa_left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
@@ -649,7 +628,7 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
         return;
       }
       case GcPhase::kDeltaIn: {
-        const GcJob& j = st.jobs[pc.job];
+        const RegionJob& j = st.jobs[pc.job];
         row_range_product(j.rows, j.x, j.q, pc.r0, pc.n, j.y + pc.r0);
         const auto& d = std::get<Gigachat4DeltaNet>(m.layers[l].mixer);
         const Gigachat4DeltaRun run{dx, dz, db, da, {}, 1};
@@ -660,7 +639,7 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
       }
       case GcPhase::kFfnUp: {
         if (pc.job == 0) {
-          const GcJob& j = st.jobs[0];
+          const RegionJob& j = st.jobs[0];
           row_range_product(j.rows, j.x, j.q, pc.r0, pc.n, j.y + pc.r0);
           if (router_left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
             choose_experts(l, st);
@@ -674,7 +653,7 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
           if (!await_item(routes_ready, *failed)) return;
           if (e >= routes.size()) return;
         }
-        const GcJob &gj = st.jobs[pc.job], &uj = st.jobs[pc.job + 1];
+        const RegionJob &gj = st.jobs[pc.job], &uj = st.jobs[pc.job + 1];
         row_range_product(gj.rows, gj.x, gj.q, pc.r0, pc.n, gj.y + pc.r0);
         row_range_product(uj.rows, uj.x, uj.q, pc.r0, pc.n, uj.y + pc.r0);
         // The rows' activations, and the block's quantised copy once all
@@ -694,7 +673,7 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
       }
       case GcPhase::kFfnDown: {
         if (std::holds_alternative<Gigachat4Dense>(m.layers[l].ffn)) {
-          const GcJob& j = st.jobs[0];
+          const RegionJob& j = st.jobs[0];
           row_range_product(j.rows, j.x, j.q, pc.r0, pc.n, ffn_out.data() + pc.r0);
           return;
         }
@@ -709,7 +688,7 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
           rows = more.data();
         }
         for (std::size_t e = 0; e <= routed; ++e) {
-          const GcJob& j = st.jobs[e];
+          const RegionJob& j = st.jobs[e];
           row_range_product(j.rows, j.x, j.q, pc.r0, pc.n, rows + e * kStepRows);
         }
         for (std::size_t r = 0; r < pc.n; ++r) {
@@ -725,7 +704,7 @@ void gigachat4_region_layers(Gigachat4Model& m, std::span<float> hidden) {
         return;
       }
       default: {
-        const GcJob& j = st.jobs[pc.job];
+        const RegionJob& j = st.jobs[pc.job];
         row_range_product(j.rows, j.x, j.q, pc.r0, pc.n, j.y + pc.r0);
         return;
       }

@@ -1388,39 +1388,16 @@ constexpr std::size_t kGlmStepWideFrom = 4096;
 // Groups of eight pooled blocks per item of the indexer's scores.
 constexpr std::size_t kGlmScoreGroups = 16;
 
-// One product of a phase: the matrix, its input (quantised and as it is)
-// and where its rows go.
-struct GlmStepJob {
-  RowRanges rows;
-  std::span<const BlockQ8K> q;
-  std::span<const float> x;
-  float* y = nullptr;
-};
-
-// An item: rows [r0, r0 + n) of job `job` (for the heads' phases, r0 is
-// the head or group).
-struct GlmStepPiece {
-  std::uint32_t job = 0, r0 = 0, n = 0;
-};
-
 // The items of every job's rows, those off the fast road first (they take
 // longest a row, so that they do not make the phase's tail).
-void glm_pieces(std::vector<GlmStepPiece>& out, std::span<const GlmStepJob> jobs) {
+void glm_pieces(std::vector<RegionPiece>& out, std::span<const RegionJob> jobs) {
   for (const bool fast : {false, true})
     for (std::size_t j = 0; j < jobs.size(); ++j) {
       if (jobs[j].rows.fast.has_value() != fast) continue;
       const std::size_t rows = jobs[j].rows.mat->rows;
       const std::size_t step = rows >= kGlmStepWideFrom ? kRowRangesWide : kRowRanges;
-      for (std::size_t r0 = 0; r0 < rows; r0 += step)
-        out.push_back({static_cast<std::uint32_t>(j), static_cast<std::uint32_t>(r0),
-                       static_cast<std::uint32_t>(std::min(step, rows - r0))});
+      region_pieces(out, rows, step, static_cast<std::uint32_t>(j));
     }
-}
-
-// Items over `rows` values of one output in kRowRanges runs (job 0).
-void glm_row_pieces(std::vector<GlmStepPiece>& out, std::size_t rows, std::uint32_t job = 0) {
-  for (std::size_t r0 = 0; r0 < rows; r0 += kRowRanges)
-    out.push_back({job, static_cast<std::uint32_t>(r0), static_cast<std::uint32_t>(std::min(kRowRanges, rows - r0))});
 }
 
 enum class GlmStepPhase : std::uint8_t {
@@ -1439,8 +1416,8 @@ enum class GlmStepPhase : std::uint8_t {
 struct GlmStepStage {
   GlmStepPhase phase;
   std::size_t layer = 0;
-  std::vector<GlmStepJob> jobs;
-  std::vector<GlmStepPiece> pieces;
+  std::vector<RegionJob> jobs;
+  std::vector<RegionPiece> pieces;
 };
 
 // Whether the step runs this token: no device context, dump, trace or
@@ -1506,7 +1483,7 @@ void glm_step_layers(GlmModel& model, std::vector<float>& streams) {
   std::vector<BlockQ8K> koq((HD + 255) / 256);
   std::optional<PartRows> f_rows, g_rows;
   KdaGates gates;
-  std::array<GlmStepJob, 2> gate_jobs;
+  std::array<RegionJob, 2> gate_jobs;
   std::array<std::vector<BlockQ8K>, 2> gate_q;
   KdaInputs kin{kcat.data(), kcat.data() + HD, kcat.data() + 2 * HD, kcat.data() + 3 * HD + 2 * D, fg.data(),
                fg.data() + HD};
@@ -1558,8 +1535,8 @@ void glm_step_layers(GlmModel& model, std::vector<float>& streams) {
         at += m->rows;
       }
       // What every head reads first, then the heads' rows in head order.
-      glm_pieces(in.pieces, std::span<const GlmStepJob>(in.jobs).subspan(3));
-      for (GlmStepPiece& pc : in.pieces) pc.job += 3;
+      glm_pieces(in.pieces, std::span<const RegionJob>(in.jobs).subspan(3));
+      for (RegionPiece& pc : in.pieces) pc.job += 3;
       gate_pieces = in.pieces.size();
       const std::size_t step = D % 64 == 0 ? 64 : D;
       for (std::size_t h = 0; h < H; ++h)
@@ -1589,7 +1566,7 @@ void glm_step_layers(GlmModel& model, std::vector<float>& streams) {
       // the other products of the input, then the queries.
       const auto add_job = [&](std::size_t j) {
         const std::size_t before = in.pieces.size();
-        glm_pieces(in.pieces, std::span<const GlmStepJob>(in.jobs).subspan(j, 1));
+        glm_pieces(in.pieces, std::span<const RegionJob>(in.jobs).subspan(j, 1));
         for (std::size_t i = before; i < in.pieces.size(); ++i) in.pieces[i].job = static_cast<std::uint32_t>(j);
       };
       add_job(0);
@@ -1620,7 +1597,7 @@ void glm_step_layers(GlmModel& model, std::vector<float>& streams) {
   // The inputs of the products that read qn and the heads, which the
   // serial steps size and fill.
   const auto fix_inputs = [](GlmStepStage& st, std::span<const BlockQ8K> qv, std::span<const float> xv) {
-    for (GlmStepJob& j : st.jobs) {
+    for (RegionJob& j : st.jobs) {
       j.q = qv;
       j.x = xv;
     }
@@ -1683,9 +1660,9 @@ void glm_step_layers(GlmModel& model, std::vector<float>& streams) {
     GlmStepStage& down = stages[ffn_up_stage[l] + 1];
     if (const auto* d = std::get_if<GlmDense>(&layer.ffn)) {
       up.jobs = {{rows_of(d->ffn_gate), nq, n, act.data()}, {rows_of(d->ffn_up), nq, n, nullptr}};
-      glm_row_pieces(up.pieces, d->ffn_gate.rows);
+      region_pieces(up.pieces, d->ffn_gate.rows, kRowRanges);
       down.jobs = {{rows_of(d->ffn_down), {}, {}, f.data()}};
-      glm_row_pieces(down.pieces, E);
+      region_pieces(down.pieces, E, kRowRanges);
       return;
     }
     const GlmMoe& m = std::get<GlmMoe>(layer.ffn);
@@ -1718,10 +1695,10 @@ void glm_step_layers(GlmModel& model, std::vector<float>& streams) {
       const Mat& dn = e < R ? slices[3 * e + 2] : m.ffn_down_shexp;
       up.jobs.push_back({rows_of(g), nq, n, act.data() + e * Fp});
       up.jobs.push_back({rows_of(u), nq, n, nullptr});
-      glm_row_pieces(up.pieces, Fp, static_cast<std::uint32_t>(2 * e));
+      region_pieces(up.pieces, Fp, kRowRanges, static_cast<std::uint32_t>(2 * e));
       down.jobs.push_back({rows_of(dn), {}, {}, f.data()});
     }
-    glm_row_pieces(down.pieces, E);
+    region_pieces(down.pieces, E, kRowRanges);
     return;
   };
 
@@ -1729,11 +1706,11 @@ void glm_step_layers(GlmModel& model, std::vector<float>& streams) {
 
   const auto run_item = [&](std::size_t s, std::uint64_t i) {
     GlmStepStage& st = stages[s];
-    const GlmStepPiece pc = st.pieces[i];
+    const RegionPiece pc = st.pieces[i];
     const std::size_t l = st.layer;
     switch (st.phase) {
       case GlmStepPhase::kKdaIn: {
-        const GlmStepJob& j = st.jobs[pc.job];
+        const RegionJob& j = st.jobs[pc.job];
         row_range_product(j.rows, j.x, j.q, pc.r0, pc.n, j.y + pc.r0);
         if (pc.job >= 3) {
           // The last of what every head reads readies the gate expansions.
@@ -1751,13 +1728,13 @@ void glm_step_layers(GlmModel& model, std::vector<float>& streams) {
         GlmKdaScratch sc(D, K);
         std::vector<std::vector<float>> none;
         if (!gates.f)
-          for (const GlmStepJob& g : gate_jobs) row_range_product(g.rows, g.x, g.q, h * D, D, g.y + h * D);
+          for (const RegionJob& g : gate_jobs) row_range_product(g.rows, g.x, g.q, h * D, D, g.y + h * D);
         kda_head(model, l, std::span<const KdaInputs>(&kin, 1), gates.f ? &gates : nullptr, h, ko.data(), sc, false,
                  none, none);
         return;
       }
       case GlmStepPhase::kDsaIn: {
-        const GlmStepJob& j = st.jobs[pc.job];
+        const RegionJob& j = st.jobs[pc.job];
         // The queries read the query rank's norm: its items came first, so
         // they are running.
         if (pc.job == 4 || pc.job == 5)
@@ -1797,7 +1774,7 @@ void glm_step_layers(GlmModel& model, std::vector<float>& streams) {
         // activation: glm_moe_ffn's, the routed ones clamped at L; a dense
         // block's silu(g) u.
         float gv[kRowRanges], uv[kRowRanges], ev[kRowRanges];
-        const GlmStepJob &gj = st.jobs[pc.job], &uj = st.jobs[pc.job + 1];
+        const RegionJob &gj = st.jobs[pc.job], &uj = st.jobs[pc.job + 1];
         row_range_product(gj.rows, gj.x, gj.q, pc.r0, pc.n, gv);
         row_range_product(uj.rows, uj.x, uj.q, pc.r0, pc.n, uv);
         float* out = gj.y + pc.r0;
@@ -1819,7 +1796,7 @@ void glm_step_layers(GlmModel& model, std::vector<float>& streams) {
       }
       case GlmStepPhase::kFfnDown: {
         if (std::holds_alternative<GlmDense>(model.layers[l].ffn)) {
-          const GlmStepJob& j = st.jobs[0];
+          const RegionJob& j = st.jobs[0];
           row_range_product(j.rows, j.x, j.q, pc.r0, pc.n, f.data() + pc.r0);
           return;
         }
@@ -1828,7 +1805,7 @@ void glm_step_layers(GlmModel& model, std::vector<float>& streams) {
         const std::size_t R = routes.size();
         std::vector<float> d((R + 1) * kRowRanges);
         for (std::size_t e = 0; e <= R; ++e) {
-          const GlmStepJob& j = st.jobs[e];
+          const RegionJob& j = st.jobs[e];
           row_range_product(j.rows, j.x, j.q, pc.r0, pc.n, d.data() + e * kRowRanges);
         }
         for (std::size_t r = 0; r < pc.n; ++r) {
@@ -1840,7 +1817,7 @@ void glm_step_layers(GlmModel& model, std::vector<float>& streams) {
         return;
       }
       default: {
-        const GlmStepJob& j = st.jobs[pc.job];
+        const RegionJob& j = st.jobs[pc.job];
         row_range_product(j.rows, j.x, j.q, pc.r0, pc.n, j.y + pc.r0);
         return;
       }
