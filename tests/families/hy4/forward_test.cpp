@@ -520,17 +520,26 @@ TEST(Hy4Forward, RegionStepKeepsThePassesBitsOverThreads) {
   set_pool_threads(0);
 }
 
+// The benchmark's model shape in Q8_0, written and loaded once for the tests
+// that use it (each starts from a reset sequence).
+Loaded& bench_shape_model() {
+  static const std::unique_ptr<Loaded> loaded = [] {
+    fixture::FamilyModelOptions o = test::hy4_options(test::hy4_bench_shape());
+    o.matrix_type = QuantType::Q8_0;
+    o.weight_range = 0.05f;
+    return load(o);
+  }();
+  return *loaded;
+}
+
 // At the benchmark model's widths (streams of 4 x 1024, sites of one group
 // of eight rows in lanes, the output and feed-forward products in many
 // items whose squares are summed as they end, two engram layers, a dense
 // first layer): the region against the passes at 3 and 8 threads.
 TEST(Hy4Forward, RegionStepKeepsThePassesBitsAtTheBenchWidths) {
-  fixture::FamilyModelOptions o = test::hy4_options(test::hy4_bench_shape());
-  o.matrix_type = QuantType::Q8_0;
-  o.weight_range = 0.05f;
-  auto l = load(o);
-  ASSERT_TRUE(l->model);
-  Hy4Model& m = *l->model;
+  Loaded& l = bench_shape_model();
+  ASSERT_TRUE(l.model);
+  Hy4Model& m = *l.model;
   ASSERT_TRUE(m.layers[1].hc_ffn_lanes);
   const std::vector<std::uint32_t> ids = prompt(12);
   for (const std::size_t threads : {3u, 8u}) {
@@ -578,12 +587,10 @@ TEST(Hy4Forward, ChunkEngramAtOnceKeepsEachTokensBits) {
 // The benchmark's model (bench/hy4) loads with every kind of block where
 // the shape puts it, and its chunked prompt leaves the decode steps' logits.
 TEST(Hy4Forward, BenchShapeLoadsAndRuns) {
-  fixture::FamilyModelOptions o = test::hy4_options(test::hy4_bench_shape());
-  o.matrix_type = QuantType::Q8_0;
-  o.weight_range = 0.05f;
-  auto l = load(o);
-  ASSERT_TRUE(l->model);
-  Hy4Model& m = *l->model;
+  Loaded& l = bench_shape_model();
+  ASSERT_TRUE(l.model);
+  Hy4Model& m = *l.model;
+  hy4_reset_state(m);
   ASSERT_EQ(m.hparams.layer_count, 8u);
   for (std::size_t i = 0; i < m.layers.size(); ++i) {
     SCOPED_TRACE(i);
