@@ -1,4 +1,5 @@
 #include "mat/products.hpp"
+#include "mat/q8_0_round.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -342,20 +343,9 @@ void round_block32(std::span<float> v) {
   for (float l : lanes) amax = std::max(amax, l);
   const float d = amax / 127.0f;
   if (d == 0.0f) return;
-  // Every quotient within about 127 of zero: round_half_away's steps without
-  // its branches, eight lanes at a time (truncate, then one step away from
-  // zero from a half on; the quotient's sign).
-  const __m256 dv = _mm256_set1_ps(d), hv = _mm256_set1_ps(f16_to_f32(f32_to_f16(d)));
-  const __m256 one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f), minus_half = _mm256_set1_ps(-0.5f);
-  for (std::size_t k = 0; k < 4; ++k) {
-    const __m256 q = _mm256_div_ps(_mm256_loadu_ps(p + 8 * k), dv);
-    const __m256 t = _mm256_cvtepi32_ps(_mm256_cvttps_epi32(q));
-    const __m256 f = _mm256_sub_ps(q, t);
-    const __m256 up = _mm256_and_ps(_mm256_cmp_ps(f, half, _CMP_GE_OQ), one);
-    const __m256 down = _mm256_and_ps(_mm256_cmp_ps(f, minus_half, _CMP_LE_OQ), one);
-    const __m256 r = _mm256_sub_ps(_mm256_add_ps(t, up), down);
-    _mm256_storeu_ps(p + 8 * k, _mm256_mul_ps(_mm256_or_ps(_mm256_andnot_ps(sign, r), _mm256_and_ps(sign, q)), hv));
-  }
+  const __m256 block[4] = {_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8), _mm256_loadu_ps(p + 16),
+                           _mm256_loadu_ps(p + 24)};
+  round_q8_0_block_lanes(block, d, p);
 }
 
 void round_block256(std::span<float> v) {

@@ -4,8 +4,8 @@
 #include <immintrin.h>
 #include <span>
 
-#include "base/half.hpp"
 #include "mat/products.hpp"
+#include "mat/q8_0_round.hpp"
 
 namespace torvex {
 
@@ -29,7 +29,6 @@ float add_squares(float s, const float* v, std::size_t n) {
 // round_reference_input itself. n a multiple of 32.
 void scaled_round_blocks(const float* x, float r, float* out, std::size_t n) {
   const __m256 rv = _mm256_set1_ps(r), sign = _mm256_set1_ps(-0.0f), huge = _mm256_set1_ps(3.4028235e38f);
-  const __m256 one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f), minus_half = _mm256_set1_ps(-0.5f);
   constexpr std::size_t kSide = 4;
   for (std::size_t b0 = 0; b0 < n; b0 += 32 * kSide) {
     const std::size_t nb = std::min<std::size_t>(kSide, (n - b0) / 32);
@@ -64,16 +63,7 @@ void scaled_round_blocks(const float* x, float r, float* out, std::size_t n) {
         for (std::size_t t = 0; t < 4; ++t) _mm256_storeu_ps(o + 8 * t, v[k][t]);
         continue;
       }
-      const __m256 dv = _mm256_set1_ps(d), hv = _mm256_set1_ps(f16_to_f32(f32_to_f16(d)));
-      for (std::size_t t = 0; t < 4; ++t) {
-        const __m256 q = _mm256_div_ps(v[k][t], dv);
-        const __m256 tr = _mm256_cvtepi32_ps(_mm256_cvttps_epi32(q));
-        const __m256 f = _mm256_sub_ps(q, tr);
-        const __m256 up = _mm256_and_ps(_mm256_cmp_ps(f, half, _CMP_GE_OQ), one);
-        const __m256 down = _mm256_and_ps(_mm256_cmp_ps(f, minus_half, _CMP_LE_OQ), one);
-        const __m256 rr = _mm256_sub_ps(_mm256_add_ps(tr, up), down);
-        _mm256_storeu_ps(o + 8 * t, _mm256_mul_ps(_mm256_or_ps(_mm256_andnot_ps(sign, rr), _mm256_and_ps(sign, q)), hv));
-      }
+      round_q8_0_block_lanes(v[k], d, o);
     }
   }
 }
